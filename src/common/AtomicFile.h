@@ -1,0 +1,58 @@
+#pragma once
+
+// Replacing a user's file in place without ever leaving a broken one: the new content
+// goes to a temporary file in the same folder, is flushed to disk, and only then
+// renamed over the target. A failure or a kill at any moment leaves the old file or
+// the new one, and at worst a stray temporary file named ".<name>.qrvl-tmp-*".
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qrvl {
+
+struct WriteResult {
+    bool ok = false;
+    std::string error; // the reason, with the path, when !ok
+};
+
+// Writes data to path atomically. The target's permission bits are kept when it exists.
+// Thread-safe for distinct paths. Never throws.
+WriteResult writeFileAtomically(const std::filesystem::path& path, std::span<const char> data);
+inline WriteResult writeFileAtomically(const std::filesystem::path& path, std::string_view data)
+{
+    return writeFileAtomically(path, std::span<const char>(data.data(), data.size()));
+}
+
+// Reads a whole file. Returns false (and leaves error set) when it cannot be read.
+bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
+
+// A temporary file beside a target, removed on destruction unless commit() succeeded.
+// For writers that stream large outputs instead of building them in memory.
+class TempFileBeside {
+public:
+    explicit TempFileBeside(const std::filesystem::path& target);
+    ~TempFileBeside();
+    TempFileBeside(const TempFileBeside&) = delete;
+    TempFileBeside& operator=(const TempFileBeside&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::filesystem::path& path() const { return m_tmp; }
+    const std::string& error() const { return m_error; }
+
+    bool write(std::span<const char> data);
+    // fsyncs, closes and renames over the target; false with error() set on failure.
+    bool commit();
+
+private:
+    std::filesystem::path m_target;
+    std::filesystem::path m_tmp;
+    int m_fd = -1;
+    bool m_committed = false;
+    std::string m_error;
+};
+
+} // namespace qrvl
