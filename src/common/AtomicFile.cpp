@@ -23,7 +23,10 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
     auto folder = target.parent_path();
     if (folder.empty())
         folder = ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".qrvl-tmp-XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".qrvl-tmp-XXXXXX";
+    std::string pattern = (folder / name).string();
     m_fd = ::mkstemp(pattern.data());
     if (m_fd < 0) {
         m_error = describe(target, "Cannot create a temporary file beside", errno);
