@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,10 @@ struct Archive::Mapping {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 18;
+
+// Most files in an archive are small; a full chunk for each would cost more than the
+// decoding.
+std::size_t bufferSize(std::uint32_t expected) { return std::clamp<std::size_t>(expected, 1, kChunk); }
 
 std::string stripNul(std::string_view s)
 {
@@ -66,7 +71,7 @@ void inflateTo(std::span<const std::uint8_t> in, std::uint32_t expected, const B
     } end{&zs};
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
-    std::vector<std::uint8_t> buf(kChunk);
+    std::vector<std::uint8_t> buf(bufferSize(expected));
     std::uint64_t produced = 0;
     for (;;) {
         zs.next_out = buf.data();
@@ -98,7 +103,7 @@ void lz4FrameTo(std::span<const std::uint8_t> in, std::uint32_t expected, const 
         LZ4F_dctx* c;
         ~Free() { LZ4F_freeDecompressionContext(c); }
     } freeCtx{ctx};
-    std::vector<std::uint8_t> buf(kChunk);
+    std::vector<std::uint8_t> buf(bufferSize(expected));
     const std::uint8_t* src = in.data();
     std::size_t left = in.size();
     std::uint64_t produced = 0;
