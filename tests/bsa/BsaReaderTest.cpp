@@ -270,3 +270,37 @@ TEST(BsaReader, AgreesWithAnIndependentReader)
         EXPECT_EQ(ours, theirs);
     }
 }
+
+// Our archives as the independent reader sees them.
+TEST(BsaReader, IndependentReaderReadsWhatWeWrite)
+{
+    const fs::path bsatool = "/usr/games/bsatool";
+    if (!fs::exists(bsatool))
+        GTEST_SKIP() << "bsatool (Debian openmw-cs) is not installed";
+    std::vector<PackItem> items;
+    std::map<std::string, std::vector<std::uint8_t>> expected;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<std::uint8_t> data(300 * i + 7);
+        for (std::size_t k = 0; k < data.size(); ++k)
+            data[k] = static_cast<std::uint8_t>(k % (i + 2));
+        const std::string folder = i % 3 == 0 ? "textures\\armor" : i % 3 == 1 ? "meshes" : "sound\\fx";
+        const std::string name = "file" + std::to_string(i) + (i % 3 == 1 ? ".nif" : ".dds");
+        items.push_back({folder + "\\" + name, {}, data});
+        std::string onDisk = folder + "/" + name;
+        std::replace(onDisk.begin(), onDisk.end(), '\\', '/');
+        expected[onDisk] = data;
+    }
+    for (const std::uint32_t version : {kVersionSkyrim, kVersionSkyrimSE}) {
+        SCOPED_TRACE(version);
+        TempDir t;
+        WriteOptions options;
+        options.version = version;
+        options.archiveFlags |= kCompressedByDefault;
+        options.keepUncompressed = [](std::string_view p) { return p.starts_with("sound\\"); };
+        MemorySink sink;
+        writeArchive(items, options, sink);
+        writeBytes(t / "ours.bsa", std::string(sink.bytes.begin(), sink.bytes.end()));
+        ASSERT_EQ(run({bsatool.string(), "extractall", (t / "ours.bsa").string(), (t / "out").string()}, t.path()).exitCode, 0);
+        EXPECT_EQ(listTree(t / "out"), expected);
+    }
+}
