@@ -126,8 +126,17 @@ TEST(BsaReader, EveryTruncationFailsCleanly)
     for (const char* name : {"bsars_normal.bsa", "swiftbsa_MCMHelper.bsa", "bsars_share.bsa", "bsars_compression_mismatch_v103.bsa"}) {
         SCOPED_TRACE(name);
         const auto whole = readBytes(kData / name);
-        const auto step = std::max<std::size_t>(1, whole.size() / 1000);
-        for (std::size_t n = 0; n < whole.size(); n += step) {
+        // Every prefix that cuts the directory, then samples of those that cut the data.
+        std::uint32_t dataStart = static_cast<std::uint32_t>(whole.size());
+        const auto intact = Archive::fromBytes(whole);
+        for (const auto& f : intact.files())
+            dataStart = std::min(dataStart, f.offset);
+        std::vector<std::size_t> cuts;
+        for (std::size_t n = 0; n <= dataStart; ++n)
+            cuts.push_back(n);
+        for (std::size_t n = dataStart; n < whole.size(); n += std::max<std::size_t>(1, (whole.size() - dataStart) / 64))
+            cuts.push_back(n);
+        for (const std::size_t n : cuts) {
             // A fresh allocation per prefix, so a read past its end is seen by ASan.
             const std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
             try {

@@ -54,7 +54,9 @@ bool takePrefix(std::string_view& line, std::string_view prefix)
 fs::path scriptPath(const fs::path& workFolder, std::string_view written)
 {
     std::string p(written);
-    std::replace(p.begin(), p.end(), '\\', '/');
+    // A native absolute path is taken as it is; "Data\" and the like are the script's own.
+    if (!p.starts_with('/'))
+        std::replace(p.begin(), p.end(), '\\', '/');
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     const fs::path path(p);
