@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace qrvl::bsa;
 using namespace bsatest;
 
@@ -195,4 +197,26 @@ TEST(Packer, FailuresLeaveTheOriginalAlone)
     writeBytes(t / "script", workflowScript({"Misc"}, t / "no such folder/X.bsa"));
     EXPECT_NE(pack(t.path()).exitCode, 0);
     EXPECT_NE(run({(kTools / "Archive").string(), "missing-script"}, t.path()).exitCode, 0);
+}
+
+TEST(Packer, ArchivePastTheLimitIsNotWritten)
+{
+    TempDir t;
+    writeBytes(t / "Data/misc/a.txt", std::string(5000, 'a'));
+    const auto target = t / "Big.bsa";
+    fs::copy_file(kData / "bsars_normal.bsa", target);
+    const auto before = readBytes(target);
+    ScriptArchive script;
+    script.groupRoot = "Data";
+    script.directories = {"Data"};
+    script.savePath = target.string();
+    std::ostringstream err;
+    EXPECT_FALSE(packArchive(script, t.path(), err, 1, 4096));
+    EXPECT_NE(err.str().find("size limit"), std::string::npos) << err.str();
+    EXPECT_EQ(readBytes(target), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u) << "only Data and the untouched archive: no backup, no temporary file";
+    EXPECT_TRUE(packArchive(script, t.path(), err, 1, 8192));
 }

@@ -201,7 +201,8 @@ bool isSoundPath(std::string_view path)
     return ext == ".wav" || ext == ".xwm" || ext == ".fuz" || ext == ".mp3" || ext == ".ogg";
 }
 
-bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::ostream& err, unsigned threads)
+bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::ostream& err, unsigned threads,
+                 std::uint64_t maxSize)
 {
     const fs::path target = scriptPath(workFolder, archive.savePath);
     const std::string name = target.string();
@@ -259,6 +260,7 @@ bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::
     options.fileFlags = archive.fileFlags;
     options.level = archive.compressionLevel;
     options.threads = threads;
+    options.maxSize = maxSize;
     options.keepUncompressed = isSoundPath;
 
     TempFileBeside tmp(target);

@@ -44,7 +44,8 @@ bool isSoundPath(std::string_view normalizedPath);
 // temporary file beside the target, the first original kept as "<target>.bak", then a
 // rename. Returns false with messages on err when the archive was not written; a
 // warning alone goes to err and still returns true.
+// maxSize is the game's limit; tests pass a smaller one.
 bool packArchive(const ScriptArchive& archive, const std::filesystem::path& workFolder, std::ostream& err,
-                 unsigned threads = 0);
+                 unsigned threads = 0, std::uint64_t maxSize = kMaxArchiveSize);
 
 } // namespace qrvl::bsa
