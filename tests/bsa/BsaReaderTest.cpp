@@ -256,6 +256,11 @@ TEST(BsaReader, UnpackerProgramExitCodes)
     const auto missing = run({(kTools / "bsaunpak").string(), (out / "none.bsa").string(), (out / "y").string()}, out.path());
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_NE(missing.err.find("Cannot open"), std::string::npos);
+    // An output folder that cannot be made: a file stands in its place.
+    writeBytes(out / "file", "x");
+    const auto blocked = run({(kTools / "bsaunpak").string(), (kData / "tp_skyrim_Blank.bsa").string(), (out / "file/sub").string()}, out.path());
+    EXPECT_NE(blocked.exitCode, 0);
+    EXPECT_NE(blocked.err.find("output folder"), std::string::npos) << blocked.err;
     EXPECT_NE(run({(kTools / "bsaunpak").string()}, out.path()).exitCode, 0);
 }
 
