@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -154,6 +155,10 @@ Archive Archive::open(const std::filesystem::path& path)
     }
     Archive a;
     a.m_mapping = std::make_unique<Mapping>();
+    if (static_cast<std::uintmax_t>(st.st_size) > std::numeric_limits<std::size_t>::max() / 2) {
+        ::close(fd);
+        throw std::runtime_error("Cannot map " + path.string() + ": too large for this build");
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > 0) {
         void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
