@@ -1,0 +1,369 @@
+#include "Optimizer.h"
+
+#include "Geometry.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+namespace qrvl::nif {
+
+namespace {
+
+// Blocks that can refer to a shape's vertices by index or position in the array: with
+// one of these in the file no vertex is dropped, merged or moved anywhere in it.
+bool refersToVertexIndices(std::string_view type)
+{
+    static constexpr std::string_view kTypes[] = {
+        "NiGeomMorpherController", "NiMorphData",         "NiPSysMeshEmitter",
+        "NiPSysMeshUpdateModifier", "NiAdditionalGeometryData", "BSPackedAdditionalGeometryData",
+        "NiMeshPSysData",          "BSPSysMultiTargetEmitterCtlr"};
+    return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+constexpr std::uint32_t kF1Decal = 0x04000000;
+constexpr std::uint32_t kF1DynamicDecal = 0x08000000;
+
+// Whether the order of the triangles can show on screen: blending draws them in order,
+// decals rely on it for coplanar faces, and effect shaders are usually blended by their
+// own state, so only plain opaque lit shapes are reordered.
+bool drawOrderMatters(const NifFile& nif, std::size_t shape)
+{
+    if (const auto* a = alphaOf(nif, shape); a && a->blends())
+        return true;
+    const auto* s = shaderOf(nif, shape);
+    if (!s || !s->lighting)
+        return true;
+    return (s->flags1 & (kF1Decal | kF1DynamicDecal)) != 0;
+}
+
+void dropColor(Mesh& m)
+{
+    const std::size_t newStride = m.stride - m.colorSize;
+    std::vector<std::uint8_t> out(m.vertexCount() * newStride);
+    for (std::size_t i = 0; i < m.vertexCount(); ++i) {
+        const auto* src = m.vertex(i);
+        auto* dst = out.data() + i * newStride;
+        std::memcpy(dst, src, m.colorOffset);
+        std::memcpy(dst + m.colorOffset, src + m.colorOffset + m.colorSize, m.stride - m.colorOffset - m.colorSize);
+    }
+    m.vertices = std::move(out);
+    m.stride = newStride;
+    m.colorSize = 0;
+}
+
+std::size_t removeDegenerate(std::vector<std::uint32_t>& indices)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const auto a = indices[i], b = indices[i + 1], c = indices[i + 2];
+        if (a == b || b == c || a == c)
+            continue;
+        indices[kept++] = a;
+        indices[kept++] = b;
+        indices[kept++] = c;
+    }
+    const std::size_t removed = (indices.size() - kept) / 3;
+    indices.resize(kept);
+    return removed;
+}
+
+struct WeldResult {
+    std::size_t unused = 0;
+    std::size_t merged = 0;
+};
+
+WeldResult weld(Mesh& m)
+{
+    WeldResult r;
+    const std::size_t n = m.vertexCount();
+    std::vector<bool> used(n, false);
+    for (auto i : m.indices)
+        used[i] = true;
+    r.unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+
+    std::vector<unsigned int> remap(n);
+    const std::size_t unique =
+        meshopt_generateVertexRemap(remap.data(), m.indices.data(), m.indices.size(), m.vertices.data(), n, m.stride);
+    if (unique == n)
+        return r; // nothing to drop or merge: keep the order the file has
+    r.merged = n - r.unused - unique;
+    std::vector<std::uint8_t> vertices(unique * m.stride);
+    meshopt_remapVertexBuffer(vertices.data(), m.vertices.data(), n, m.stride, remap.data());
+    meshopt_remapIndexBuffer(m.indices.data(), m.indices.data(), m.indices.size(), remap.data());
+    m.vertices = std::move(vertices);
+    return r;
+}
+
+// Reorders for the post-transform cache when that lowers the average cache miss ratio
+// by at least 2 %, so a second run over an optimized mesh leaves it alone.
+bool cacheReorder(Mesh& m)
+{
+    const std::size_t n = m.vertexCount();
+    const auto before = meshopt_analyzeVertexCache(m.indices.data(), m.indices.size(), n, 16, 0, 0);
+    std::vector<std::uint32_t> reordered(m.indices.size());
+    meshopt_optimizeVertexCache(reordered.data(), m.indices.data(), m.indices.size(), n);
+    const auto after = meshopt_analyzeVertexCache(reordered.data(), reordered.size(), n, 16, 0, 0);
+    if (!(after.acmr < before.acmr * 0.98f))
+        return false;
+    std::vector<unsigned int> remap(n);
+    const std::size_t used = meshopt_optimizeVertexFetchRemap(remap.data(), reordered.data(), reordered.size(), n);
+    if (used != n)
+        return false; // every vertex is used after welding; anything else is a bug, so do nothing
+    std::vector<std::uint8_t> vertices(m.vertices.size());
+    meshopt_remapVertexBuffer(vertices.data(), m.vertices.data(), n, m.stride, remap.data());
+    meshopt_remapIndexBuffer(reordered.data(), reordered.data(), reordered.size(), remap.data());
+    m.vertices = std::move(vertices);
+    m.indices = std::move(reordered);
+    return true;
+}
+
+std::vector<std::string> canonicalIndexTriangles(const std::vector<std::uint32_t>& indices)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        std::uint32_t t[3] = {indices[i], indices[i + 1], indices[i + 2]};
+        std::rotate(t, std::min_element(t, t + 3), t + 3);
+        out.emplace_back(reinterpret_cast<const char*>(t), sizeof t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Strips that draw exactly the list's triangles with the same winding, or nothing when
+// that cannot be had without degenerate stitching.
+std::optional<std::vector<std::vector<std::uint16_t>>> toStrips(const Mesh& m)
+{
+    constexpr unsigned int kRestart = ~0u;
+    std::vector<unsigned int> out(meshopt_stripifyBound(m.indices.size()));
+    const std::size_t len = meshopt_stripify(out.data(), m.indices.data(), m.indices.size(), m.vertexCount(), kRestart);
+    out.resize(len);
+
+    std::vector<std::vector<std::uint16_t>> strips(1);
+    for (auto i : out) {
+        if (i == kRestart) {
+            strips.emplace_back();
+            continue;
+        }
+        strips.back().push_back(static_cast<std::uint16_t>(i));
+    }
+    std::erase_if(strips, [](const auto& s) { return s.empty(); });
+
+    std::vector<std::uint32_t> decoded;
+    for (const auto& s : strips) {
+        if (s.size() < 3 || s.size() > 0xFFFF)
+            return std::nullopt;
+        for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+            std::uint32_t a = s[i], b = s[i + 1], c = s[i + 2];
+            if (a == b || b == c || a == c)
+                return std::nullopt; // a stitched strip: some readers draw these wrongly
+            if (i % 2)
+                std::swap(b, c);
+            decoded.insert(decoded.end(), {a, b, c});
+        }
+    }
+    if (strips.size() > 0xFFFF || canonicalIndexTriangles(decoded) != canonicalIndexTriangles(m.indices))
+        return std::nullopt;
+    return strips;
+}
+
+void unpackInto(GeometryData& g, const Mesh& m)
+{
+    const std::size_t n = m.vertexCount();
+    const bool tangents = g.hasNormals && (g.bsDataFlags & GeometryData::kHasTangents);
+    const bool hasUv = (g.bsDataFlags & GeometryData::kHasUv) != 0;
+    g.vertexCount = static_cast<std::uint16_t>(n);
+    g.vertices.resize(n);
+    g.normals.resize(g.hasNormals ? n : 0);
+    g.tangents.resize(tangents ? n : 0);
+    g.bitangents.resize(tangents ? n : 0);
+    g.hasColors = m.colorSize ? g.hasColors : 0;
+    g.colors.resize(g.hasColors ? n : 0);
+    g.uvs.resize(hasUv ? n : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* p = m.vertex(i);
+        auto take = [&p](void* dst, std::size_t size) {
+            std::memcpy(dst, p, size);
+            p += size;
+        };
+        take(&g.vertices[i], 12);
+        if (g.hasNormals)
+            take(&g.normals[i], 12);
+        if (tangents) {
+            take(&g.tangents[i], 12);
+            take(&g.bitangents[i], 12);
+        }
+        if (g.hasColors)
+            take(g.colors[i].data(), 16);
+        if (hasUv)
+            take(g.uvs[i].data(), 8);
+    }
+}
+
+// The descriptor once the 4-byte colour slot is gone: smaller vertex, later slots move down.
+VertexDesc withoutColor(VertexDesc d)
+{
+    const std::uint64_t colorUnit = (d.value >> 24) & 0xF;
+    std::uint64_t v = d.value;
+    v = (v & ~std::uint64_t(0xF)) | (((v & 0xF) - 1) & 0xF);
+    for (int slot = 2; slot <= 10; ++slot) {
+        const int shift = 4 * slot;
+        const std::uint64_t off = (v >> shift) & 0xF;
+        if (slot != 6 && off > colorUnit)
+            v = (v & ~(std::uint64_t(0xF) << shift)) | ((off - 1) << shift);
+    }
+    v &= ~(std::uint64_t(0xF) << 24);
+    v &= ~(std::uint64_t(VertexDesc::kColor) << 44);
+    return {v};
+}
+
+struct ShapeWork {
+    std::size_t block;
+    std::string where;
+    bool original; // NiTriShape + NiTriShapeData (both editions)
+};
+
+} // namespace
+
+OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
+{
+    OptimizeReport report;
+    const std::size_t n = nif.blockCount();
+
+    bool vertexIndexed = false;
+    std::vector<int> dataUsers(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        vertexIndexed = vertexIndexed || refersToVertexIndices(nif.typeName(i));
+        if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->data >= 0)
+            ++dataUsers[static_cast<std::size_t>(g->data)];
+    }
+    if (vertexIndexed) {
+        report.notes.push_back("left every shape as it is: the file refers to vertices by index");
+        return report;
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& block = nif.block(i);
+        const std::string where = "block " + std::to_string(i) + " (" + nif.typeName(i) + ")";
+        const AvObject* av = nullptr;
+        TriShapeData* data = nullptr;
+        BsTriShapeBlock* packed = nullptr;
+        if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
+            if (g->skin != -1 || nif.typeName(i) != "NiTriShape")
+                continue;
+            data = nif.as<TriShapeData>(g->data);
+            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || !data->matchGroups.empty() ||
+                data->geom.additionalData != -1 || data->trianglePoints != 3u * data->triangleCount)
+                continue;
+            av = &g->av;
+        } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
+            if (s->skin != -1 || s->dynamic || s->particleDataSize != 0 || s->dataSize == 0)
+                continue;
+            packed = s;
+            av = &s->av;
+        } else {
+            continue;
+        }
+        if (av->controller != -1 || !av->extraData.empty())
+            continue;
+        auto mesh = meshOf(nif, i);
+        if (!mesh || mesh->indices.empty())
+            continue;
+        std::vector<std::string> notes;
+
+        const ShaderBlock* shader = shaderOf(nif, i);
+        const bool colorsDropped = options.dropColors && mesh->colorSize != 0 && shader && !shaderReadsColors(shader);
+        if (colorsDropped) {
+            dropColor(*mesh);
+            notes.push_back("dropped vertex colours its shader never reads");
+        }
+        bool vertsDropped = false;
+        if (options.weld) {
+            if (auto d = removeDegenerate(mesh->indices))
+                notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
+            if (mesh->indices.empty())
+                continue; // a shape that draws nothing stays as the author left it
+            const auto w = weld(*mesh);
+            if (w.unused)
+                notes.push_back("removed " + std::to_string(w.unused) + " unused vertices");
+            if (w.merged)
+                notes.push_back("merged " + std::to_string(w.merged) + " identical vertices");
+            if (auto d = removeDegenerate(mesh->indices))
+                notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
+            if (mesh->indices.empty())
+                continue;
+            vertsDropped = w.unused != 0;
+        }
+        const bool orderFree = !drawOrderMatters(nif, i);
+        if (options.vertexCache && orderFree && cacheReorder(*mesh))
+            notes.push_back("reordered for the vertex cache");
+        if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))
+            continue;
+
+        if (data) {
+            if (vertsDropped)
+                data->geom.bound = boundOf(*mesh);
+            unpackInto(data->geom, *mesh);
+            data->triangles.resize(mesh->indices.size() / 3);
+            for (std::size_t t = 0; t < data->triangles.size(); ++t)
+                for (int k = 0; k < 3; ++k)
+                    data->triangles[t][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+            data->triangleCount = static_cast<std::uint16_t>(data->triangles.size());
+            data->trianglePoints = 3u * data->triangleCount;
+
+            // Strips: original edition only (the special edition crashes on them), never
+            // for skinned shapes, and only when they take less room than the list.
+            if (options.strips && nif.originalEdition() && orderFree) {
+                if (auto strips = toStrips(*mesh)) {
+                    std::size_t points = 0;
+                    for (const auto& s : *strips)
+                        points += s.size();
+                    const std::size_t listBytes = 9 + 6 * data->triangles.size();
+                    const std::size_t stripBytes = 5 + 2 * strips->size() + 2 * points;
+                    if (stripBytes < listBytes) {
+                        auto& g = std::get<GeometryBlock>(block.body);
+                        const auto dataIndex = static_cast<std::size_t>(g.data);
+                        TriStripsData sd;
+                        sd.geom = data->geom;
+                        sd.triangleCount = data->triangleCount;
+                        sd.hasPoints = 1;
+                        sd.strips = std::move(*strips);
+                        nif.block(dataIndex).body = std::move(sd);
+                        nif.retype(dataIndex, "NiTriStripsData");
+                        nif.retype(i, "NiTriStrips");
+                        data = nullptr;
+                        notes.push_back("turned " + std::to_string(listBytes / 6) + " triangles into " +
+                                        std::to_string(std::get<TriStripsData>(nif.block(dataIndex).body).strips.size()) +
+                                        " strips");
+                    }
+                }
+            }
+        } else {
+            if (vertsDropped)
+                packed->bound = boundOf(*mesh);
+            if (colorsDropped)
+                packed->desc = withoutColor(packed->desc);
+            packed->vertexData.assign(mesh->vertices.begin(), mesh->vertices.end());
+            packed->vertexCount = static_cast<std::uint16_t>(mesh->vertexCount());
+            packed->triangles.resize(mesh->indices.size() / 3);
+            for (std::size_t t = 0; t < packed->triangles.size(); ++t)
+                for (int k = 0; k < 3; ++k)
+                    packed->triangles[t][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+            packed->triangleCount = static_cast<std::uint16_t>(packed->triangles.size());
+            packed->dataSize = static_cast<std::uint32_t>(packed->vertexData.size() + 6 * packed->triangles.size());
+        }
+        if (notes.empty())
+            continue;
+        if (vertsDropped)
+            notes.push_back("recomputed bounds");
+        for (const auto& note : notes)
+            report.notes.push_back(where + ": " + note);
+        report.changed = true;
+    }
+    return report;
+}
+
+} // namespace qrvl::nif
