@@ -5,6 +5,8 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -133,33 +135,81 @@ std::vector<std::string> canonicalIndexTriangles(const std::vector<std::uint32_t
     return out;
 }
 
-// Strips that draw exactly the list's triangles with the same winding, or nothing when
-// that cannot be had without degenerate stitching.
+// Strips that draw exactly the list's triangles with the same winding and no degenerate
+// stitching (which some readers draw wrongly), or nothing when that is not possible.
+// meshoptimizer gives a strip-friendly triangle order; the strips are then chained here
+// so every strip starts fresh where the next triangle does not continue the last one.
 std::optional<std::vector<std::vector<std::uint16_t>>> toStrips(const Mesh& m)
 {
     constexpr unsigned int kRestart = ~0u;
     std::vector<unsigned int> out(meshopt_stripifyBound(m.indices.size()));
-    const std::size_t len = meshopt_stripify(out.data(), m.indices.data(), m.indices.size(), m.vertexCount(), kRestart);
-    out.resize(len);
+    out.resize(meshopt_stripify(out.data(), m.indices.data(), m.indices.size(), m.vertexCount(), kRestart));
 
-    std::vector<std::vector<std::uint16_t>> strips(1);
-    for (auto i : out) {
-        if (i == kRestart) {
-            strips.emplace_back();
+    using Tri = std::array<std::uint32_t, 3>;
+    std::vector<Tri> order;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (out[k] == kRestart) {
+            run = 0;
             continue;
         }
-        strips.back().push_back(static_cast<std::uint16_t>(i));
+        if (++run < 3)
+            continue;
+        std::uint32_t a = out[k - 2], b = out[k - 1], c = out[k];
+        if (a == b || b == c || a == c)
+            continue;
+        if ((run - 3) % 2)
+            std::swap(b, c);
+        order.push_back({a, b, c});
     }
-    std::erase_if(strips, [](const auto& s) { return s.empty(); });
+
+    // The vertex that continues strip s with triangle t, if t is the strip's next window.
+    auto continues = [](const std::vector<std::uint16_t>& s, const Tri& t) -> std::optional<std::uint32_t> {
+        const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
+        const bool odd = (s.size() - 2) % 2 == 1;
+        for (int r = 0; r < 3; ++r) {
+            const std::uint32_t u = t[r], v = t[(r + 1) % 3], w = t[(r + 2) % 3];
+            if (!odd && u == p && v == q)
+                return w;
+            if (odd && u == p && w == q)
+                return v;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::vector<std::uint16_t>> strips;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Tri& t = order[i];
+        auto& last = strips.empty() ? strips.emplace_back() : strips.back();
+        if (!last.empty() && last.size() < 0xFFFF) {
+            if (auto x = continues(last, t)) {
+                last.push_back(static_cast<std::uint16_t>(*x));
+                continue;
+            }
+        }
+        // Start a new strip, turned so the following triangle can continue it.
+        std::vector<std::uint16_t> fresh;
+        for (int r = 0; r < 3; ++r) {
+            std::vector<std::uint16_t> candidate{static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
+                                                 static_cast<std::uint16_t>(t[(r + 2) % 3])};
+            if (fresh.empty())
+                fresh = candidate;
+            if (i + 1 < order.size() && continues(candidate, order[i + 1])) {
+                fresh = candidate;
+                break;
+            }
+        }
+        if (last.empty())
+            last = std::move(fresh);
+        else
+            strips.push_back(std::move(fresh));
+    }
 
     std::vector<std::uint32_t> decoded;
     for (const auto& s : strips) {
-        if (s.size() < 3 || s.size() > 0xFFFF)
-            return std::nullopt;
         for (std::size_t i = 0; i + 2 < s.size(); ++i) {
             std::uint32_t a = s[i], b = s[i + 1], c = s[i + 2];
             if (a == b || b == c || a == c)
-                return std::nullopt; // a stitched strip: some readers draw these wrongly
+                return std::nullopt;
             if (i % 2)
                 std::swap(b, c);
             decoded.insert(decoded.end(), {a, b, c});
@@ -331,13 +381,12 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
                         sd.triangleCount = data->triangleCount;
                         sd.hasPoints = 1;
                         sd.strips = std::move(*strips);
+                        notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into " +
+                                        std::to_string(sd.strips.size()) + " strips");
                         nif.block(dataIndex).body = std::move(sd);
                         nif.retype(dataIndex, "NiTriStripsData");
                         nif.retype(i, "NiTriStrips");
                         data = nullptr;
-                        notes.push_back("turned " + std::to_string(listBytes / 6) + " triangles into " +
-                                        std::to_string(std::get<TriStripsData>(nif.block(dataIndex).body).strips.size()) +
-                                        " strips");
                     }
                 }
             }
