@@ -135,17 +135,38 @@ std::vector<std::string> canonicalIndexTriangles(const std::vector<std::uint32_t
     return out;
 }
 
-// Strips that draw exactly the list's triangles with the same winding and no degenerate
-// stitching (which some readers draw wrongly), or nothing when that is not possible.
-// meshoptimizer gives a strip-friendly triangle order; the strips are then chained here
-// so every strip starts fresh where the next triangle does not continue the last one.
-std::optional<std::vector<std::vector<std::uint16_t>>> toStrips(const Mesh& m)
+using Strips = std::vector<std::vector<std::uint16_t>>;
+using Tri = std::array<std::uint32_t, 3>;
+
+// The vertex that continues strip s with triangle t, if t is the strip's next window
+// (windows alternate (p, q, x) and (p, x, q) to keep the winding).
+std::optional<std::uint32_t> continues(const std::vector<std::uint16_t>& s, const Tri& t)
+{
+    const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
+    const bool odd = (s.size() - 2) % 2 == 1;
+    for (int r = 0; r < 3; ++r) {
+        const std::uint32_t u = t[r], v = t[(r + 1) % 3], w = t[(r + 2) % 3];
+        if (!odd && u == p && v == q)
+            return w;
+        if (odd && u == p && w == q)
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> rotated(const Tri& t, int r)
+{
+    return {static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
+            static_cast<std::uint16_t>(t[(r + 2) % 3])};
+}
+
+// meshoptimizer's strip order, cut wherever it would stitch with a degenerate triangle.
+Strips chainedStrips(const Mesh& m)
 {
     constexpr unsigned int kRestart = ~0u;
     std::vector<unsigned int> out(meshopt_stripifyBound(m.indices.size()));
     out.resize(meshopt_stripify(out.data(), m.indices.data(), m.indices.size(), m.vertexCount(), kRestart));
 
-    using Tri = std::array<std::uint32_t, 3>;
     std::vector<Tri> order;
     std::size_t run = 0;
     for (std::size_t k = 0; k < out.size(); ++k) {
@@ -163,61 +184,148 @@ std::optional<std::vector<std::vector<std::uint16_t>>> toStrips(const Mesh& m)
         order.push_back({a, b, c});
     }
 
-    // The vertex that continues strip s with triangle t, if t is the strip's next window.
-    auto continues = [](const std::vector<std::uint16_t>& s, const Tri& t) -> std::optional<std::uint32_t> {
-        const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
-        const bool odd = (s.size() - 2) % 2 == 1;
-        for (int r = 0; r < 3; ++r) {
-            const std::uint32_t u = t[r], v = t[(r + 1) % 3], w = t[(r + 2) % 3];
-            if (!odd && u == p && v == q)
-                return w;
-            if (odd && u == p && w == q)
-                return v;
-        }
-        return std::nullopt;
-    };
-    std::vector<std::vector<std::uint16_t>> strips;
+    Strips strips;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Tri& t = order[i];
-        auto& last = strips.empty() ? strips.emplace_back() : strips.back();
-        if (!last.empty() && last.size() < 0xFFFF) {
-            if (auto x = continues(last, t)) {
-                last.push_back(static_cast<std::uint16_t>(*x));
+        if (!strips.empty() && strips.back().size() < 0xFFFF) {
+            if (auto x = continues(strips.back(), t)) {
+                strips.back().push_back(static_cast<std::uint16_t>(*x));
                 continue;
             }
         }
-        // Start a new strip, turned so the following triangle can continue it.
-        std::vector<std::uint16_t> fresh;
-        for (int r = 0; r < 3; ++r) {
-            std::vector<std::uint16_t> candidate{static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
-                                                 static_cast<std::uint16_t>(t[(r + 2) % 3])};
-            if (fresh.empty())
-                fresh = candidate;
-            if (i + 1 < order.size() && continues(candidate, order[i + 1])) {
-                fresh = candidate;
+        // A new strip, turned so the following triangle can continue it.
+        std::vector<std::uint16_t> fresh = rotated(t, 0);
+        for (int r = 0; r < 3 && i + 1 < order.size(); ++r) {
+            if (continues(rotated(t, r), order[i + 1])) {
+                fresh = rotated(t, r);
                 break;
             }
         }
-        if (last.empty())
-            last = std::move(fresh);
-        else
-            strips.push_back(std::move(fresh));
+        strips.push_back(std::move(fresh));
     }
+    return strips;
+}
 
+// Greedy strips over the triangles' shared edges: from each unused triangle (in cache
+// order), the start turn that runs longest, extended while a neighbour continues it.
+Strips greedyStrips(const Mesh& m)
+{
+    const std::size_t count = m.indices.size() / 3;
+    std::vector<Tri> tris(count);
+    for (std::size_t t = 0; t < count; ++t)
+        tris[t] = {m.indices[3 * t], m.indices[3 * t + 1], m.indices[3 * t + 2]};
+    // Directed edge -> triangles holding it, sorted for lookup.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    edges.reserve(count * 3);
+    for (std::size_t t = 0; t < count; ++t)
+        for (int k = 0; k < 3; ++k)
+            edges.emplace_back((std::uint64_t(tris[t][k]) << 32) | tris[t][(k + 1) % 3], static_cast<std::uint32_t>(t));
+    std::sort(edges.begin(), edges.end());
+    std::vector<bool> used(count, false);
+
+    auto next = [&](const std::vector<std::uint16_t>& s) -> std::optional<std::uint32_t> {
+        const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
+        const bool odd = (s.size() - 2) % 2 == 1;
+        const std::uint64_t key = odd ? (std::uint64_t(q) << 32 | p) : (std::uint64_t(p) << 32 | q);
+        auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(key, std::uint32_t(0)));
+        for (; it != edges.end() && it->first == key; ++it)
+            if (!used[it->second])
+                return it->second;
+        return std::nullopt;
+    };
+    auto extend = [&](std::vector<std::uint16_t>& s, std::vector<std::uint32_t>& taken) {
+        while (s.size() < 0xFFFF) {
+            const auto t = next(s);
+            if (!t)
+                break;
+            const auto x = continues(s, tris[*t]);
+            if (!x)
+                break;
+            used[*t] = true;
+            taken.push_back(*t);
+            s.push_back(static_cast<std::uint16_t>(*x));
+        }
+    };
+
+    // Start where the mesh has the fewest neighbours (borders, corners): strips started
+    // in the middle leave short leftovers on both sides.
+    std::vector<int> degree(count, 0);
+    for (std::size_t t = 0; t < count; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t twin = (std::uint64_t(tris[t][(k + 1) % 3]) << 32) | tris[t][k];
+            auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(twin, std::uint32_t(0)));
+            degree[t] += it != edges.end() && it->first == twin;
+        }
+    std::vector<std::uint32_t> starts(count);
+    for (std::size_t t = 0; t < count; ++t)
+        starts[t] = static_cast<std::uint32_t>(t);
+    std::stable_sort(starts.begin(), starts.end(), [&](auto a, auto b) { return degree[a] < degree[b]; });
+
+    Strips strips;
+    for (const auto t : starts) {
+        if (used[t])
+            continue;
+        used[t] = true;
+        std::vector<std::uint16_t> best;
+        for (int r = 0; r < 3; ++r) {
+            auto s = rotated(tris[t], r);
+            std::vector<std::uint32_t> taken;
+            extend(s, taken);
+            for (auto u : taken)
+                used[u] = false;
+            if (s.size() > best.size())
+                best = std::move(s);
+        }
+        std::vector<std::uint32_t> taken;
+        auto s = rotated(tris[t], 0);
+        for (int r = 0; r < 3; ++r)
+            if (rotated(tris[t], r)[0] == best[0] && rotated(tris[t], r)[1] == best[1])
+                s = rotated(tris[t], r);
+        extend(s, taken);
+        strips.push_back(std::move(s));
+    }
+    return strips;
+}
+
+// True when the strips draw exactly the list's triangles with the same winding and have
+// no degenerate stitching, which some readers draw wrongly.
+bool drawsTheSame(const Strips& strips, const Mesh& m)
+{
     std::vector<std::uint32_t> decoded;
     for (const auto& s : strips) {
+        if (s.size() < 3 || s.size() > 0xFFFF)
+            return false;
         for (std::size_t i = 0; i + 2 < s.size(); ++i) {
             std::uint32_t a = s[i], b = s[i + 1], c = s[i + 2];
             if (a == b || b == c || a == c)
-                return std::nullopt;
+                return false;
             if (i % 2)
                 std::swap(b, c);
             decoded.insert(decoded.end(), {a, b, c});
         }
     }
-    if (strips.size() > 0xFFFF || canonicalIndexTriangles(decoded) != canonicalIndexTriangles(m.indices))
-        return std::nullopt;
-    return strips;
+    return strips.size() <= 0xFFFF && canonicalIndexTriangles(decoded) == canonicalIndexTriangles(m.indices);
+}
+
+std::size_t stripBytes(const Strips& strips)
+{
+    std::size_t points = 0;
+    for (const auto& s : strips)
+        points += s.size();
+    return 5 + 2 * strips.size() + 2 * points;
+}
+
+// The smaller of the two strip sets that draws exactly the list, if any does.
+std::optional<Strips> toStrips(const Mesh& m)
+{
+    std::optional<Strips> best;
+    for (auto candidate : {greedyStrips(m), chainedStrips(m)}) {
+        if (!drawsTheSame(candidate, m))
+            continue;
+        if (!best || stripBytes(candidate) < stripBytes(*best))
+            best = std::move(candidate);
+    }
+    return best;
 }
 
 void unpackInto(GeometryData& g, const Mesh& m)
@@ -368,12 +476,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             // for skinned shapes, and only when they take less room than the list.
             if (options.strips && nif.originalEdition() && orderFree) {
                 if (auto strips = toStrips(*mesh)) {
-                    std::size_t points = 0;
-                    for (const auto& s : *strips)
-                        points += s.size();
                     const std::size_t listBytes = 9 + 6 * data->triangles.size();
-                    const std::size_t stripBytes = 5 + 2 * strips->size() + 2 * points;
-                    if (stripBytes < listBytes) {
+                    if (stripBytes(*strips) < listBytes) {
                         auto& g = std::get<GeometryBlock>(block.body);
                         const auto dataIndex = static_cast<std::size_t>(g.data);
                         TriStripsData sd;
