@@ -172,6 +172,27 @@ TEST(Optimizer, DropsPackedColoursAndShiftsTheVertexLayout)
     EXPECT_TRUE(result.as<BsTriShapeBlock>(10)->desc.has(VertexDesc::kColor));
 }
 
+TEST(Optimizer, DropsUnreadColoursOfSkinnedShapesButKeepsEveryVertex)
+{
+    NifFile nif = loadNif("le_nifly_Optimize_LE_to_SE.nif");
+    auto& data = *nif.as<TriShapeData>(4);
+    ASSERT_NE(std::get<GeometryBlock>(nif.block(3).body).skin, -1);
+    addColors(data.geom);
+    addTriangle(data, 0, 0, 1); // would go in an unskinned shape
+    const NifFile before = reread(nif);
+
+    NifFile after = before;
+    ASSERT_TRUE(optimize(after).changed);
+    const NifFile result = reread(after);
+    const auto& d = *result.as<TriShapeData>(4);
+    EXPECT_EQ(d.geom.hasColors, 0);
+    EXPECT_EQ(d.geom.vertexCount, data.geom.vertexCount);
+    EXPECT_EQ(d.triangles, data.triangles);
+    EXPECT_EQ(compareDrawn(before, result), "");
+    for (std::size_t skinBlock : {5, 6, 7})
+        EXPECT_EQ(result.writeBody(result.block(skinBlock)), before.writeBody(before.block(skinBlock)));
+}
+
 TEST(Optimizer, TurnsListsIntoStripsOnlyInTheOriginalEdition)
 {
     const NifFile le = loadNif("le_pyffi_skyrim_cookiechip.nif");

@@ -398,10 +398,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->data >= 0)
             ++dataUsers[static_cast<std::size_t>(g->data)];
     }
-    if (vertexIndexed) {
-        report.notes.push_back("left every shape as it is: the file refers to vertices by index");
-        return report;
-    }
+    if (vertexIndexed)
+        report.notes.push_back("no vertex dropped, merged or moved: the file refers to vertices by index");
 
     for (std::size_t i = 0; i < n; ++i) {
         auto& block = nif.block(i);
@@ -409,24 +407,30 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         const AvObject* av = nullptr;
         TriShapeData* data = nullptr;
         BsTriShapeBlock* packed = nullptr;
+        // Whether vertices may be dropped, merged or moved, and triangles changed; when
+        // not, only the colours may go, which keeps every vertex where it is.
+        bool topologyFree = !vertexIndexed;
         if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
-            if (g->skin != -1 || nif.typeName(i) != "NiTriShape")
+            if (nif.typeName(i) != "NiTriShape")
                 continue;
             data = nif.as<TriShapeData>(g->data);
-            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || !data->matchGroups.empty() ||
-                data->geom.additionalData != -1 || data->trianglePoints != 3u * data->triangleCount)
+            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1 ||
+                data->trianglePoints != 3u * data->triangleCount)
                 continue;
+            // Skin data and partitions address the vertices by index.
+            topologyFree = topologyFree && g->skin == -1 && data->matchGroups.empty();
             av = &g->av;
         } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
-            if (s->skin != -1 || s->dynamic || s->particleDataSize != 0 || s->dataSize == 0)
+            // Skinned special-edition shapes keep their vertices in the skin partition.
+            if (s->skin != -1 || s->dynamic || s->dataSize == 0)
                 continue;
+            topologyFree = topologyFree && s->particleDataSize == 0;
             packed = s;
             av = &s->av;
         } else {
             continue;
         }
-        if (av->controller != -1 || !av->extraData.empty())
-            continue;
+        topologyFree = topologyFree && av->controller == -1 && av->extraData.empty();
         auto mesh = meshOf(nif, i);
         if (!mesh || mesh->indices.empty())
             continue;
@@ -439,7 +443,7 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             notes.push_back("dropped vertex colours its shader never reads");
         }
         bool vertsDropped = false;
-        if (options.weld) {
+        if (options.weld && topologyFree) {
             if (auto d = removeDegenerate(mesh->indices))
                 notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
             if (mesh->indices.empty())
@@ -455,7 +459,7 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
                 continue;
             vertsDropped = w.unused != 0;
         }
-        const bool orderFree = !drawOrderMatters(nif, i);
+        const bool orderFree = topologyFree && !drawOrderMatters(nif, i);
         if (options.vertexCache && orderFree && cacheReorder(*mesh))
             notes.push_back("reordered for the vertex cache");
         if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))

@@ -12,10 +12,12 @@
 // - original-edition triangle lists become strips when that is smaller;
 // - bounds are recomputed when vertices were dropped.
 //
-// Shapes the optimizer does not touch: skinned shapes, shapes with a controller or extra
-// data, head-part (dynamic) shapes, shapes with particle data, shapes sharing their data
-// block, and every shape of a file holding a block that refers to vertices by index
-// (morphs, mesh emitters, additional geometry data).
+// Vertices are dropped, merged or moved, and triangles changed, only in unskinned shapes
+// without a controller or extra data, in files without a block that refers to vertices
+// by index (morphs, mesh emitters, additional geometry data); elsewhere only unread
+// colours go, which keeps every vertex where it is. Never touched: skinned special-edition
+// shapes (their vertices live in the skin partition), head-part (dynamic) shapes, strips,
+// and shapes whose data block is shared or carries additional data.
 
 #include "NifFile.h"
 
