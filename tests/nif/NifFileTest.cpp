@@ -160,3 +160,22 @@ TEST(NifFile, RetypeAddsTheNewNameAndDropsTheUnusedOne)
     EXPECT_EQ(reread.typeName(1), "NiTriStrips");
     EXPECT_EQ(reread.typeName(4), "BSShaderTextureSet");
 }
+
+TEST(NifFile, StripLengthsWithoutPointsCostNoMemory)
+{
+    // Strip lengths whose points are absent are only numbers: 30000 strips of 65535
+    // points must not make the reader reserve room for them.
+    NifFile nif = NifFile::parse(load("le_pynifly_Cube.nif"));
+    TriStripsData strips;
+    strips.geom = nif.as<TriShapeData>(2)->geom;
+    strips.hasPoints = 0;
+    strips.lengthsOnly.assign(30000, 0xFFFF);
+    nif.block(2).body = strips;
+    nif.retype(2, "NiTriStripsData");
+    nif.retype(1, "NiTriStrips");
+    const Bytes bytes = nif.write();
+    const NifFile reread = NifFile::parse(bytes);
+    EXPECT_EQ(reread.as<TriStripsData>(2)->lengthsOnly.size(), 30000u);
+    EXPECT_TRUE(reread.as<TriStripsData>(2)->strips.empty());
+    EXPECT_EQ(reread.write(), bytes);
+}

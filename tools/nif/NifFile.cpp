@@ -327,8 +327,8 @@ TriStripsData readTriStripsData(In& in)
     for (auto& l : lengths)
         l = in.r.u16();
     d.hasPoints = in.r.u8();
-    d.strips.resize(stripCount);
     if (d.hasPoints) {
+        d.strips.resize(stripCount);
         for (std::size_t i = 0; i < stripCount; ++i) {
             in.need(lengths[i], 2);
             d.strips[i].resize(lengths[i]);
@@ -336,9 +336,7 @@ TriStripsData readTriStripsData(In& in)
                 x = in.r.u16();
         }
     } else {
-        // Lengths without points: keep the lengths as empty placeholders of that size.
-        for (std::size_t i = 0; i < stripCount; ++i)
-            d.strips[i].assign(lengths[i], 0);
+        d.lengthsOnly = std::move(lengths); // nothing to size by them: they stay numbers
     }
     return d;
 }
@@ -346,9 +344,15 @@ void writeTriStripsData(Bytes& o, const TriStripsData& d)
 {
     writeGeomData(o, d.geom);
     putU16(o, d.triangleCount);
-    putU16(o, static_cast<std::uint16_t>(d.strips.size()));
-    for (const auto& s : d.strips)
-        putU16(o, static_cast<std::uint16_t>(s.size()));
+    if (d.hasPoints) {
+        putU16(o, static_cast<std::uint16_t>(d.strips.size()));
+        for (const auto& s : d.strips)
+            putU16(o, static_cast<std::uint16_t>(s.size()));
+    } else {
+        putU16(o, static_cast<std::uint16_t>(d.lengthsOnly.size()));
+        for (auto l : d.lengthsOnly)
+            putU16(o, l);
+    }
     putU8(o, d.hasPoints);
     if (d.hasPoints)
         for (const auto& s : d.strips)
@@ -599,9 +603,7 @@ SkinPartitionBlock readSkinPartition(In& in)
                 p.triangles = in.u16Tuples<3>(p.triangleCount);
             }
         } else {
-            p.strips.resize(stripCount);
-            for (std::size_t i = 0; i < stripCount; ++i)
-                p.strips[i].assign(lengths[i], 0);
+            p.lengthsOnly = std::move(lengths);
         }
         p.hasBoneIndices = in.r.u8();
         if (p.hasBoneIndices) {
@@ -631,7 +633,8 @@ void writeSkinPartition(Bytes& o, const SkinPartitionBlock& s, std::uint32_t bs)
         putU16(o, p.vertexCount);
         putU16(o, p.triangleCount);
         putU16(o, static_cast<std::uint16_t>(p.bones.size()));
-        putU16(o, static_cast<std::uint16_t>(p.strips.size()));
+        const auto& lengthsOnly = p.lengthsOnly;
+        putU16(o, static_cast<std::uint16_t>(p.hasFaces ? p.strips.size() : lengthsOnly.size()));
         putU16(o, p.weightsPerVertex);
         for (auto b : p.bones)
             putU16(o, b);
@@ -641,8 +644,13 @@ void writeSkinPartition(Bytes& o, const SkinPartitionBlock& s, std::uint32_t bs)
         putU8(o, p.hasWeights);
         for (auto w : p.weights)
             putF32(o, w);
-        for (const auto& st : p.strips)
-            putU16(o, static_cast<std::uint16_t>(st.size()));
+        if (p.hasFaces) {
+            for (const auto& st : p.strips)
+                putU16(o, static_cast<std::uint16_t>(st.size()));
+        } else {
+            for (auto l : lengthsOnly)
+                putU16(o, l);
+        }
         putU8(o, p.hasFaces);
         if (p.hasFaces) {
             if (!p.strips.empty()) {

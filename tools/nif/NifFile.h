@@ -116,7 +116,8 @@ struct TriStripsData {
     GeometryData geom;
     std::uint16_t triangleCount = 0;
     std::uint8_t hasPoints = 0;
-    std::vector<std::vector<std::uint16_t>> strips;
+    std::vector<std::vector<std::uint16_t>> strips; // when hasPoints
+    std::vector<std::uint16_t> lengthsOnly;         // the stored lengths when !hasPoints
 };
 
 // BSVertexDesc of the special edition: offsets in 4-byte units and attribute flags.
@@ -218,7 +219,8 @@ struct SkinPartition {
     std::uint8_t hasVertexMap = 0, hasWeights = 0, hasFaces = 0, hasBoneIndices = 0;
     std::vector<std::uint16_t> vertexMap;
     std::vector<float> weights;
-    std::vector<std::vector<std::uint16_t>> strips;
+    std::vector<std::vector<std::uint16_t>> strips; // when hasFaces
+    std::vector<std::uint16_t> lengthsOnly;         // the stored strip lengths when !hasFaces
     std::vector<std::array<std::uint16_t, 3>> triangles;
     std::vector<std::uint8_t> boneIndices;
     std::uint16_t lodAndGlobal = 0;
