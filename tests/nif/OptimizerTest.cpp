@@ -129,6 +129,9 @@ TEST(Optimizer, DropsVertexColoursOnlyWhenTheShaderCannotReadThem)
         {"vertex colours on", 0x82400301, 0x00008021, false},
         {"vertex alpha on", 0x82400309, 0x00008001, false},
         {"tree animation on", 0x82400301, 0x20008001, false},
+        {"vertex lighting on", 0x82400301, 0x00008401, false},
+        {"landscape", 0x82404301, 0x00008001, false},
+        {"LOD objects", 0x82400301, 0x00008005, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -228,7 +228,7 @@ def shader(c, nif, lighting):
     c.i32()
     f1, f2 = c.u32(), c.u32()
     c.take(len(c.d) - c.p)
-    return {"kind": "shader", "reads_colors": bool(f1 & 0x8 or f2 & 0x20 or f2 & 0x20000000)}
+    return {"kind": "shader", "reads_colors": bool(f1 & 0x4008 or f2 & 0x20000426)}
 
 
 DECODERS = {

@@ -194,8 +194,13 @@ bool shaderReadsColors(const ShaderBlock* shader)
 {
     if (!shader)
         return true;
-    return (shader->flags2 & ShaderBlock::kF2VertexColors) || (shader->flags1 & ShaderBlock::kF1VertexAlpha) ||
-           (shader->flags2 & ShaderBlock::kF2TreeAnim);
+    // Besides the colour and alpha flags, every mode that may take data from the colours:
+    // tree sway weights, vertex lighting, terrain and its distant versions.
+    constexpr std::uint32_t kFlags1 = ShaderBlock::kF1VertexAlpha | ShaderBlock::kF1Landscape;
+    constexpr std::uint32_t kFlags2 = ShaderBlock::kF2VertexColors | ShaderBlock::kF2TreeAnim |
+                                      ShaderBlock::kF2VertexLighting | ShaderBlock::kF2LodLandscape |
+                                      ShaderBlock::kF2LodObjects;
+    return (shader->flags1 & kFlags1) != 0 || (shader->flags2 & kFlags2) != 0;
 }
 
 std::vector<std::string> drawnTriangles(const Mesh& mesh, bool withColors)

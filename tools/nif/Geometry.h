@@ -40,8 +40,9 @@ std::optional<Mesh> meshOf(const NifFile& nif, std::size_t shapeBlock);
 const ShaderBlock* shaderOf(const NifFile& nif, std::size_t shapeBlock);
 const AlphaBlock* alphaOf(const NifFile& nif, std::size_t shapeBlock);
 
-// Whether the shader can read vertex colours: its vertex-colour flag, or vertex alpha, or
-// tree animation (which takes its sway weights from the colours). Unknown shader: yes.
+// Whether the shader can read vertex colours: its vertex-colour or vertex-alpha flag, or a
+// mode that may take other data from them (tree animation, vertex lighting, landscape and
+// its LOD forms). Unknown shader: yes.
 bool shaderReadsColors(const ShaderBlock* shader);
 
 // The triangles the game draws, as sorted canonical strings: each triangle's three

@@ -175,7 +175,11 @@ struct ShaderBlock {
     Bytes tail;
 
     static constexpr std::uint32_t kF1VertexAlpha = 0x00000008;
+    static constexpr std::uint32_t kF1Landscape = 0x00004000;
+    static constexpr std::uint32_t kF2LodLandscape = 0x00000002;
+    static constexpr std::uint32_t kF2LodObjects = 0x00000004;
     static constexpr std::uint32_t kF2VertexColors = 0x00000020;
+    static constexpr std::uint32_t kF2VertexLighting = 0x00000400;
     static constexpr std::uint32_t kF2TreeAnim = 0x20000000;
 };
 

@@ -5,8 +5,8 @@
 //
 // - degenerate triangles (a repeated index) go; vertices no triangle uses go; vertices
 //   equal in every attribute are merged;
-// - vertex colours go when the shader cannot read them (vertex colour, vertex alpha and
-//   tree animation flags all off); the shape's own "has colours" flag is cleared;
+// - vertex colours go when the shader cannot read them (see shaderReadsColors); the
+//   shape's own "has colours" flag is cleared;
 // - triangles and vertices are reordered for the vertex cache when that helps, except
 //   where draw order shows (alpha blending, decals, effect shaders);
 // - original-edition triangle lists become strips when that is smaller;
