@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -140,11 +141,27 @@ TEST_F(MeshTool, StopBeforeTheReplaceLeavesTheFile)
     EXPECT_EQ(leftovers(), 0u);
 }
 
-TEST_F(MeshTool, MissingFileOrFolderInTheFilesPlaceIsAnError)
+TEST_F(MeshTool, MissingFileFolderOrPipeInTheFilesPlaceIsAnError)
 {
     EXPECT_EQ(optimizeFile(m_dir / "missing.nif").status, ToolStatus::Unreadable);
     fs::create_directory(m_dir / "folder.nif");
     EXPECT_EQ(optimizeFile(m_dir / "folder.nif").status, ToolStatus::Unreadable);
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.nif").c_str(), 0600), 0);
+    EXPECT_EQ(optimizeFile(m_dir / "pipe.nif").status, ToolStatus::Unreadable); // and does not block
+    fs::create_symlink(m_dir / "missing.nif", m_dir / "dangling.nif");
+    EXPECT_EQ(optimizeFile(m_dir / "dangling.nif").status, ToolStatus::Unreadable);
+}
+
+TEST_F(MeshTool, LinkedMeshIsOptimizedAndTheLinkKept)
+{
+    const auto target = copy("le_pyffi_skyrim_cookiechip.nif");
+    const auto original = readAll(target);
+    const auto link = m_dir / "link.nif";
+    fs::create_symlink(target, link);
+    EXPECT_EQ(optimizeFile(link).status, ToolStatus::Written);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_LT(fs::file_size(target), original.size());
+    EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(MeshTool, ProgramTakesOnlyItsCommandWordAndOnePath)

@@ -137,10 +137,22 @@ ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
     return result;
 }
 
-ToolOutcome optimizeFile(const std::filesystem::path& path, const std::function<bool()>& stopRequestedFn)
+ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn)
 {
     auto stop = [&] { return (stopRequestedFn && stopRequestedFn()) || stopRequested(); };
     ToolOutcome result;
+
+    // A link is followed so the mesh it points at is optimized and the link stays a link;
+    // anything but a regular file (a pipe would block the read for ever) is refused.
+    std::error_code ec;
+    std::filesystem::path path = given;
+    if (std::filesystem::is_symlink(given, ec))
+        path = std::filesystem::canonical(given, ec);
+    if (ec || !std::filesystem::is_regular_file(path, ec)) {
+        result.status = ToolStatus::Unreadable;
+        result.message = ec ? "cannot read the file: " + ec.message() : "not a regular file";
+        return result;
+    }
     Bytes in;
     std::string error;
     if (!readWholeFile(path, in, &error)) {
