@@ -175,6 +175,40 @@ TEST(Optimizer, DropsPackedColoursAndShiftsTheVertexLayout)
     EXPECT_TRUE(result.as<BsTriShapeBlock>(10)->desc.has(VertexDesc::kColor));
 }
 
+TEST(Optimizer, DroppedColourSlotMovesTheLaterSlotsDown)
+{
+    // Give a packed shape colours and eye data after them: position 0, uv 4, normal 5,
+    // tangent 6, colour 7, eye 8 (in 4-byte units), 9 units a vertex.
+    NifFile nif = loadNif("se_nifly_Static_SE.nif");
+    auto& s = *nif.as<BsTriShapeBlock>(1);
+    ASSERT_EQ(s.desc.vertexSize(), 28u);
+    Bytes data;
+    for (std::size_t v = 0; v < s.vertexCount; ++v) {
+        data += s.vertexData.substr(v * 28, 28);
+        data += std::string("\x11\x22\x33\x44", 4);                 // colour
+        data += std::string(reinterpret_cast<const char*>(&v), 4); // eye data, distinct per vertex
+    }
+    s.vertexData = data;
+    const std::uint64_t attributes = s.desc.attributes() | VertexDesc::kColor | VertexDesc::kEyeData;
+    s.desc.value = 9 | (std::uint64_t(4) << 8) | (std::uint64_t(5) << 16) | (std::uint64_t(6) << 20) |
+                   (std::uint64_t(7) << 24) | (std::uint64_t(8) << 36) | (attributes << 44);
+    s.dataSize = static_cast<std::uint32_t>(s.vertexData.size() + 6 * s.triangles.size());
+    const NifFile before = reread(nif);
+    ASSERT_TRUE(meshOf(before, 1).has_value());
+
+    NifFile after = before;
+    ASSERT_TRUE(optimize(after, {.weld = false, .vertexCache = false, .strips = false}).changed);
+    const NifFile result = reread(after);
+    const auto& d = result.as<BsTriShapeBlock>(1)->desc;
+    EXPECT_EQ(d.vertexSize(), 32u);
+    EXPECT_FALSE(d.has(VertexDesc::kColor));
+    EXPECT_TRUE(d.has(VertexDesc::kEyeData));
+    EXPECT_EQ(d.slotOffset(6), 0u);  // colour slot cleared
+    EXPECT_EQ(d.slotOffset(9), 28u); // eye data moved down by the colour's 4 bytes
+    EXPECT_EQ(d.slotOffset(5), 24u); // tangent before it stays
+    EXPECT_EQ(compareDrawn(before, result), "");
+}
+
 TEST(Optimizer, DropsUnreadColoursOfSkinnedShapesButKeepsEveryVertex)
 {
     NifFile nif = loadNif("le_nifly_Optimize_LE_to_SE.nif");
