@@ -263,11 +263,27 @@ TEST(Optimizer, KeepsTriangleOrderWhereDrawOrderShows)
         NifFile plain = nif;
         EXPECT_TRUE(optimize(plain, {.strips = false}).changed); // reordered for the cache
     }
-    nif.as<ShaderBlock>(4)->flags1 |= 0x04000000; // decal
-    const NifFile before = reread(nif);
-    NifFile after = before;
-    EXPECT_FALSE(optimize(after).changed);
-    EXPECT_EQ(after.write(), before.write());
+    {
+        NifFile decal = nif;
+        decal.as<ShaderBlock>(4)->flags1 |= 0x04000000;
+        const NifFile before = reread(decal);
+        NifFile after = before;
+        EXPECT_FALSE(optimize(after).changed);
+        EXPECT_EQ(after.write(), before.write());
+    }
+    {
+        // One face drawn a second time over the same positions, reversed: which one
+        // shows depends on the order, so the order stays.
+        NifFile stacked = nif;
+        auto& s = *stacked.as<BsTriShapeBlock>(3);
+        const auto t = s.triangles[10];
+        s.triangles.push_back({t[0], t[2], t[1]});
+        s.triangleCount++;
+        s.dataSize += 6;
+        const NifFile before = reread(stacked);
+        NifFile after = before;
+        EXPECT_FALSE(optimize(after).changed);
+    }
 }
 
 TEST(Optimizer, LeavesShapesItCannotChangeSafely)

@@ -42,6 +42,27 @@ bool drawOrderMatters(const NifFile& nif, std::size_t shape)
     return (s->flags1 & (kF1Decal | kF1DynamicDecal)) != 0;
 }
 
+// Two triangles over the same three positions (a face drawn twice with other uvs or
+// normals, a layer of grime): at equal depth the one drawn last shows, so their order
+// must stay.
+bool hasStackedFaces(const Mesh& m)
+{
+    std::vector<std::array<std::uint8_t, 36>> faces;
+    faces.reserve(m.indices.size() / 3);
+    for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+        std::array<std::array<std::uint8_t, 12>, 3> corners;
+        for (std::size_t k = 0; k < 3; ++k)
+            std::memcpy(corners[k].data(), m.vertex(m.indices[i + k]), 12);
+        std::sort(corners.begin(), corners.end());
+        std::array<std::uint8_t, 36> face;
+        for (std::size_t k = 0; k < 3; ++k)
+            std::memcpy(face.data() + 12 * k, corners[k].data(), 12);
+        faces.push_back(face);
+    }
+    std::sort(faces.begin(), faces.end());
+    return std::adjacent_find(faces.begin(), faces.end()) != faces.end();
+}
+
 void dropColor(Mesh& m)
 {
     const std::size_t newStride = m.stride - m.colorSize;
@@ -459,7 +480,7 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
                 continue;
             vertsDropped = w.unused != 0;
         }
-        const bool orderFree = topologyFree && !drawOrderMatters(nif, i);
+        const bool orderFree = topologyFree && !drawOrderMatters(nif, i) && !hasStackedFaces(*mesh);
         if (options.vertexCache && orderFree && cacheReorder(*mesh))
             notes.push_back("reordered for the vertex cache");
         if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))

@@ -8,7 +8,8 @@
 // - vertex colours go when the shader cannot read them (see shaderReadsColors); the
 //   shape's own "has colours" flag is cleared;
 // - triangles and vertices are reordered for the vertex cache when that helps, except
-//   where draw order shows (alpha blending, decals, effect shaders);
+//   where draw order shows (alpha blending, decals, effect shaders, a face drawn twice
+//   over the same positions);
 // - original-edition triangle lists become strips when that is smaller;
 // - bounds are recomputed when vertices were dropped.
 //
