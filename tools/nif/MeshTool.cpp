@@ -62,7 +62,30 @@ int exitCode(ToolStatus status)
     return 1;
 }
 
+namespace {
+
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out);
+
+} // namespace
+
 ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
+{
+    try {
+        return optimizeParsed(in, out);
+    } catch (const std::exception& e) {
+        // Out of memory or a fault of ours: nothing is written either way.
+        out.clear();
+        ToolOutcome result;
+        result.status = ToolStatus::CheckFailed;
+        result.sizeBefore = result.sizeAfter = in.size();
+        result.message = std::string("internal error, left as it is: ") + e.what();
+        return result;
+    }
+}
+
+namespace {
+
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
 {
     ToolOutcome result;
     result.sizeBefore = result.sizeAfter = in.size();
@@ -136,6 +159,8 @@ ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
                      " bytes";
     return result;
 }
+
+} // namespace
 
 ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn)
 {

@@ -5,6 +5,7 @@
 #include "MeshTool.h"
 
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -23,7 +24,14 @@ int main(int argc, char** argv)
     installStopHandlers();
 
     const std::string path = argv[2];
-    const ToolOutcome outcome = optimizeFile(path);
+    ToolOutcome outcome;
+    try {
+        outcome = optimizeFile(path);
+    } catch (const std::exception& e) {
+        // The file is replaced only as the very last step, so it is still as it was.
+        std::fprintf(stderr, "NifSkope: %s: %s\n", path.c_str(), e.what());
+        return 1;
+    }
     const int code = exitCode(outcome.status);
     std::FILE* stream = code == 0 && outcome.status == ToolStatus::Written ? stdout : stderr;
     std::fprintf(stream, "NifSkope: %s: %s\n", path.c_str(), outcome.message.c_str());
