@@ -230,6 +230,47 @@ TEST(Optimizer, DropsUnreadColoursOfSkinnedShapesButKeepsEveryVertex)
         EXPECT_EQ(result.writeBody(result.block(skinBlock)), before.writeBody(before.block(skinBlock)));
 }
 
+TEST(Optimizer, DropsUnreadColoursOfSkinnedSpecialEditionShapesInTheirPartition)
+{
+    // Give the skinned shape colours between its tangent and its skin weights.
+    const NifFile clean = loadNif("se_nifly_Skinned_SE.nif");
+    NifFile nif = clean;
+    auto& shape = *nif.as<BsTriShapeBlock>(3);
+    auto& part = *nif.as<SkinPartitionBlock>(6);
+    ASSERT_EQ(part.desc, shape.desc);
+    ASSERT_EQ(shape.desc.slotOffset(7), 28u); // skin data right after the tangent
+    Bytes data;
+    for (std::size_t at = 0; at < part.vertexData.size(); at += part.vertexSize)
+        data += part.vertexData.substr(at, 28) + std::string("\x10\x20\x30\x40", 4) + part.vertexData.substr(at + 28, 12);
+    auto setNibble = [](std::uint64_t value, int slot, std::uint64_t units) {
+        return (value & ~(std::uint64_t(0xF) << (4 * slot))) | (units << (4 * slot));
+    };
+    std::uint64_t v = setNibble(shape.desc.value, 0, 11); // 44 bytes a vertex
+    v = setNibble(v, 6, 7);                               // colour at 28
+    v = setNibble(v, 7, 8);                               // skin data at 32
+    const VertexDesc desc{v | (std::uint64_t(VertexDesc::kColor) << 44)};
+    shape.desc = part.desc = desc;
+    for (auto& p : part.partitions)
+        p.desc = desc;
+    part.vertexSize = 44;
+    part.vertexData = data;
+    const NifFile before = reread(nif);
+    ASSERT_NE(skinnedVertexHolder(clean, 3), nullptr);
+    ASSERT_NE(skinnedVertexHolder(before, 3), nullptr);
+
+    NifFile after = before;
+    ASSERT_TRUE(optimize(after).changed);
+    const NifFile result = reread(after);
+    EXPECT_EQ(compareDrawn(before, result), "");
+    // Back to exactly the layout and bytes the shape had without colours.
+    EXPECT_EQ(result.write(), clean.write());
+
+    // With a shader that reads them, they stay.
+    nif.as<ShaderBlock>(7)->flags2 |= ShaderBlock::kF2VertexColors;
+    NifFile kept = reread(nif);
+    EXPECT_FALSE(optimize(kept).changed);
+}
+
 TEST(Optimizer, TurnsListsIntoStripsOnlyInTheOriginalEdition)
 {
     const NifFile le = loadNif("le_pyffi_skyrim_cookiechip.nif");

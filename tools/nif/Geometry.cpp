@@ -53,8 +53,6 @@ std::optional<Mesh> meshOfData(const GeometryData& g)
     return m;
 }
 
-// The attribute layout a special-edition vertex must have for us to take it apart: the
-// attributes in their fixed order, packed, matching the descriptor's offsets.
 bool sequentialLayout(const VertexDesc& d, std::size_t& colorOffset)
 {
     constexpr std::uint16_t kUnderstood = VertexDesc::kVertex | VertexDesc::kUv | VertexDesc::kNormal |
@@ -110,6 +108,33 @@ bool contains(const Bound& b, const Mesh& m)
 }
 
 } // namespace
+
+bool packedLayout(const VertexDesc& desc, std::size_t& colorOffset) { return sequentialLayout(desc, colorOffset); }
+
+const SkinPartitionBlock* skinnedVertexHolder(const NifFile& nif, std::size_t shapeBlock)
+{
+    const auto* s = std::get_if<BsTriShapeBlock>(&nif.block(shapeBlock).body);
+    if (!s || s->dynamic || s->dataSize != 0 || s->skin < 0)
+        return nullptr;
+    const auto* skin = nif.as<SkinInstanceBlock>(s->skin);
+    const auto* part = skin ? nif.as<SkinPartitionBlock>(skin->partition) : nullptr;
+    std::size_t colorOffset = 0;
+    if (!part || part->desc != s->desc || !packedLayout(s->desc, colorOffset) ||
+        part->vertexSize != s->desc.vertexSize() || part->vertexData.size() % part->vertexSize != 0)
+        return nullptr;
+    // Writers leave the shape's own vertex count at 0 here; if one is given it must agree.
+    if (s->vertexCount != 0 && part->vertexData.size() != std::size_t(part->vertexSize) * s->vertexCount)
+        return nullptr;
+    for (const auto& p : part->partitions)
+        if (p.desc != s->desc)
+            return nullptr;
+    return part;
+}
+
+SkinPartitionBlock* skinnedVertexHolder(NifFile& nif, std::size_t shapeBlock)
+{
+    return const_cast<SkinPartitionBlock*>(skinnedVertexHolder(static_cast<const NifFile&>(nif), shapeBlock));
+}
 
 Vec3 Mesh::position(std::size_t i) const
 {
@@ -309,6 +334,22 @@ bool sameShapeFields(const NifFile& before, const NifFile& after, std::size_t i)
     return before.writeBody(ba) == after.writeBody(bb);
 }
 
+// Each vertex of a skin partition's buffer, colour left out unless read.
+std::vector<std::string> vertexBlobs(const SkinPartitionBlock& p, bool withColors)
+{
+    std::size_t colorOffset = 0;
+    packedLayout(p.desc, colorOffset);
+    const bool dropColor = !withColors && p.desc.has(VertexDesc::kColor);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + p.vertexSize <= p.vertexData.size(); at += p.vertexSize) {
+        std::string v = p.vertexData.substr(at, p.vertexSize);
+        if (dropColor)
+            v.erase(colorOffset, 4);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
 } // namespace
 
 std::string compareDrawn(const NifFile& before, const NifFile& after)
@@ -326,6 +367,35 @@ std::string compareDrawn(const NifFile& before, const NifFile& after)
     for (std::size_t i = 0; i < n; ++i) {
         if (!isShape(before, i))
             continue;
+        if (const auto* pa = skinnedVertexHolder(before, i)) {
+            // Vertices in the skin partition: every vertex stays where it was, so they are
+            // compared in order, and the partition's other fields byte for byte.
+            const std::string where = "block " + std::to_string(i) + " (" + before.typeName(i) + "): ";
+            const auto* pb = skinnedVertexHolder(after, i);
+            if (!pb)
+                return where + "skinned vertices no longer readable";
+            if (!sameShapeFields(before, after, i))
+                return where + "shape fields changed";
+            const bool colors = shaderReadsColors(shaderOf(before, i));
+            if (vertexBlobs(*pa, colors) != vertexBlobs(*pb, colors))
+                return where + "skinned vertices differ";
+            SkinPartitionBlock ka = *pa, kb = *pb;
+            for (auto* k : {&ka, &kb}) {
+                k->vertexData.clear();
+                k->vertexSize = 0;
+                k->desc = {};
+                for (auto& p : k->partitions)
+                    p.desc = {};
+            }
+            Block ba, bb;
+            ba.body = ka;
+            bb.body = kb;
+            if (before.writeBody(ba) != after.writeBody(bb))
+                return where + "skin partition changed";
+            viaMesh[i] = true;
+            viaMesh[static_cast<std::size_t>(before.as<SkinInstanceBlock>(std::get<BsTriShapeBlock>(before.block(i).body).skin)->partition)] = true;
+            continue;
+        }
         const auto ma = meshOf(before, i);
         if (!ma)
             continue;

@@ -28,6 +28,16 @@ struct Mesh {
     Vec3 position(std::size_t i) const;
 };
 
+// Whether a special-edition vertex layout is one this library takes apart: the attributes
+// in their fixed order, packed, matching the descriptor's offsets. colorOffset receives
+// the byte offset of the colour when there is one.
+bool packedLayout(const VertexDesc& desc, std::size_t& colorOffset);
+
+// The skin partition that holds a skinned special-edition shape's vertices, when the
+// shape, the partition and each of its parts agree on one layout we take apart.
+SkinPartitionBlock* skinnedVertexHolder(NifFile& nif, std::size_t shapeBlock);
+const SkinPartitionBlock* skinnedVertexHolder(const NifFile& nif, std::size_t shapeBlock);
+
 // The shape blocks: NiTriShape, NiTriStrips, BSTriShape, BSDynamicTriShape.
 bool isShape(const NifFile& nif, std::size_t block);
 

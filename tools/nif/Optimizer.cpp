@@ -399,11 +399,49 @@ VertexDesc withoutColor(VertexDesc d)
     return {v};
 }
 
-struct ShapeWork {
-    std::size_t block;
-    std::string where;
-    bool original; // NiTriShape + NiTriShapeData (both editions)
-};
+// A skinned special-edition shape's colours live in its skin partition's vertex buffer,
+// described by the same layout in the shape, the partition block and each part: all of
+// them change together, and no vertex moves.
+void dropSkinnedColors(NifFile& nif, std::size_t shape, OptimizeReport& report)
+{
+    auto* part = skinnedVertexHolder(nif, shape);
+    const ShaderBlock* shader = shaderOf(nif, shape);
+    if (!part || !part->desc.has(VertexDesc::kColor) || !shader || shaderReadsColors(shader))
+        return;
+    // Another shape sharing the skin or the partition would see its layout change too.
+    auto& s = std::get<BsTriShapeBlock>(nif.block(shape).body);
+    const auto partitionRef = nif.as<SkinInstanceBlock>(s.skin)->partition;
+    for (std::size_t i = 0; i < nif.blockCount(); ++i) {
+        if (i == shape)
+            continue;
+        if (const auto* other = std::get_if<BsTriShapeBlock>(&nif.block(i).body); other && other->skin == s.skin)
+            return;
+        if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->skin == s.skin)
+            return;
+        if (const auto* si = std::get_if<SkinInstanceBlock>(&nif.block(i).body);
+            si && si->partition == partitionRef && static_cast<std::int32_t>(i) != s.skin)
+            return;
+    }
+    std::size_t colorOffset = 0;
+    packedLayout(part->desc, colorOffset);
+    const std::size_t size = part->vertexSize;
+    Bytes data;
+    data.reserve(part->vertexData.size());
+    for (std::size_t at = 0; at + size <= part->vertexData.size(); at += size) {
+        data.append(part->vertexData, at, colorOffset);
+        data.append(part->vertexData, at + colorOffset + 4, size - colorOffset - 4);
+    }
+    const VertexDesc desc = withoutColor(part->desc);
+    part->vertexData = std::move(data);
+    part->vertexSize = desc.vertexSize();
+    part->desc = desc;
+    for (auto& p : part->partitions)
+        p.desc = desc;
+    s.desc = desc;
+    report.notes.push_back("block " + std::to_string(shape) + " (" + nif.typeName(shape) +
+                           "): dropped vertex colours its shader never reads (in its skin partition)");
+    report.changed = true;
+}
 
 } // namespace
 
@@ -442,7 +480,13 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             topologyFree = topologyFree && g->skin == -1 && data->matchGroups.empty();
             av = &g->av;
         } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
-            // Skinned special-edition shapes keep their vertices in the skin partition.
+            // Skinned special-edition shapes keep their vertices in the skin partition:
+            // only their unread colours can go there.
+            if (s->skin != -1 && s->dataSize == 0) {
+                if (options.dropColors)
+                    dropSkinnedColors(nif, i, report);
+                continue;
+            }
             if (s->skin != -1 || s->dynamic || s->dataSize == 0)
                 continue;
             topologyFree = topologyFree && s->particleDataSize == 0;

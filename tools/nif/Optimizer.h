@@ -16,8 +16,8 @@
 // Vertices are dropped, merged or moved, and triangles changed, only in unskinned shapes
 // without a controller or extra data, in files without a block that refers to vertices
 // by index (morphs, mesh emitters, additional geometry data); elsewhere only unread
-// colours go, which keeps every vertex where it is. Never touched: skinned special-edition
-// shapes (their vertices live in the skin partition), head-part (dynamic) shapes, strips,
+// colours go, which keeps every vertex where it is (for skinned special-edition shapes in
+// the skin partition's vertex buffer). Never touched: head-part (dynamic) shapes, strips,
 // and shapes whose data block is shared or carries additional data.
 
 #include "NifFile.h"
