@@ -231,7 +231,84 @@ def shader(c, nif, lighting):
     return {"kind": "shader", "reads_colors": bool(f1 & 0x4008 or f2 & 0x20000426)}
 
 
+def node(c, nif):
+    av_object(c)
+    c.take(4 * c.u32())               # children
+    c.take(4 * c.u32())               # effects
+    c.take(len(c.d) - c.p)            # a variant's own fields
+    return None
+
+
+def alpha(c, nif):
+    c.u32()
+    c.take(4 * c.u32())
+    c.i32()
+    c.u16(), c.u8()
+    return None
+
+
+def skin_instance(c, nif, dismember):
+    c.i32(), c.i32(), c.i32()
+    c.take(4 * c.u32())
+    if dismember:
+        c.take(4 * c.u32())
+    return None
+
+
+def skin_data(c, nif):
+    c.take(52)
+    bones = c.u32()
+    weights = c.u8()
+    for _ in range(bones):
+        c.take(52 + 16)
+        n = c.u16()
+        if weights:
+            c.take(6 * n)
+    return None
+
+
+def skin_partition(c, nif):
+    parts = c.u32()
+    vsize = 0
+    if nif["bs"] == 100:
+        size, vsize = c.u32(), c.u32()
+        c.u("Q")
+        if size and (not vsize or size % vsize):
+            raise Bad("skin partition vertex data is not whole vertices")
+        c.take(size)
+    for _ in range(parts):
+        nverts, ntris, nbones, nstrips, nweights = c.u("5H")
+        c.take(2 * nbones)
+        if c.u8():
+            c.take(2 * nverts)
+        if c.u8():
+            c.take(4 * nverts * nweights)
+        lengths = [c.u16() for _ in range(nstrips)]
+        if c.u8():
+            if nstrips:
+                for n in lengths:
+                    c.take(2 * n)
+            else:
+                c.take(6 * ntris)
+        if c.u8():
+            c.take(nverts * nweights)
+        c.u16()
+        if nif["bs"] == 100:
+            c.u("Q")
+            c.take(6 * ntris)
+    return None
+
+
+NODES = ("NiNode", "BSFadeNode", "BSLeafAnimNode", "NiBillboardNode", "BSOrderedNode", "BSValueNode",
+         "BSMultiBoundNode", "NiSwitchNode", "NiLODNode", "BSTreeNode", "BSRangeNode", "BSDamageStage",
+         "BSBlastNode", "BSDebrisNode")
+
 DECODERS = {
+    "NiAlphaProperty": alpha,
+    "NiSkinInstance": lambda c, n: skin_instance(c, n, False),
+    "BSDismemberSkinInstance": lambda c, n: skin_instance(c, n, True),
+    "NiSkinData": skin_data,
+    "NiSkinPartition": skin_partition,
     "NiTriShape": geometry,
     "NiTriStrips": geometry,
     "NiTriShapeData": tri_shape_data,
@@ -241,6 +318,8 @@ DECODERS = {
 }
 
 
+for _name in NODES:
+    DECODERS[_name] = node
 DECODERS["BSTriShape"] = lambda c, n: bs_tri_shape(c, n) if n["bs"] == 100 else c.take(len(c.d))
 DECODERS["BSDynamicTriShape"] = lambda c, n: bs_tri_shape(c, n, True) if n["bs"] == 100 else c.take(len(c.d))
 
