@@ -30,7 +30,7 @@ struct Mesh {
 };
 
 void measure(const char* what, double seconds, const std::vector<Mesh>& meshes,
-             const std::function<void(const Mesh&)>& run)
+    const std::function<void(const Mesh&)>& run)
 {
     std::size_t count = 0, bytes = 0;
     const auto start = Clock::now();
@@ -57,15 +57,15 @@ int main(int argc, char** argv)
     for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().extension() != ".nif")
             continue;
-        Mesh m{e.path().filename().string(), {}};
+        Mesh m { e.path().filename().string(), {} };
         qrvl::readWholeFile(e.path(), m.data);
         all.push_back(std::move(m));
     }
     std::sort(all.begin(), all.end(), [](const Mesh& a, const Mesh& b) { return a.name < b.name; });
 
     std::printf("| mesh | edition | before | after | saved | what applied |\n|---|---|---:|---:|---:|---|\n");
-    double savedSum[2] = {0, 0};
-    int editionCount[2] = {0, 0};
+    double savedSum[2] = { 0, 0 };
+    int editionCount[2] = { 0, 0 };
     std::vector<Mesh> skyrim;
     for (const auto& m : all) {
         Bytes out;
@@ -95,12 +95,12 @@ int main(int argc, char** argv)
         if (what.empty())
             what = r.message;
         std::printf("| %s | %s | %zu | %zu | %.2f %% | %s |\n", m.name.c_str(), edition.c_str(), r.sizeBefore,
-                    r.sizeAfter, saved, what.c_str());
+            r.sizeAfter, saved, what.c_str());
     }
     for (int e = 0; e < 2; ++e)
         if (editionCount[e])
             std::printf("average saving, %s edition (%d meshes): %.2f %%\n", e == 0 ? "original" : "special",
-                        editionCount[e], savedSum[e] / editionCount[e]);
+                editionCount[e], savedSum[e] / editionCount[e]);
     std::printf("\n");
 
     measure("read and write back", seconds, skyrim, [](const Mesh& m) {

@@ -1,5 +1,5 @@
-#include "Geometry.h"
 #include "MeshTool.h"
+#include "Geometry.h"
 #include "common/AtomicFile.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +35,9 @@ class MeshTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() / ("qrvl-nif-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path()
+            / ("qrvl-nif-" + std::to_string(::getpid()) + "-"
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -63,7 +64,7 @@ protected:
 // Starts the tool with the given arguments and its output thrown away.
 pid_t startTool(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    std::vector<char*> argv { const_cast<char*>(kTool.c_str()) };
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -84,7 +85,10 @@ int waitTool(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int runTool(const std::vector<std::string>& args) { return waitTool(startTool(args)); }
+int runTool(const std::vector<std::string>& args)
+{
+    return waitTool(startTool(args));
+}
 
 } // namespace
 
@@ -168,20 +172,20 @@ TEST_F(MeshTool, ProgramTakesOnlyItsCommandWordAndOnePath)
 {
     const auto path = copy("le_pyffi_skyrim_cookiechip.nif", "name with blanks.nif");
     const Bytes original = readAll(path);
-    const std::vector<std::vector<std::string>> usages = {
-        {}, {"qrvl_thread"}, {"thread", path.string()}, {"qrvl_thread", path.string(), "x"}, {"qrvl_thread", ""}};
+    const std::vector<std::vector<std::string>> usages = { {}, { "qrvl_thread" }, { "thread", path.string() },
+        { "qrvl_thread", path.string(), "x" }, { "qrvl_thread", "" } };
     for (const auto& args : usages)
         EXPECT_EQ(runTool(args), 2);
     EXPECT_EQ(readAll(path), original);
 
-    EXPECT_EQ(runTool({"qrvl_thread", path.string()}), 0);
+    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0);
     EXPECT_LT(fs::file_size(path), original.size());
-    EXPECT_EQ(runTool({"qrvl_thread", path.string()}), 0); // nothing more to do
+    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0); // nothing more to do
 
     const auto damaged = copy("se_nifly_Corrupted.nif");
-    EXPECT_EQ(runTool({"qrvl_thread", damaged.string()}), 1);
+    EXPECT_EQ(runTool({ "qrvl_thread", damaged.string() }), 1);
     EXPECT_EQ(readAll(damaged), readAll(kMeshes / "se_nifly_Corrupted.nif"));
-    EXPECT_EQ(runTool({"qrvl_thread", copy("other_fo4_nifly_Static_FO4.nif").string()}), 0);
+    EXPECT_EQ(runTool({ "qrvl_thread", copy("other_fo4_nifly_Static_FO4.nif").string() }), 0);
     EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -194,7 +198,7 @@ TEST_F(MeshTool, SigtermAtAnyMomentLeavesOldOrNewFileAndNoTemporary)
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
         const auto path = copy("le_pyffi_skyrim_cookiechip.nif");
-        const pid_t pid = startTool({"qrvl_thread", path.string()});
+        const pid_t pid = startTool({ "qrvl_thread", path.string() });
         std::this_thread::sleep_for(std::chrono::microseconds(250 * i));
         ::kill(pid, SIGTERM);
         const int code = waitTool(pid);

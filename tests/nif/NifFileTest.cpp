@@ -75,8 +75,8 @@ TEST(NifFile, ModelsTheBlocksTheOptimizationsTouch)
 
 TEST(NifFile, RejectsOtherGamesAsUnsupported)
 {
-    for (const char* name : {"other_fo3_pyffi_tangentspace2.nif", "other_fo4_nifly_Static_FO4.nif",
-                             "other_ob_pyffi_vertexcolor.nif"}) {
+    for (const char* name : { "other_fo3_pyffi_tangentspace2.nif", "other_fo4_nifly_Static_FO4.nif",
+             "other_ob_pyffi_vertexcolor.nif" }) {
         SCOPED_TRACE(name);
         EXPECT_THROW(NifFile::parse(load(name)), UnsupportedFile);
     }
@@ -109,13 +109,13 @@ TEST(NifFile, BlockSizeThatDisagreesWithTheBlockIsAnError)
     NifFile nif = NifFile::parse(data);
     Block& b = nif.block(2);
     ASSERT_TRUE(std::holds_alternative<TriShapeData>(b.body));
-    b.body = std::monostate{};
+    b.body = std::monostate {};
     b.raw.push_back('\0');
     EXPECT_THROW(NifFile::parse(nif.write()), qrvl::ParseError);
 
     // Shrink a count without shrinking the block: same.
     NifFile shrunk = NifFile::parse(data);
-    shrunk.block(2).body = std::monostate{};
+    shrunk.block(2).body = std::monostate {};
     shrunk.block(2).raw.pop_back();
     EXPECT_THROW(NifFile::parse(shrunk.write()), qrvl::ParseError);
 }
@@ -131,11 +131,11 @@ TEST(NifFile, CorruptedHeaderFieldsAreRejected)
         bool unsupported;
     };
     const Case cases[] = {
-        {"header line", 0, 'X', false},
-        {"version field", afterLine, 0x08, true},
-        {"endianness", afterLine + 4, 0, true},
-        {"block count", afterLine + 12, 0xFF, false},
-        {"block type count", afterLine + 24, 0xFF, false},
+        { "header line", 0, 'X', false },
+        { "version field", afterLine, 0x08, true },
+        { "endianness", afterLine + 4, 0, true },
+        { "block count", afterLine + 12, 0xFF, false },
+        { "block type count", afterLine + 24, 0xFF, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
+#include "Optimizer.h"
 #include "Geometry.h"
 #include "NifFile.h"
-#include "Optimizer.h"
 #include "common/AtomicFile.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,12 @@ NifFile loadNif(const std::string& name)
 }
 
 // Write and read back, so the tests see what a reader of the file would see.
-NifFile reread(const NifFile& nif) { return NifFile::parse(nif.write()); }
+NifFile reread(const NifFile& nif)
+{
+    return NifFile::parse(nif.write());
+}
 
-constexpr OptimizeOptions kWeldOnly{.dropColors = false, .vertexCache = false, .strips = false};
+constexpr OptimizeOptions kWeldOnly { .dropColors = false, .vertexCache = false, .strips = false };
 
 // The cube: NiNode, NiTriShape (1), NiTriShapeData (2), BSLightingShaderProperty (3).
 struct Cube {
@@ -34,7 +37,7 @@ struct Cube {
 
 void addTriangle(TriShapeData& d, std::uint16_t a, std::uint16_t b, std::uint16_t c)
 {
-    d.triangles.push_back({a, b, c});
+    d.triangles.push_back({ a, b, c });
     d.triangleCount = static_cast<std::uint16_t>(d.triangles.size());
     d.trianglePoints = 3u * d.triangleCount;
 }
@@ -42,7 +45,8 @@ void addTriangle(TriShapeData& d, std::uint16_t a, std::uint16_t b, std::uint16_
 // Appends a copy of vertex i (all attributes) and returns its index.
 std::uint16_t duplicateVertex(GeometryData& g, std::size_t i, Vec3 moveBy = {})
 {
-    g.vertices.push_back({g.vertices[i].x + moveBy.x, g.vertices[i].y + moveBy.y, g.vertices[i].z + moveBy.z});
+    g.vertices.push_back(
+        { g.vertices[i].x + moveBy.x, g.vertices[i].y + moveBy.y, g.vertices[i].z + moveBy.z });
     if (g.hasNormals)
         g.normals.push_back(g.normals[i]);
     if (!g.tangents.empty()) {
@@ -59,7 +63,7 @@ std::uint16_t duplicateVertex(GeometryData& g, std::size_t i, Vec3 moveBy = {})
 void addColors(GeometryData& g)
 {
     g.hasColors = 1;
-    g.colors.assign(g.vertexCount, {1.0f, 0.5f, 0.25f, 1.0f});
+    g.colors.assign(g.vertexCount, { 1.0f, 0.5f, 0.25f, 1.0f });
 }
 
 } // namespace
@@ -72,7 +76,7 @@ TEST(Optimizer, WeldsDuplicatesDropsUnusedAndDegenerateInAListShape)
     // Point one corner of the first triangle at an exact copy of its vertex, add a
     // far-away vertex nothing uses, and two degenerate triangles.
     cube.data().triangles[0][0] = duplicateVertex(cube.geom(), cube.data().triangles[0][0]);
-    duplicateVertex(cube.geom(), 0, {1000, 0, 0});
+    duplicateVertex(cube.geom(), 0, { 1000, 0, 0 });
     cube.geom().bound.radius = 2000;
     addTriangle(cube.data(), 0, 0, 1);
     addTriangle(cube.data(), 2, 3, 2);
@@ -101,7 +105,7 @@ TEST(Optimizer, WeldsAndDropsInAPackedSpecialEditionShape)
     s.vertexData += s.vertexData.substr(corner * stride, stride);
     s.vertexData += s.vertexData.substr(7 * stride, stride);
     s.triangles[0][0] = verts;
-    s.triangles.push_back({4, 4, 4});
+    s.triangles.push_back({ 4, 4, 4 });
     s.vertexCount = static_cast<std::uint16_t>(verts + 2);
     s.triangleCount = static_cast<std::uint16_t>(s.triangles.size());
     s.dataSize = static_cast<std::uint32_t>(s.vertexData.size() + 6 * s.triangles.size());
@@ -125,13 +129,13 @@ TEST(Optimizer, DropsVertexColoursOnlyWhenTheShaderCannotReadThem)
         bool dropped;
     };
     const Case cases[] = {
-        {"no colour flags", 0x82400301, 0x00008001, true},
-        {"vertex colours on", 0x82400301, 0x00008021, false},
-        {"vertex alpha on", 0x82400309, 0x00008001, false},
-        {"tree animation on", 0x82400301, 0x20008001, false},
-        {"vertex lighting on", 0x82400301, 0x00008401, false},
-        {"landscape", 0x82404301, 0x00008001, false},
-        {"LOD objects", 0x82400301, 0x00008005, false},
+        { "no colour flags", 0x82400301, 0x00008001, true },
+        { "vertex colours on", 0x82400301, 0x00008021, false },
+        { "vertex alpha on", 0x82400309, 0x00008001, false },
+        { "tree animation on", 0x82400301, 0x20008001, false },
+        { "vertex lighting on", 0x82400301, 0x00008401, false },
+        { "landscape", 0x82404301, 0x00008001, false },
+        { "LOD objects", 0x82400301, 0x00008005, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,7 +145,7 @@ TEST(Optimizer, DropsVertexColoursOnlyWhenTheShaderCannotReadThem)
         cube.shader().flags2 = c.flags2;
         const NifFile before = reread(cube.nif);
         NifFile after = before;
-        optimize(after, {.weld = false, .vertexCache = false, .strips = false});
+        optimize(after, { .weld = false, .vertexCache = false, .strips = false });
         const NifFile result = reread(after);
         const auto& g = result.as<TriShapeData>(2)->geom;
         EXPECT_EQ(g.hasColors == 0, c.dropped);
@@ -163,7 +167,7 @@ TEST(Optimizer, DropsPackedColoursAndShiftsTheVertexLayout)
     ASSERT_TRUE(s0.desc.has(VertexDesc::kColor));
 
     NifFile after = before;
-    optimize(after, {.weld = false, .vertexCache = false, .strips = false});
+    optimize(after, { .weld = false, .vertexCache = false, .strips = false });
     const NifFile result = reread(after);
     const auto& s1 = *result.as<BsTriShapeBlock>(4);
     EXPECT_FALSE(s1.desc.has(VertexDesc::kColor));
@@ -185,25 +189,25 @@ TEST(Optimizer, DroppedColourSlotMovesTheLaterSlotsDown)
     Bytes data;
     for (std::size_t v = 0; v < s.vertexCount; ++v) {
         data += s.vertexData.substr(v * 28, 28);
-        data += std::string("\x11\x22\x33\x44", 4);                 // colour
+        data += std::string("\x11\x22\x33\x44", 4); // colour
         data += std::string(reinterpret_cast<const char*>(&v), 4); // eye data, distinct per vertex
     }
     s.vertexData = data;
     const std::uint64_t attributes = s.desc.attributes() | VertexDesc::kColor | VertexDesc::kEyeData;
-    s.desc.value = 9 | (std::uint64_t(4) << 8) | (std::uint64_t(5) << 16) | (std::uint64_t(6) << 20) |
-                   (std::uint64_t(7) << 24) | (std::uint64_t(8) << 36) | (attributes << 44);
+    s.desc.value = 9 | (std::uint64_t(4) << 8) | (std::uint64_t(5) << 16) | (std::uint64_t(6) << 20)
+        | (std::uint64_t(7) << 24) | (std::uint64_t(8) << 36) | (attributes << 44);
     s.dataSize = static_cast<std::uint32_t>(s.vertexData.size() + 6 * s.triangles.size());
     const NifFile before = reread(nif);
     ASSERT_TRUE(meshOf(before, 1).has_value());
 
     NifFile after = before;
-    ASSERT_TRUE(optimize(after, {.weld = false, .vertexCache = false, .strips = false}).changed);
+    ASSERT_TRUE(optimize(after, { .weld = false, .vertexCache = false, .strips = false }).changed);
     const NifFile result = reread(after);
     const auto& d = result.as<BsTriShapeBlock>(1)->desc;
     EXPECT_EQ(d.vertexSize(), 32u);
     EXPECT_FALSE(d.has(VertexDesc::kColor));
     EXPECT_TRUE(d.has(VertexDesc::kEyeData));
-    EXPECT_EQ(d.slotOffset(6), 0u);  // colour slot cleared
+    EXPECT_EQ(d.slotOffset(6), 0u); // colour slot cleared
     EXPECT_EQ(d.slotOffset(9), 28u); // eye data moved down by the colour's 4 bytes
     EXPECT_EQ(d.slotOffset(5), 24u); // tangent before it stays
     EXPECT_EQ(compareDrawn(before, result), "");
@@ -226,7 +230,7 @@ TEST(Optimizer, DropsUnreadColoursOfSkinnedShapesButKeepsEveryVertex)
     EXPECT_EQ(d.geom.vertexCount, data.geom.vertexCount);
     EXPECT_EQ(d.triangles, data.triangles);
     EXPECT_EQ(compareDrawn(before, result), "");
-    for (std::size_t skinBlock : {5, 6, 7})
+    for (std::size_t skinBlock : { 5, 6, 7 })
         EXPECT_EQ(result.writeBody(result.block(skinBlock)), before.writeBody(before.block(skinBlock)));
 }
 
@@ -241,14 +245,15 @@ TEST(Optimizer, DropsUnreadColoursOfSkinnedSpecialEditionShapesInTheirPartition)
     ASSERT_EQ(shape.desc.slotOffset(7), 28u); // skin data right after the tangent
     Bytes data;
     for (std::size_t at = 0; at < part.vertexData.size(); at += part.vertexSize)
-        data += part.vertexData.substr(at, 28) + std::string("\x10\x20\x30\x40", 4) + part.vertexData.substr(at + 28, 12);
+        data += part.vertexData.substr(at, 28) + std::string("\x10\x20\x30\x40", 4)
+            + part.vertexData.substr(at + 28, 12);
     auto setNibble = [](std::uint64_t value, int slot, std::uint64_t units) {
         return (value & ~(std::uint64_t(0xF) << (4 * slot))) | (units << (4 * slot));
     };
     std::uint64_t v = setNibble(shape.desc.value, 0, 11); // 44 bytes a vertex
-    v = setNibble(v, 6, 7);                               // colour at 28
-    v = setNibble(v, 7, 8);                               // skin data at 32
-    const VertexDesc desc{v | (std::uint64_t(VertexDesc::kColor) << 44)};
+    v = setNibble(v, 6, 7); // colour at 28
+    v = setNibble(v, 7, 8); // skin data at 32
+    const VertexDesc desc { v | (std::uint64_t(VertexDesc::kColor) << 44) };
     shape.desc = part.desc = desc;
     for (auto& p : part.partitions)
         p.desc = desc;
@@ -289,7 +294,8 @@ TEST(Optimizer, TurnsListsIntoStripsOnlyInTheOriginalEdition)
 
     // The same cube in a special-edition file (identical block layouts) keeps its list.
     Bytes bytes;
-    ASSERT_TRUE(qrvl::readWholeFile(fs::path(QRVL_TESTDATA_DIR) / "nif" / "le_pyffi_skyrim_cookiechip.nif", bytes));
+    ASSERT_TRUE(
+        qrvl::readWholeFile(fs::path(QRVL_TESTDATA_DIR) / "nif" / "le_pyffi_skyrim_cookiechip.nif", bytes));
     bytes[bytes.find('\n') + 1 + 13] = static_cast<char>(kBsSpecial);
     NifFile se = NifFile::parse(bytes);
     ASSERT_EQ(se.bsVersion(), kBsSpecial);
@@ -302,7 +308,7 @@ TEST(Optimizer, KeepsTriangleOrderWhereDrawOrderShows)
     NifFile nif = loadNif("se_pynifly_Suzanne.nif");
     {
         NifFile plain = nif;
-        EXPECT_TRUE(optimize(plain, {.strips = false}).changed); // reordered for the cache
+        EXPECT_TRUE(optimize(plain, { .strips = false }).changed); // reordered for the cache
     }
     {
         NifFile decal = nif;
@@ -318,7 +324,7 @@ TEST(Optimizer, KeepsTriangleOrderWhereDrawOrderShows)
         NifFile stacked = nif;
         auto& s = *stacked.as<BsTriShapeBlock>(3);
         const auto t = s.triangles[10];
-        s.triangles.push_back({t[0], t[2], t[1]});
+        s.triangles.push_back({ t[0], t[2], t[1] });
         s.triangleCount++;
         s.dataSize += 6;
         const NifFile before = reread(stacked);
@@ -334,11 +340,16 @@ TEST(Optimizer, LeavesShapesItCannotChangeSafely)
         void (*spoil)(Cube&);
     };
     const Case cases[] = {
-        {"skinned", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).skin = 4; }},
-        {"has a controller", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.controller = 4; }},
-        {"has extra data", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.extraData = {4}; }},
-        {"data has match groups", [](Cube& c) { c.data().matchGroups = {{0, 1}}; }},
-        {"file has a morph controller", [](Cube& c) { c.nif.retype(4, "NiGeomMorpherController"); }},
+        { "skinned", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).skin = 4; } },
+        { "has a controller",
+            [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.controller = 4; } },
+        { "has extra data",
+            [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.extraData = { 4 }; } },
+        { "data has match groups",
+            [](Cube& c) {
+                c.data().matchGroups = { { 0, 1 } };
+            } },
+        { "file has a morph controller", [](Cube& c) { c.nif.retype(4, "NiGeomMorpherController"); } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,7 +365,8 @@ TEST(Optimizer, LeavesShapesItCannotChangeSafely)
 
 TEST(Optimizer, SecondRunFindsNothingMore)
 {
-    for (const char* name : {"le_pyffi_skyrim_cookiechip.nif", "se_pynifly_Suzanne.nif", "le_pynifly_Cube.nif"}) {
+    for (const char* name :
+        { "le_pyffi_skyrim_cookiechip.nif", "se_pynifly_Suzanne.nif", "le_pynifly_Cube.nif" }) {
         SCOPED_TRACE(name);
         NifFile once = loadNif(name);
         optimize(once);
@@ -370,22 +382,22 @@ TEST(Geometry, SelfCheckCatchesEveryKindOfDamage)
         void (*spoil)(Cube&);
     };
     const Case cases[] = {
-        {"flipped winding", [](Cube& c) { std::swap(c.data().triangles[3][1], c.data().triangles[3][2]); }},
-        {"moved vertex", [](Cube& c) { c.geom().vertices[2].x += 0.001f; }},
-        {"changed uv", [](Cube& c) { c.geom().uvs[5][0] = 0.75f; }},
-        {"lost triangle",
-         [](Cube& c) {
-             c.data().triangles.pop_back();
-             c.data().triangleCount--;
-         }},
-        {"colours dropped although read",
-         [](Cube& c) {
-             c.geom().hasColors = 0;
-             c.geom().colors.clear();
-         }},
-        {"bound too small", [](Cube& c) { c.geom().bound.radius *= 0.5f; }},
-        {"other block changed", [](Cube& c) { c.shader().flags1 ^= 1; }},
-        {"shape moved", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.translation.x = 3; }},
+        { "flipped winding", [](Cube& c) { std::swap(c.data().triangles[3][1], c.data().triangles[3][2]); } },
+        { "moved vertex", [](Cube& c) { c.geom().vertices[2].x += 0.001f; } },
+        { "changed uv", [](Cube& c) { c.geom().uvs[5][0] = 0.75f; } },
+        { "lost triangle",
+            [](Cube& c) {
+                c.data().triangles.pop_back();
+                c.data().triangleCount--;
+            } },
+        { "colours dropped although read",
+            [](Cube& c) {
+                c.geom().hasColors = 0;
+                c.geom().colors.clear();
+            } },
+        { "bound too small", [](Cube& c) { c.geom().bound.radius *= 0.5f; } },
+        { "other block changed", [](Cube& c) { c.shader().flags1 ^= 1; } },
+        { "shape moved", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.translation.x = 3; } },
     };
     Cube base;
     addColors(base.geom());

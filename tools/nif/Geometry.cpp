@@ -16,7 +16,7 @@ void append(std::vector<std::uint8_t>& out, const void* p, std::size_t n)
 
 void appendVec3(std::vector<std::uint8_t>& out, const Vec3& v)
 {
-    const float f[3] = {v.x, v.y, v.z};
+    const float f[3] = { v.x, v.y, v.z };
     append(out, f, sizeof f);
 }
 
@@ -33,7 +33,8 @@ std::optional<Mesh> meshOfData(const GeometryData& g)
         return std::nullopt;
     Mesh m;
     const bool tangents = g.hasNormals && (g.bsDataFlags & GeometryData::kHasTangents);
-    m.stride = 12 + (g.hasNormals ? 12 : 0) + (tangents ? 24 : 0) + (g.hasColors ? 16 : 0) + (g.uvs.empty() ? 0 : 8);
+    m.stride = 12 + (g.hasNormals ? 12 : 0) + (tangents ? 24 : 0) + (g.hasColors ? 16 : 0)
+        + (g.uvs.empty() ? 0 : 8);
     m.colorOffset = 12 + (g.hasNormals ? 12 : 0) + (tangents ? 24 : 0);
     m.colorSize = g.hasColors ? 16 : 0;
     m.vertices.reserve(n * m.stride);
@@ -55,9 +56,9 @@ std::optional<Mesh> meshOfData(const GeometryData& g)
 
 bool sequentialLayout(const VertexDesc& d, std::size_t& colorOffset)
 {
-    constexpr std::uint16_t kUnderstood = VertexDesc::kVertex | VertexDesc::kUv | VertexDesc::kNormal |
-                                          VertexDesc::kTangent | VertexDesc::kColor | VertexDesc::kSkinned |
-                                          VertexDesc::kEyeData | VertexDesc::kFullPrecision;
+    constexpr std::uint16_t kUnderstood = VertexDesc::kVertex | VertexDesc::kUv | VertexDesc::kNormal
+        | VertexDesc::kTangent | VertexDesc::kColor | VertexDesc::kSkinned | VertexDesc::kEyeData
+        | VertexDesc::kFullPrecision;
     if ((d.attributes() & ~kUnderstood) != 0 || !d.has(VertexDesc::kVertex))
         return false;
     if (d.has(VertexDesc::kTangent) && !d.has(VertexDesc::kNormal))
@@ -73,8 +74,9 @@ bool sequentialLayout(const VertexDesc& d, std::size_t& colorOffset)
         off += size;
         return true;
     };
-    if (!slot(VertexDesc::kUv, 2, 4) || !slot(VertexDesc::kNormal, 4, 4) || !slot(VertexDesc::kTangent, 5, 4) ||
-        !slot(VertexDesc::kColor, 6, 4) || !slot(VertexDesc::kSkinned, 7, 12) || !slot(VertexDesc::kEyeData, 9, 4))
+    if (!slot(VertexDesc::kUv, 2, 4) || !slot(VertexDesc::kNormal, 4, 4) || !slot(VertexDesc::kTangent, 5, 4)
+        || !slot(VertexDesc::kColor, 6, 4) || !slot(VertexDesc::kSkinned, 7, 12)
+        || !slot(VertexDesc::kEyeData, 9, 4))
         return false;
     return off == d.vertexSize();
 }
@@ -89,7 +91,7 @@ std::vector<std::uint32_t> stripsToTriangles(const std::vector<std::vector<std::
                 std::swap(b, c);
             if (a == b || b == c || a == c)
                 continue;
-            out.insert(out.end(), {a, b, c});
+            out.insert(out.end(), { a, b, c });
         }
     }
     return out;
@@ -99,7 +101,8 @@ bool contains(const Bound& b, const Mesh& m)
 {
     for (std::size_t i = 0; i < m.vertexCount(); ++i) {
         const Vec3 p = m.position(i);
-        const double dx = double(p.x) - b.center.x, dy = double(p.y) - b.center.y, dz = double(p.z) - b.center.z;
+        const double dx = double(p.x) - b.center.x, dy = double(p.y) - b.center.y,
+                     dz = double(p.z) - b.center.z;
         const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
         if (d > double(b.radius) * (1 + 1e-5) + 1e-4)
             return false;
@@ -109,7 +112,10 @@ bool contains(const Bound& b, const Mesh& m)
 
 } // namespace
 
-bool packedLayout(const VertexDesc& desc, std::size_t& colorOffset) { return sequentialLayout(desc, colorOffset); }
+bool packedLayout(const VertexDesc& desc, std::size_t& colorOffset)
+{
+    return sequentialLayout(desc, colorOffset);
+}
 
 const SkinPartitionBlock* skinnedVertexHolder(const NifFile& nif, std::size_t shapeBlock)
 {
@@ -119,8 +125,8 @@ const SkinPartitionBlock* skinnedVertexHolder(const NifFile& nif, std::size_t sh
     const auto* skin = nif.as<SkinInstanceBlock>(s->skin);
     const auto* part = skin ? nif.as<SkinPartitionBlock>(skin->partition) : nullptr;
     std::size_t colorOffset = 0;
-    if (!part || part->desc != s->desc || !packedLayout(s->desc, colorOffset) ||
-        part->vertexSize != s->desc.vertexSize() || part->vertexData.size() % part->vertexSize != 0)
+    if (!part || part->desc != s->desc || !packedLayout(s->desc, colorOffset)
+        || part->vertexSize != s->desc.vertexSize() || part->vertexData.size() % part->vertexSize != 0)
         return nullptr;
     // Writers leave the shape's own vertex count at 0 here; if one is given it must agree.
     if (s->vertexCount != 0 && part->vertexData.size() != std::size_t(part->vertexSize) * s->vertexCount)
@@ -140,7 +146,7 @@ Vec3 Mesh::position(std::size_t i) const
 {
     float f[3];
     std::memcpy(f, vertex(i), sizeof f);
-    return {f[0], f[1], f[2]};
+    return { f[0], f[1], f[2] };
 }
 
 bool isShape(const NifFile& nif, std::size_t block)
@@ -161,7 +167,7 @@ std::optional<Mesh> meshOf(const NifFile& nif, std::size_t shapeBlock)
             if (!m)
                 return std::nullopt;
             for (const auto& t : d->triangles)
-                m->indices.insert(m->indices.end(), {t[0], t[1], t[2]});
+                m->indices.insert(m->indices.end(), { t[0], t[1], t[2] });
         } else if (const auto* s = nif.as<TriStripsData>(g->data)) {
             if (!s->hasPoints)
                 return std::nullopt;
@@ -169,7 +175,6 @@ std::optional<Mesh> meshOf(const NifFile& nif, std::size_t shapeBlock)
             if (!m)
                 return std::nullopt;
             m->indices = stripsToTriangles(s->strips);
-            m->fromStrips = true;
         } else {
             return std::nullopt;
         }
@@ -187,7 +192,7 @@ std::optional<Mesh> meshOf(const NifFile& nif, std::size_t shapeBlock)
         m.colorOffset = colorOffset;
         m.colorSize = s->desc.has(VertexDesc::kColor) ? 4 : 0;
         for (const auto& t : s->triangles)
-            m.indices.insert(m.indices.end(), {t[0], t[1], t[2]});
+            m.indices.insert(m.indices.end(), { t[0], t[1], t[2] });
         if (!indicesValid(m.indices, m.vertexCount()))
             return std::nullopt;
         return m;
@@ -222,9 +227,8 @@ bool shaderReadsColors(const ShaderBlock* shader)
     // Besides the colour and alpha flags, every mode that may take data from the colours:
     // tree sway weights, vertex lighting, terrain and its distant versions.
     constexpr std::uint32_t kFlags1 = ShaderBlock::kF1VertexAlpha | ShaderBlock::kF1Landscape;
-    constexpr std::uint32_t kFlags2 = ShaderBlock::kF2VertexColors | ShaderBlock::kF2TreeAnim |
-                                      ShaderBlock::kF2VertexLighting | ShaderBlock::kF2LodLandscape |
-                                      ShaderBlock::kF2LodObjects;
+    constexpr std::uint32_t kFlags2 = ShaderBlock::kF2VertexColors | ShaderBlock::kF2TreeAnim
+        | ShaderBlock::kF2VertexLighting | ShaderBlock::kF2LodLandscape | ShaderBlock::kF2LodObjects;
     return (shader->flags1 & kFlags1) != 0 || (shader->flags2 & kFlags2) != 0;
 }
 
@@ -242,7 +246,8 @@ std::vector<std::string> drawnTriangles(const Mesh& mesh, bool withColors)
     std::vector<std::string> out;
     out.reserve(mesh.indices.size() / 3);
     for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
-        std::string c[3] = {corner(mesh.indices[i]), corner(mesh.indices[i + 1]), corner(mesh.indices[i + 2])};
+        std::string c[3]
+            = { corner(mesh.indices[i]), corner(mesh.indices[i + 1]), corner(mesh.indices[i + 2]) };
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2])
             continue;
         std::size_t first = 0;
@@ -265,15 +270,16 @@ Bound boundOf(const Mesh& mesh)
     Vec3 lo = mesh.position(0), hi = lo;
     for (std::size_t i = 1; i < n; ++i) {
         const Vec3 p = mesh.position(i);
-        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        lo = { std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z) };
+        hi = { std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z) };
     }
-    b.center = {static_cast<float>((double(lo.x) + hi.x) / 2), static_cast<float>((double(lo.y) + hi.y) / 2),
-                static_cast<float>((double(lo.z) + hi.z) / 2)};
+    b.center = { static_cast<float>((double(lo.x) + hi.x) / 2), static_cast<float>((double(lo.y) + hi.y) / 2),
+        static_cast<float>((double(lo.z) + hi.z) / 2) };
     double r2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 p = mesh.position(i);
-        const double dx = double(p.x) - b.center.x, dy = double(p.y) - b.center.y, dz = double(p.z) - b.center.z;
+        const double dx = double(p.x) - b.center.x, dy = double(p.y) - b.center.y,
+                     dz = double(p.z) - b.center.z;
         r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
     }
     // Round up so the float radius never falls short of the double one.
@@ -286,9 +292,10 @@ namespace {
 // The fields of a geometry data block that are not vertices or triangles.
 bool sameDataFields(const GeometryData& a, const GeometryData& b)
 {
-    return a.groupId == b.groupId && a.keepFlags == b.keepFlags && a.compressFlags == b.compressFlags &&
-           a.materialCrc == b.materialCrc && a.consistency == b.consistency && a.additionalData == b.additionalData &&
-           a.hasNormals == b.hasNormals && (a.bsDataFlags == b.bsDataFlags);
+    return a.groupId == b.groupId && a.keepFlags == b.keepFlags && a.compressFlags == b.compressFlags
+        && a.materialCrc == b.materialCrc && a.consistency == b.consistency
+        && a.additionalData == b.additionalData && a.hasNormals == b.hasNormals
+        && (a.bsDataFlags == b.bsDataFlags);
 }
 
 const GeometryData* dataOf(const NifFile& nif, std::int32_t ref)
@@ -320,7 +327,7 @@ bool sameShapeFields(const NifFile& before, const NifFile& after, std::size_t i)
         return false;
     BsTriShapeBlock ka = *sa, kb = *sb;
     // Geometry and bounds are compared on their own; the rest must be as it was.
-    for (auto* k : {&ka, &kb}) {
+    for (auto* k : { &ka, &kb }) {
         k->bound = {};
         k->desc = {};
         k->vertexCount = k->triangleCount = 0;
@@ -380,7 +387,7 @@ std::string compareDrawn(const NifFile& before, const NifFile& after)
             if (vertexBlobs(*pa, colors) != vertexBlobs(*pb, colors))
                 return where + "skinned vertices differ";
             SkinPartitionBlock ka = *pa, kb = *pb;
-            for (auto* k : {&ka, &kb}) {
+            for (auto* k : { &ka, &kb }) {
                 k->vertexData.clear();
                 k->vertexSize = 0;
                 k->desc = {};
@@ -393,7 +400,10 @@ std::string compareDrawn(const NifFile& before, const NifFile& after)
             if (before.writeBody(ba) != after.writeBody(bb))
                 return where + "skin partition changed";
             viaMesh[i] = true;
-            viaMesh[static_cast<std::size_t>(before.as<SkinInstanceBlock>(std::get<BsTriShapeBlock>(before.block(i).body).skin)->partition)] = true;
+            viaMesh[static_cast<std::size_t>(
+                before.as<SkinInstanceBlock>(std::get<BsTriShapeBlock>(before.block(i).body).skin)
+                    ->partition)]
+                = true;
             continue;
         }
         const auto ma = meshOf(before, i);
@@ -428,7 +438,8 @@ std::string compareDrawn(const NifFile& before, const NifFile& after)
     for (std::size_t i = 0; i < n; ++i) {
         if (viaMesh[i])
             continue;
-        if (before.typeName(i) != after.typeName(i) || before.writeBody(before.block(i)) != after.writeBody(after.block(i)))
+        if (before.typeName(i) != after.typeName(i)
+            || before.writeBody(before.block(i)) != after.writeBody(after.block(i)))
             return "block " + std::to_string(i) + " (" + before.typeName(i) + ") changed";
     }
     return {};

@@ -18,9 +18,8 @@ struct Mesh {
     std::size_t stride = 0;
     std::vector<std::uint8_t> vertices; // vertexCount() * stride bytes
     std::vector<std::uint32_t> indices; // three per triangle, in draw order and winding
-    std::size_t colorOffset = 0;        // where the vertex colour sits in a blob
-    std::size_t colorSize = 0;          // 0 when the shape has no colours
-    bool fromStrips = false;
+    std::size_t colorOffset = 0; // where the vertex colour sits in a blob
+    std::size_t colorSize = 0; // 0 when the shape has no colours
 
     std::size_t vertexCount() const { return stride ? vertices.size() / stride : 0; }
     const std::uint8_t* vertex(std::size_t i) const { return vertices.data() + i * stride; }

@@ -14,9 +14,12 @@ namespace qrvl::nif {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-std::atomic<bool> g_handlersInstalled{false};
+std::atomic<bool> g_handlersInstalled { false };
 
-extern "C" void onStopSignal(int) { g_stop = 1; }
+extern "C" void onStopSignal(int)
+{
+    g_stop = 1;
+}
 
 // Holds SIGTERM and SIGINT back for its lifetime; a signal that arrives meanwhile is
 // delivered (and recorded) when it ends.
@@ -113,9 +116,9 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
 
     // With and without strips: strips usually win, but a type name they add to the
     // header can cost more than they save on a small shape.
-    std::vector<OptimizeOptions> tries{OptimizeOptions{}};
+    std::vector<OptimizeOptions> tries { OptimizeOptions {} };
     if (original->originalEdition())
-        tries.push_back(OptimizeOptions{.strips = false});
+        tries.push_back(OptimizeOptions { .strips = false });
 
     std::optional<Candidate> best;
     std::string checkError;
@@ -124,7 +127,7 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
         auto report = optimize(work, options);
         if (!report.changed)
             continue;
-        Candidate c{work.write(), std::move(report.notes)};
+        Candidate c { work.write(), std::move(report.notes) };
         if (c.bytes == in || c.bytes.size() > in.size())
             continue;
         try {
@@ -155,8 +158,8 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
     result.status = ToolStatus::Written;
     result.sizeAfter = out.size();
     result.notes = std::move(best->notes);
-    result.message = "optimized, " + std::to_string(result.sizeBefore) + " -> " + std::to_string(result.sizeAfter) +
-                     " bytes";
+    result.message = "optimized, " + std::to_string(result.sizeBefore) + " -> "
+        + std::to_string(result.sizeAfter) + " bytes";
     return result;
 }
 
@@ -215,7 +218,7 @@ ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function
 
 void installStopHandlers()
 {
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -223,6 +226,9 @@ void installStopHandlers()
     g_handlersInstalled = true;
 }
 
-bool stopRequested() { return g_stop != 0; }
+bool stopRequested()
+{
+    return g_stop != 0;
+}
 
 } // namespace qrvl::nif

@@ -15,20 +15,20 @@
 namespace qrvl::nif {
 
 enum class ToolStatus {
-    Written,     // optimized and replaced
-    Unchanged,   // nothing to gain; left byte for byte
-    NotSkyrim,   // another game or version; left byte for byte
-    Unreadable,  // cannot be read, or damaged
+    Written, // optimized and replaced
+    Unchanged, // nothing to gain; left byte for byte
+    NotSkyrim, // another game or version; left byte for byte
+    Unreadable, // cannot be read, or damaged
     CheckFailed, // the optimized file did not draw the same; left byte for byte
     WriteFailed, // the replace failed; the original is intact
-    Stopped,     // a stop was requested before the replace
+    Stopped, // a stop was requested before the replace
 };
 
 struct ToolOutcome {
     ToolStatus status = ToolStatus::Unchanged;
-    std::string message;            // for the user, without the path
+    std::string message; // for the user, without the path
     std::size_t sizeBefore = 0;
-    std::size_t sizeAfter = 0;      // equals sizeBefore unless written
+    std::size_t sizeAfter = 0; // equals sizeBefore unless written
     std::vector<std::string> notes; // the optimizations applied
 };
 

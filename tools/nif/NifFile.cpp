@@ -47,7 +47,7 @@ struct In {
         if (elementSize != 0 && n > r.remaining() / elementSize)
             fail("array larger than the block");
     }
-    Vec3 vec3() { return {r.f32(), r.f32(), r.f32()}; }
+    Vec3 vec3() { return { r.f32(), r.f32(), r.f32() }; }
     Bound bound()
     {
         Bound b;
@@ -73,8 +73,7 @@ struct In {
         auto s = r.take(n);
         return Bytes(reinterpret_cast<const char*>(s.data()), s.size());
     }
-    template <std::size_t N>
-    std::vector<std::array<std::uint16_t, N>> u16Tuples(std::size_t n)
+    template <std::size_t N> std::vector<std::array<std::uint16_t, N>> u16Tuples(std::size_t n)
     {
         need(n, 2 * N);
         std::vector<std::array<std::uint16_t, N>> v(n);
@@ -96,15 +95,17 @@ void putBound(Bytes& o, const Bound& b)
     putVec3(o, b.center);
     putF32(o, b.radius);
 }
-void putI32(Bytes& o, std::int32_t v) { putU32(o, static_cast<std::uint32_t>(v)); }
+void putI32(Bytes& o, std::int32_t v)
+{
+    putU32(o, static_cast<std::uint32_t>(v));
+}
 void putRefList(Bytes& o, const std::vector<std::int32_t>& v)
 {
     putU32(o, static_cast<std::uint32_t>(v.size()));
     for (auto x : v)
         putI32(o, x);
 }
-template <std::size_t N>
-void putU16Tuples(Bytes& o, const std::vector<std::array<std::uint16_t, N>>& v)
+template <std::size_t N> void putU16Tuples(Bytes& o, const std::vector<std::array<std::uint16_t, N>>& v)
 {
     for (const auto& t : v)
         for (auto x : t)
@@ -377,7 +378,8 @@ BsTriShapeBlock readBsTriShape(In& in, bool dynamic)
         const std::uint64_t vertexBytes = std::uint64_t(s.vertexCount) * s.desc.vertexSize();
         const std::uint64_t expected = vertexBytes + std::uint64_t(s.triangleCount) * 6;
         if (s.dataSize != expected)
-            in.fail("shape data size " + std::to_string(s.dataSize) + " disagrees with its vertex and triangle counts");
+            in.fail("shape data size " + std::to_string(s.dataSize)
+                + " disagrees with its vertex and triangle counts");
         s.vertexData = in.bytes(static_cast<std::size_t>(vertexBytes));
         s.triangles = in.u16Tuples<3>(s.triangleCount);
     }
@@ -674,10 +676,9 @@ void writeSkinPartition(Bytes& o, const SkinPartitionBlock& s, std::uint32_t bs)
 
 bool isNodeType(std::string_view t)
 {
-    static constexpr std::string_view kNodes[] = {"NiNode",          "BSFadeNode",  "BSLeafAnimNode", "NiBillboardNode",
-                                                  "BSOrderedNode",   "BSValueNode", "BSMultiBoundNode",
-                                                  "NiSwitchNode",    "NiLODNode",   "BSTreeNode",     "BSRangeNode",
-                                                  "BSDamageStage",   "BSBlastNode", "BSDebrisNode"};
+    static constexpr std::string_view kNodes[] = { "NiNode", "BSFadeNode", "BSLeafAnimNode",
+        "NiBillboardNode", "BSOrderedNode", "BSValueNode", "BSMultiBoundNode", "NiSwitchNode", "NiLODNode",
+        "BSTreeNode", "BSRangeNode", "BSDamageStage", "BSBlastNode", "BSDebrisNode" };
     return std::find(std::begin(kNodes), std::end(kNodes), t) != std::end(kNodes);
 }
 
@@ -689,7 +690,7 @@ void NifFile::parseBlock(std::size_t index, std::span<const std::uint8_t> bytes,
     b.raw.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string& type = typeName(index);
     ByteReader r(bytes);
-    In in{r, m_blocks.size(), m_bsVersion, fileOffset};
+    In in { r, m_blocks.size(), m_bsVersion, fileOffset };
 
     if (isNodeType(type))
         b.body = readNode(in);
@@ -721,9 +722,9 @@ void NifFile::parseBlock(std::size_t index, std::span<const std::uint8_t> bytes,
         return;
 
     if (!r.atEnd())
-        ByteReader::fail("block " + std::to_string(index) + " (" + type + ") ends " + std::to_string(r.remaining()) +
-                             " bytes before the size its table gives",
-                         fileOffset + r.offset());
+        ByteReader::fail("block " + std::to_string(index) + " (" + type + ") ends "
+                + std::to_string(r.remaining()) + " bytes before the size its table gives",
+            fileOffset + r.offset());
 }
 
 NifFile NifFile::parse(std::span<const std::uint8_t> data)
@@ -739,7 +740,8 @@ NifFile NifFile::parse(std::span<const std::uint8_t> data)
     f.m_headerLine = std::string(r.chars(lineLen));
     r.skip(1);
     if (!f.m_headerLine.starts_with(kHeaderPrefix)) {
-        if (f.m_headerLine.starts_with("NetImmerse File Format") || f.m_headerLine.starts_with("Gamebryo File Format"))
+        if (f.m_headerLine.starts_with("NetImmerse File Format")
+            || f.m_headerLine.starts_with("Gamebryo File Format"))
             throw UnsupportedFile("unsupported NIF version: " + f.m_headerLine, 0);
         r.fail("not a NIF file", 0);
     }
@@ -756,9 +758,9 @@ NifFile NifFile::parse(std::span<const std::uint8_t> data)
     const std::uint32_t blockCount = r.u32();
     f.m_bsVersion = r.u32();
     if (f.m_userVersion != kUserVersion || (f.m_bsVersion != kBsOriginal && f.m_bsVersion != kBsSpecial))
-        throw UnsupportedFile("not a Skyrim mesh (user version " + std::to_string(f.m_userVersion) + ", BS version " +
-                                  std::to_string(f.m_bsVersion) + ")",
-                              r.offset() - 4);
+        throw UnsupportedFile("not a Skyrim mesh (user version " + std::to_string(f.m_userVersion)
+                + ", BS version " + std::to_string(f.m_bsVersion) + ")",
+            r.offset() - 4);
     for (auto& s : f.m_exportStrings) {
         const auto n = r.u8();
         s = std::string(r.chars(n));
@@ -911,7 +913,7 @@ void NifFile::retype(std::size_t index, const std::string& name)
 
     // A type name no block uses any more goes, so the list stays what a fresh writer would make.
     const bool stillUsed = std::any_of(m_blocks.begin(), m_blocks.end(),
-                                       [&](const Block& other) { return (other.typeIndex & 0x7FFF) == oldType; });
+        [&](const Block& other) { return (other.typeIndex & 0x7FFF) == oldType; });
     if (!stillUsed) {
         m_blockTypes.erase(m_blockTypes.begin() + oldType);
         for (auto& other : m_blocks)

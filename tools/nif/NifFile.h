@@ -56,7 +56,7 @@ struct ObjectNet {
 struct AvObject : ObjectNet {
     std::uint32_t flags = 0;
     Vec3 translation;
-    std::array<float, 9> rotation{};
+    std::array<float, 9> rotation {};
     float scale = 1;
     std::int32_t collision = -1;
 };
@@ -117,7 +117,7 @@ struct TriStripsData {
     std::uint16_t triangleCount = 0;
     std::uint8_t hasPoints = 0;
     std::vector<std::vector<std::uint16_t>> strips; // when hasPoints
-    std::vector<std::uint16_t> lengthsOnly;         // the stored lengths when !hasPoints
+    std::vector<std::uint16_t> lengthsOnly; // the stored lengths when !hasPoints
 };
 
 // BSVertexDesc of the special edition: offsets in 4-byte units and attribute flags.
@@ -142,7 +142,10 @@ struct VertexDesc {
     bool has(Attribute a) const { return (attributes() & a) != 0; }
     // Byte offset of the slot n (0 vertex size, 1 dynamic, 2 uv, 3 uv2, 4 normal,
     // 5 tangent, 6 colour, 7 skin, 8 land, 9 eye).
-    std::uint32_t slotOffset(int slot) const { return static_cast<std::uint32_t>((value >> (4 * slot)) & 0xF) * 4; }
+    std::uint32_t slotOffset(int slot) const
+    {
+        return static_cast<std::uint32_t>((value >> (4 * slot)) & 0xF) * 4;
+    }
     bool operator==(const VertexDesc&) const = default;
 };
 
@@ -167,7 +170,7 @@ struct BsTriShapeBlock {
 
 // BSLightingShaderProperty and BSEffectShaderProperty: the flags, the rest as bytes.
 struct ShaderBlock {
-    bool lighting = false;  // BSLightingShaderProperty
+    bool lighting = false; // BSLightingShaderProperty
     std::uint32_t shaderType = 0; // lighting only
     ObjectNet net;
     std::uint32_t flags1 = 0;
@@ -200,7 +203,7 @@ struct SkinInstanceBlock {
 };
 
 struct SkinTransform {
-    std::array<float, 9> rotation{};
+    std::array<float, 9> rotation {};
     Vec3 translation;
     float scale = 1;
 };
@@ -224,11 +227,11 @@ struct SkinPartition {
     std::vector<std::uint16_t> vertexMap;
     std::vector<float> weights;
     std::vector<std::vector<std::uint16_t>> strips; // when hasFaces
-    std::vector<std::uint16_t> lengthsOnly;         // the stored strip lengths when !hasFaces
+    std::vector<std::uint16_t> lengthsOnly; // the stored strip lengths when !hasFaces
     std::vector<std::array<std::uint16_t, 3>> triangles;
     std::vector<std::uint8_t> boneIndices;
     std::uint16_t lodAndGlobal = 0;
-    VertexDesc desc;                                        // special edition
+    VertexDesc desc; // special edition
     std::vector<std::array<std::uint16_t, 3>> trianglesCopy; // special edition
 };
 
@@ -241,13 +244,12 @@ struct SkinPartitionBlock {
 };
 
 using BlockBody = std::variant<std::monostate, NodeBlock, GeometryBlock, TriShapeData, TriStripsData,
-                               BsTriShapeBlock, ShaderBlock, AlphaBlock, SkinInstanceBlock, SkinDataBlock,
-                               SkinPartitionBlock>;
+    BsTriShapeBlock, ShaderBlock, AlphaBlock, SkinInstanceBlock, SkinDataBlock, SkinPartitionBlock>;
 
 struct Block {
     std::uint16_t typeIndex = 0; // index into NifFile::blockTypes, as stored
-    Bytes raw;                    // the exact bytes; what is written for unmodelled blocks
-    BlockBody body;               // parsed fields when modelled
+    Bytes raw; // the exact bytes; what is written for unmodelled blocks
+    BlockBody body; // parsed fields when modelled
     bool modelled() const { return !std::holds_alternative<std::monostate>(body); }
 };
 
@@ -269,7 +271,10 @@ public:
     bool originalEdition() const { return m_bsVersion == kBsOriginal; }
 
     std::size_t blockCount() const { return m_blocks.size(); }
-    const std::string& typeName(std::size_t block) const { return m_blockTypes.at(m_blocks.at(block).typeIndex & 0x7FFF); }
+    const std::string& typeName(std::size_t block) const
+    {
+        return m_blockTypes.at(m_blocks.at(block).typeIndex & 0x7FFF);
+    }
     Block& block(std::size_t i) { return m_blocks.at(i); }
     const Block& block(std::size_t i) const { return m_blocks.at(i); }
     const std::vector<std::string>& strings() const { return m_strings; }
@@ -278,15 +283,13 @@ public:
     // Gives block i another type name (adding the name to the type list if needed).
     void retype(std::size_t block, const std::string& typeName);
 
-    template <class T>
-    T* as(std::int32_t ref)
+    template <class T> T* as(std::int32_t ref)
     {
         if (ref < 0 || static_cast<std::size_t>(ref) >= m_blocks.size())
             return nullptr;
         return std::get_if<T>(&m_blocks[static_cast<std::size_t>(ref)].body);
     }
-    template <class T>
-    const T* as(std::int32_t ref) const
+    template <class T> const T* as(std::int32_t ref) const
     {
         if (ref < 0 || static_cast<std::size_t>(ref) >= m_blocks.size())
             return nullptr;

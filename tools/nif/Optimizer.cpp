@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -19,10 +19,9 @@ namespace {
 // one of these in the file no vertex is dropped, merged or moved anywhere in it.
 bool refersToVertexIndices(std::string_view type)
 {
-    static constexpr std::string_view kTypes[] = {
-        "NiGeomMorpherController", "NiMorphData",         "NiPSysMeshEmitter",
-        "NiPSysMeshUpdateModifier", "NiAdditionalGeometryData", "BSPackedAdditionalGeometryData",
-        "NiMeshPSysData",          "BSPSysMultiTargetEmitterCtlr"};
+    static constexpr std::string_view kTypes[] = { "NiGeomMorpherController", "NiMorphData",
+        "NiPSysMeshEmitter", "NiPSysMeshUpdateModifier", "NiAdditionalGeometryData",
+        "BSPackedAdditionalGeometryData", "NiMeshPSysData", "BSPSysMultiTargetEmitterCtlr" };
     return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
@@ -71,7 +70,8 @@ void dropColor(Mesh& m)
         const auto* src = m.vertex(i);
         auto* dst = out.data() + i * newStride;
         std::memcpy(dst, src, m.colorOffset);
-        std::memcpy(dst + m.colorOffset, src + m.colorOffset + m.colorSize, m.stride - m.colorOffset - m.colorSize);
+        std::memcpy(
+            dst + m.colorOffset, src + m.colorOffset + m.colorSize, m.stride - m.colorOffset - m.colorSize);
     }
     m.vertices = std::move(out);
     m.stride = newStride;
@@ -109,8 +109,8 @@ WeldResult weld(Mesh& m)
     r.unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
 
     std::vector<unsigned int> remap(n);
-    const std::size_t unique =
-        meshopt_generateVertexRemap(remap.data(), m.indices.data(), m.indices.size(), m.vertices.data(), n, m.stride);
+    const std::size_t unique = meshopt_generateVertexRemap(
+        remap.data(), m.indices.data(), m.indices.size(), m.vertices.data(), n, m.stride);
     if (unique == n)
         return r; // nothing to drop or merge: keep the order the file has
     r.merged = n - r.unused - unique;
@@ -133,7 +133,8 @@ bool cacheReorder(Mesh& m)
     if (!(after.acmr < before.acmr * 0.98f))
         return false;
     std::vector<unsigned int> remap(n);
-    const std::size_t used = meshopt_optimizeVertexFetchRemap(remap.data(), reordered.data(), reordered.size(), n);
+    const std::size_t used
+        = meshopt_optimizeVertexFetchRemap(remap.data(), reordered.data(), reordered.size(), n);
     if (used != n)
         return false; // every vertex is used after welding; anything else is a bug, so do nothing
     std::vector<std::uint8_t> vertices(m.vertices.size());
@@ -148,7 +149,7 @@ std::vector<std::string> canonicalIndexTriangles(const std::vector<std::uint32_t
 {
     std::vector<std::string> out;
     for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
-        std::uint32_t t[3] = {indices[i], indices[i + 1], indices[i + 2]};
+        std::uint32_t t[3] = { indices[i], indices[i + 1], indices[i + 2] };
         std::rotate(t, std::min_element(t, t + 3), t + 3);
         out.emplace_back(reinterpret_cast<const char*>(t), sizeof t);
     }
@@ -177,8 +178,8 @@ std::optional<std::uint32_t> continues(const std::vector<std::uint16_t>& s, cons
 
 std::vector<std::uint16_t> rotated(const Tri& t, int r)
 {
-    return {static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
-            static_cast<std::uint16_t>(t[(r + 2) % 3])};
+    return { static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
+        static_cast<std::uint16_t>(t[(r + 2) % 3]) };
 }
 
 // meshoptimizer's strip order, cut wherever it would stitch with a degenerate triangle.
@@ -202,7 +203,7 @@ Strips chainedStrips(const Mesh& m)
             continue;
         if ((run - 3) % 2)
             std::swap(b, c);
-        order.push_back({a, b, c});
+        order.push_back({ a, b, c });
     }
 
     Strips strips;
@@ -234,13 +235,14 @@ Strips greedyStrips(const Mesh& m)
     const std::size_t count = m.indices.size() / 3;
     std::vector<Tri> tris(count);
     for (std::size_t t = 0; t < count; ++t)
-        tris[t] = {m.indices[3 * t], m.indices[3 * t + 1], m.indices[3 * t + 2]};
+        tris[t] = { m.indices[3 * t], m.indices[3 * t + 1], m.indices[3 * t + 2] };
     // Directed edge -> triangles holding it, sorted for lookup.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
     edges.reserve(count * 3);
     for (std::size_t t = 0; t < count; ++t)
         for (int k = 0; k < 3; ++k)
-            edges.emplace_back((std::uint64_t(tris[t][k]) << 32) | tris[t][(k + 1) % 3], static_cast<std::uint32_t>(t));
+            edges.emplace_back(
+                (std::uint64_t(tris[t][k]) << 32) | tris[t][(k + 1) % 3], static_cast<std::uint32_t>(t));
     std::sort(edges.begin(), edges.end());
     std::vector<bool> used(count, false);
 
@@ -322,7 +324,7 @@ bool drawsTheSame(const Strips& strips, const Mesh& m)
                 return false;
             if (i % 2)
                 std::swap(b, c);
-            decoded.insert(decoded.end(), {a, b, c});
+            decoded.insert(decoded.end(), { a, b, c });
         }
     }
     return strips.size() <= 0xFFFF && canonicalIndexTriangles(decoded) == canonicalIndexTriangles(m.indices);
@@ -340,7 +342,7 @@ std::size_t stripBytes(const Strips& strips)
 std::optional<Strips> toStrips(const Mesh& m)
 {
     std::optional<Strips> best;
-    for (auto candidate : {greedyStrips(m), chainedStrips(m)}) {
+    for (auto candidate : { greedyStrips(m), chainedStrips(m) }) {
         if (!drawsTheSame(candidate, m))
             continue;
         if (!best || stripBytes(candidate) < stripBytes(*best))
@@ -396,7 +398,7 @@ VertexDesc withoutColor(VertexDesc d)
     }
     v &= ~(std::uint64_t(0xF) << 24);
     v &= ~(std::uint64_t(VertexDesc::kColor) << 44);
-    return {v};
+    return { v };
 }
 
 // A skinned special-edition shape's colours live in its skin partition's vertex buffer,
@@ -414,7 +416,8 @@ void dropSkinnedColors(NifFile& nif, std::size_t shape, OptimizeReport& report)
     for (std::size_t i = 0; i < nif.blockCount(); ++i) {
         if (i == shape)
             continue;
-        if (const auto* other = std::get_if<BsTriShapeBlock>(&nif.block(i).body); other && other->skin == s.skin)
+        if (const auto* other = std::get_if<BsTriShapeBlock>(&nif.block(i).body);
+            other && other->skin == s.skin)
             return;
         if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->skin == s.skin)
             return;
@@ -438,8 +441,8 @@ void dropSkinnedColors(NifFile& nif, std::size_t shape, OptimizeReport& report)
     for (auto& p : part->partitions)
         p.desc = desc;
     s.desc = desc;
-    report.notes.push_back("block " + std::to_string(shape) + " (" + nif.typeName(shape) +
-                           "): dropped vertex colours its shader never reads (in its skin partition)");
+    report.notes.push_back("block " + std::to_string(shape) + " (" + nif.typeName(shape)
+        + "): dropped vertex colours its shader never reads (in its skin partition)");
     report.changed = true;
 }
 
@@ -473,8 +476,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             if (nif.typeName(i) != "NiTriShape")
                 continue;
             data = nif.as<TriShapeData>(g->data);
-            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1 ||
-                data->trianglePoints != 3u * data->triangleCount)
+            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1
+                || data->trianglePoints != 3u * data->triangleCount)
                 continue;
             // Skin data and partitions address the vertices by index.
             topologyFree = topologyFree && g->skin == -1 && data->matchGroups.empty();
@@ -502,7 +505,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         std::vector<std::string> notes;
 
         const ShaderBlock* shader = shaderOf(nif, i);
-        const bool colorsDropped = options.dropColors && mesh->colorSize != 0 && shader && !shaderReadsColors(shader);
+        const bool colorsDropped
+            = options.dropColors && mesh->colorSize != 0 && shader && !shaderReadsColors(shader);
         if (colorsDropped) {
             dropColor(*mesh);
             notes.push_back("dropped vertex colours its shader never reads");
@@ -537,7 +541,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             data->triangles.resize(mesh->indices.size() / 3);
             for (std::size_t t = 0; t < data->triangles.size(); ++t)
                 for (int k = 0; k < 3; ++k)
-                    data->triangles[t][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+                    data->triangles[t][static_cast<std::size_t>(k)]
+                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
             data->triangleCount = static_cast<std::uint16_t>(data->triangles.size());
             data->trianglePoints = 3u * data->triangleCount;
 
@@ -554,8 +559,8 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
                         sd.triangleCount = data->triangleCount;
                         sd.hasPoints = 1;
                         sd.strips = std::move(*strips);
-                        notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into " +
-                                        std::to_string(sd.strips.size()) + " strips");
+                        notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into "
+                            + std::to_string(sd.strips.size()) + " strips");
                         nif.block(dataIndex).body = std::move(sd);
                         nif.retype(dataIndex, "NiTriStripsData");
                         nif.retype(i, "NiTriStrips");
@@ -573,9 +578,11 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
             packed->triangles.resize(mesh->indices.size() / 3);
             for (std::size_t t = 0; t < packed->triangles.size(); ++t)
                 for (int k = 0; k < 3; ++k)
-                    packed->triangles[t][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+                    packed->triangles[t][static_cast<std::size_t>(k)]
+                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
             packed->triangleCount = static_cast<std::uint16_t>(packed->triangles.size());
-            packed->dataSize = static_cast<std::uint32_t>(packed->vertexData.size() + 6 * packed->triangles.size());
+            packed->dataSize
+                = static_cast<std::uint32_t>(packed->vertexData.size() + 6 * packed->triangles.size());
         }
         if (notes.empty())
             continue;

@@ -28,10 +28,10 @@
 namespace qrvl::nif {
 
 struct OptimizeOptions {
-    bool weld = true;        // degenerate triangles, unused and identical vertices
-    bool dropColors = true;  // vertex colours the shader never reads
+    bool weld = true; // degenerate triangles, unused and identical vertices
+    bool dropColors = true; // vertex colours the shader never reads
     bool vertexCache = true; // cache reorder with meshoptimizer
-    bool strips = true;      // original edition only, and only when smaller
+    bool strips = true; // original edition only, and only when smaller
 };
 
 struct OptimizeReport {

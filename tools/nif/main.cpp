@@ -5,8 +5,8 @@
 #include "MeshTool.h"
 
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv)
     if (argc != 3 || std::string_view(argv[1]) != "qrvl_thread" || argv[2][0] == '\0') {
         std::fputs("usage: NifSkope qrvl_thread \"<path of a .nif file>\"\n"
                    "Optimizes that Skyrim mesh in place without changing how it looks.\n",
-                   stderr);
+            stderr);
         return 2;
     }
     // The caller may give no standard handles at all; a closed pipe must not kill us.
