@@ -1,0 +1,210 @@
+#include "MeshTool.h"
+#include "Geometry.h"
+#include "common/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qrvl::nif;
+
+extern char** environ;
+
+namespace {
+
+const fs::path kMeshes = fs::path(QRVL_TESTDATA_DIR) / "nif";
+const fs::path kTool = fs::path(QRVL_PROGRAM_DIR) / "tools" / "nifskope" / "NifSkope";
+
+Bytes readAll(const fs::path& p)
+{
+    Bytes b;
+    EXPECT_TRUE(qrvl::readWholeFile(p, b)) << p;
+    return b;
+}
+
+class MeshTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path()
+            / ("qrvl-nif-" + std::to_string(::getpid()) + "-"
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path copy(const std::string& name, const std::string& as = {})
+    {
+        const auto target = m_dir / (as.empty() ? name : as);
+        fs::copy_file(kMeshes / name, target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+        return target;
+    }
+    std::size_t leftovers() const
+    {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(m_dir))
+            n += e.path().filename().string().find(".qrvl-tmp-") != std::string::npos;
+        return n;
+    }
+
+    fs::path m_dir;
+};
+
+// Starts the tool with the given arguments and its output thrown away.
+pid_t startTool(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv { const_cast<char*>(kTool.c_str()) };
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitTool(pid_t pid)
+{
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int runTool(const std::vector<std::string>& args)
+{
+    return waitTool(startTool(args));
+}
+
+} // namespace
+
+TEST_F(MeshTool, EveryTestMeshIsImprovedOrLeftByteForByte)
+{
+    for (const auto& e : fs::directory_iterator(kMeshes)) {
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const Bytes original = readAll(e.path());
+        const auto path = copy(name);
+        const ToolOutcome outcome = optimizeFile(path);
+        const Bytes now = readAll(path);
+        if (name.starts_with("other_"))
+            EXPECT_EQ(outcome.status, ToolStatus::NotSkyrim);
+        else if (name == "se_nifly_Corrupted.nif")
+            EXPECT_EQ(outcome.status, ToolStatus::Unreadable);
+        else
+            EXPECT_TRUE(outcome.status == ToolStatus::Written || outcome.status == ToolStatus::Unchanged)
+                << outcome.message;
+
+        if (outcome.status == ToolStatus::Written) {
+            EXPECT_LE(now.size(), original.size());
+            EXPECT_EQ(outcome.sizeAfter, now.size());
+            EXPECT_FALSE(outcome.notes.empty());
+            EXPECT_EQ(compareDrawn(NifFile::parse(original), NifFile::parse(now)), "");
+            // A second run has nothing left to do.
+            EXPECT_EQ(optimizeFile(path).status, ToolStatus::Unchanged);
+        } else {
+            EXPECT_EQ(now, original);
+            EXPECT_EQ(outcome.sizeAfter, outcome.sizeBefore);
+        }
+    }
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(MeshTool, ExitCodesSayWrittenOrLeftOrError)
+{
+    EXPECT_EQ(exitCode(ToolStatus::Written), 0);
+    EXPECT_EQ(exitCode(ToolStatus::Unchanged), 0);
+    EXPECT_EQ(exitCode(ToolStatus::NotSkyrim), 0);
+    EXPECT_NE(exitCode(ToolStatus::Unreadable), 0);
+    EXPECT_NE(exitCode(ToolStatus::CheckFailed), 0);
+    EXPECT_NE(exitCode(ToolStatus::WriteFailed), 0);
+    EXPECT_NE(exitCode(ToolStatus::Stopped), 0);
+}
+
+TEST_F(MeshTool, StopBeforeTheReplaceLeavesTheFile)
+{
+    const auto path = copy("le_pyffi_skyrim_cookiechip.nif");
+    const Bytes original = readAll(path);
+    const auto outcome = optimizeFile(path, [] { return true; });
+    EXPECT_EQ(outcome.status, ToolStatus::Stopped);
+    EXPECT_EQ(readAll(path), original);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(MeshTool, MissingFileFolderOrPipeInTheFilesPlaceIsAnError)
+{
+    EXPECT_EQ(optimizeFile(m_dir / "missing.nif").status, ToolStatus::Unreadable);
+    fs::create_directory(m_dir / "folder.nif");
+    EXPECT_EQ(optimizeFile(m_dir / "folder.nif").status, ToolStatus::Unreadable);
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.nif").c_str(), 0600), 0);
+    EXPECT_EQ(optimizeFile(m_dir / "pipe.nif").status, ToolStatus::Unreadable); // and does not block
+    fs::create_symlink(m_dir / "missing.nif", m_dir / "dangling.nif");
+    EXPECT_EQ(optimizeFile(m_dir / "dangling.nif").status, ToolStatus::Unreadable);
+}
+
+TEST_F(MeshTool, LinkedMeshIsOptimizedAndTheLinkKept)
+{
+    const auto target = copy("le_pyffi_skyrim_cookiechip.nif");
+    const auto original = readAll(target);
+    const auto link = m_dir / "link.nif";
+    fs::create_symlink(target, link);
+    EXPECT_EQ(optimizeFile(link).status, ToolStatus::Written);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_LT(fs::file_size(target), original.size());
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(MeshTool, ProgramTakesOnlyItsCommandWordAndOnePath)
+{
+    const auto path = copy("le_pyffi_skyrim_cookiechip.nif", "name with blanks.nif");
+    const Bytes original = readAll(path);
+    const std::vector<std::vector<std::string>> usages = { {}, { "qrvl_thread" }, { "thread", path.string() },
+        { "qrvl_thread", path.string(), "x" }, { "qrvl_thread", "" } };
+    for (const auto& args : usages)
+        EXPECT_EQ(runTool(args), 2);
+    EXPECT_EQ(readAll(path), original);
+
+    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0);
+    EXPECT_LT(fs::file_size(path), original.size());
+    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0); // nothing more to do
+
+    const auto damaged = copy("se_nifly_Corrupted.nif");
+    EXPECT_EQ(runTool({ "qrvl_thread", damaged.string() }), 1);
+    EXPECT_EQ(readAll(damaged), readAll(kMeshes / "se_nifly_Corrupted.nif"));
+    EXPECT_EQ(runTool({ "qrvl_thread", copy("other_fo4_nifly_Static_FO4.nif").string() }), 0);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(MeshTool, SigtermAtAnyMomentLeavesOldOrNewFileAndNoTemporary)
+{
+    const Bytes original = readAll(kMeshes / "le_pyffi_skyrim_cookiechip.nif");
+    Bytes optimized;
+    ASSERT_EQ(optimizeBytes(original, optimized).status, ToolStatus::Written);
+
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const auto path = copy("le_pyffi_skyrim_cookiechip.nif");
+        const pid_t pid = startTool({ "qrvl_thread", path.string() });
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * i));
+        ::kill(pid, SIGTERM);
+        const int code = waitTool(pid);
+        EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
+        const Bytes now = readAll(path);
+        EXPECT_TRUE(now == original || now == optimized);
+        EXPECT_EQ(leftovers(), 0u);
+    }
+}

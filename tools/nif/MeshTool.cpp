@@ -1,0 +1,234 @@
+#include "MeshTool.h"
+
+#include "Geometry.h"
+#include "Optimizer.h"
+#include "common/AtomicFile.h"
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <pthread.h>
+
+namespace qrvl::nif {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_handlersInstalled { false };
+
+extern "C" void onStopSignal(int)
+{
+    g_stop = 1;
+}
+
+// Holds SIGTERM and SIGINT back for its lifetime; a signal that arrives meanwhile is
+// delivered (and recorded) when it ends.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+struct Candidate {
+    Bytes bytes;
+    std::vector<std::string> notes;
+};
+
+} // namespace
+
+int exitCode(ToolStatus status)
+{
+    switch (status) {
+    case ToolStatus::Written:
+    case ToolStatus::Unchanged:
+    case ToolStatus::NotSkyrim:
+        return 0;
+    case ToolStatus::Stopped:
+        return 128 + SIGTERM;
+    case ToolStatus::Unreadable:
+    case ToolStatus::CheckFailed:
+    case ToolStatus::WriteFailed:
+        break;
+    }
+    return 1;
+}
+
+namespace {
+
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out);
+
+} // namespace
+
+ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
+{
+    try {
+        return optimizeParsed(in, out);
+    } catch (const std::exception& e) {
+        // Out of memory or a fault of ours: nothing is written either way.
+        out.clear();
+        ToolOutcome result;
+        result.status = ToolStatus::CheckFailed;
+        result.sizeBefore = result.sizeAfter = in.size();
+        result.message = std::string("internal error, left as it is: ") + e.what();
+        return result;
+    }
+}
+
+namespace {
+
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
+{
+    ToolOutcome result;
+    result.sizeBefore = result.sizeAfter = in.size();
+    out.clear();
+
+    std::optional<NifFile> original;
+    try {
+        original = NifFile::parse(in);
+    } catch (const UnsupportedFile& e) {
+        result.status = ToolStatus::NotSkyrim;
+        result.message = std::string("left as it is: ") + e.what();
+        return result;
+    } catch (const ParseError& e) {
+        result.status = ToolStatus::Unreadable;
+        result.message = std::string("damaged mesh, left as it is: ") + e.what();
+        return result;
+    }
+    if (original->write() != in) {
+        // Our writer would not give the same bytes back: we do not understand this file
+        // well enough to change it.
+        result.status = ToolStatus::Unreadable;
+        result.message = "cannot reproduce this mesh exactly; left as it is";
+        return result;
+    }
+
+    // With and without strips: strips usually win, but a type name they add to the
+    // header can cost more than they save on a small shape.
+    std::vector<OptimizeOptions> tries { OptimizeOptions {} };
+    if (original->originalEdition())
+        tries.push_back(OptimizeOptions { .strips = false });
+
+    std::optional<Candidate> best;
+    std::string checkError;
+    for (const auto& options : tries) {
+        NifFile work = *original;
+        auto report = optimize(work, options);
+        if (!report.changed)
+            continue;
+        Candidate c { work.write(), std::move(report.notes) };
+        if (c.bytes == in || c.bytes.size() > in.size())
+            continue;
+        try {
+            // The self-check reads the new bytes back as any reader would.
+            const auto reread = NifFile::parse(c.bytes);
+            if (auto diff = compareDrawn(*original, reread); !diff.empty()) {
+                checkError = diff;
+                continue;
+            }
+        } catch (const ParseError& e) {
+            checkError = std::string("optimized mesh does not read back: ") + e.what();
+            continue;
+        }
+        if (!best || c.bytes.size() < best->bytes.size())
+            best = std::move(c);
+    }
+    if (!best) {
+        if (!checkError.empty()) {
+            result.status = ToolStatus::CheckFailed;
+            result.message = "self-check failed, left as it is: " + checkError;
+        } else {
+            result.status = ToolStatus::Unchanged;
+            result.message = "nothing to gain; left as it is";
+        }
+        return result;
+    }
+    out = std::move(best->bytes);
+    result.status = ToolStatus::Written;
+    result.sizeAfter = out.size();
+    result.notes = std::move(best->notes);
+    result.message = "optimized, " + std::to_string(result.sizeBefore) + " -> "
+        + std::to_string(result.sizeAfter) + " bytes";
+    return result;
+}
+
+} // namespace
+
+ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn)
+{
+    auto stop = [&] { return (stopRequestedFn && stopRequestedFn()) || stopRequested(); };
+    ToolOutcome result;
+
+    // A link is followed so the mesh it points at is optimized and the link stays a link;
+    // anything but a regular file (a pipe would block the read for ever) is refused.
+    std::error_code ec;
+    std::filesystem::path path = given;
+    if (std::filesystem::is_symlink(given, ec))
+        path = std::filesystem::canonical(given, ec);
+    if (ec || !std::filesystem::is_regular_file(path, ec)) {
+        result.status = ToolStatus::Unreadable;
+        result.message = ec ? "cannot read the file: " + ec.message() : "not a regular file";
+        return result;
+    }
+    Bytes in;
+    std::string error;
+    if (!readWholeFile(path, in, &error)) {
+        result.status = ToolStatus::Unreadable;
+        result.message = error.empty() ? "cannot read the file" : error;
+        return result;
+    }
+    if (stop()) {
+        result.status = ToolStatus::Stopped;
+        result.message = "stopped; left as it is";
+        return result;
+    }
+    Bytes out;
+    result = optimizeBytes(in, out);
+    if (result.status != ToolStatus::Written)
+        return result;
+
+    std::optional<StopSignalsHeld> held;
+    if (g_handlersInstalled)
+        held.emplace();
+    if (stop()) {
+        result.status = ToolStatus::Stopped;
+        result.sizeAfter = result.sizeBefore;
+        result.message = "stopped; left as it is";
+        return result;
+    }
+    const auto written = writeFileAtomically(path, std::string_view(out));
+    if (!written.ok) {
+        result.status = ToolStatus::WriteFailed;
+        result.sizeAfter = result.sizeBefore;
+        result.message = written.error;
+    }
+    return result;
+}
+
+void installStopHandlers()
+{
+    struct sigaction sa { };
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    g_handlersInstalled = true;
+}
+
+bool stopRequested()
+{
+    return g_stop != 0;
+}
+
+} // namespace qrvl::nif

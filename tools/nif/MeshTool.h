@@ -1,0 +1,51 @@
+#pragma once
+
+// What the NifSkope program does with one mesh: read it, optimize it, check the result
+// against the original, and replace the file only when everything agreed and something
+// was gained. The original is never touched on any error.
+
+#include "NifFile.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qrvl::nif {
+
+enum class ToolStatus {
+    Written, // optimized and replaced
+    Unchanged, // nothing to gain; left byte for byte
+    NotSkyrim, // another game or version; left byte for byte
+    Unreadable, // cannot be read, or damaged
+    CheckFailed, // the optimized file did not draw the same; left byte for byte
+    WriteFailed, // the replace failed; the original is intact
+    Stopped, // a stop was requested before the replace
+};
+
+struct ToolOutcome {
+    ToolStatus status = ToolStatus::Unchanged;
+    std::string message; // for the user, without the path
+    std::size_t sizeBefore = 0;
+    std::size_t sizeAfter = 0; // equals sizeBefore unless written
+    std::vector<std::string> notes; // the optimizations applied
+};
+
+// The program's exit code for an outcome: 0 when the file was written or left on purpose,
+// 143 when stopped, 1 on any error.
+int exitCode(ToolStatus status);
+
+// Optimizes a file held in memory. out receives the new file when status is Written.
+ToolOutcome optimizeBytes(const Bytes& in, Bytes& out);
+
+// Optimizes the file at path in place (temporary file beside it, then rename).
+// stopRequested is polled between steps; the replace itself is never cut short.
+ToolOutcome optimizeFile(const std::filesystem::path& path, const std::function<bool()>& stopRequested = {});
+
+// SIGTERM and SIGINT only record a stop request once these are installed, and stay
+// blocked while a file is being replaced so no temporary file is left behind.
+void installStopHandlers();
+bool stopRequested();
+
+} // namespace qrvl::nif

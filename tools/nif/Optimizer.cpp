@@ -1,0 +1,598 @@
+#include "Optimizer.h"
+
+#include "Geometry.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace qrvl::nif {
+
+namespace {
+
+// Blocks that can refer to a shape's vertices by index or position in the array: with
+// one of these in the file no vertex is dropped, merged or moved anywhere in it.
+bool refersToVertexIndices(std::string_view type)
+{
+    static constexpr std::string_view kTypes[] = { "NiGeomMorpherController", "NiMorphData",
+        "NiPSysMeshEmitter", "NiPSysMeshUpdateModifier", "NiAdditionalGeometryData",
+        "BSPackedAdditionalGeometryData", "NiMeshPSysData", "BSPSysMultiTargetEmitterCtlr" };
+    return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+constexpr std::uint32_t kF1Decal = 0x04000000;
+constexpr std::uint32_t kF1DynamicDecal = 0x08000000;
+
+// Whether the order of the triangles can show on screen: blending draws them in order,
+// decals rely on it for coplanar faces, and effect shaders are usually blended by their
+// own state, so only plain opaque lit shapes are reordered.
+bool drawOrderMatters(const NifFile& nif, std::size_t shape)
+{
+    if (const auto* a = alphaOf(nif, shape); a && a->blends())
+        return true;
+    const auto* s = shaderOf(nif, shape);
+    if (!s || !s->lighting)
+        return true;
+    return (s->flags1 & (kF1Decal | kF1DynamicDecal)) != 0;
+}
+
+// Two triangles over the same three positions (a face drawn twice with other uvs or
+// normals, a layer of grime): at equal depth the one drawn last shows, so their order
+// must stay.
+bool hasStackedFaces(const Mesh& m)
+{
+    std::vector<std::array<std::uint8_t, 36>> faces;
+    faces.reserve(m.indices.size() / 3);
+    for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+        std::array<std::array<std::uint8_t, 12>, 3> corners;
+        for (std::size_t k = 0; k < 3; ++k)
+            std::memcpy(corners[k].data(), m.vertex(m.indices[i + k]), 12);
+        std::sort(corners.begin(), corners.end());
+        std::array<std::uint8_t, 36> face;
+        for (std::size_t k = 0; k < 3; ++k)
+            std::memcpy(face.data() + 12 * k, corners[k].data(), 12);
+        faces.push_back(face);
+    }
+    std::sort(faces.begin(), faces.end());
+    return std::adjacent_find(faces.begin(), faces.end()) != faces.end();
+}
+
+void dropColor(Mesh& m)
+{
+    const std::size_t newStride = m.stride - m.colorSize;
+    std::vector<std::uint8_t> out(m.vertexCount() * newStride);
+    for (std::size_t i = 0; i < m.vertexCount(); ++i) {
+        const auto* src = m.vertex(i);
+        auto* dst = out.data() + i * newStride;
+        std::memcpy(dst, src, m.colorOffset);
+        std::memcpy(
+            dst + m.colorOffset, src + m.colorOffset + m.colorSize, m.stride - m.colorOffset - m.colorSize);
+    }
+    m.vertices = std::move(out);
+    m.stride = newStride;
+    m.colorSize = 0;
+}
+
+std::size_t removeDegenerate(std::vector<std::uint32_t>& indices)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const auto a = indices[i], b = indices[i + 1], c = indices[i + 2];
+        if (a == b || b == c || a == c)
+            continue;
+        indices[kept++] = a;
+        indices[kept++] = b;
+        indices[kept++] = c;
+    }
+    const std::size_t removed = (indices.size() - kept) / 3;
+    indices.resize(kept);
+    return removed;
+}
+
+struct WeldResult {
+    std::size_t unused = 0;
+    std::size_t merged = 0;
+};
+
+WeldResult weld(Mesh& m)
+{
+    WeldResult r;
+    const std::size_t n = m.vertexCount();
+    std::vector<bool> used(n, false);
+    for (auto i : m.indices)
+        used[i] = true;
+    r.unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+
+    std::vector<unsigned int> remap(n);
+    const std::size_t unique = meshopt_generateVertexRemap(
+        remap.data(), m.indices.data(), m.indices.size(), m.vertices.data(), n, m.stride);
+    if (unique == n)
+        return r; // nothing to drop or merge: keep the order the file has
+    r.merged = n - r.unused - unique;
+    std::vector<std::uint8_t> vertices(unique * m.stride);
+    meshopt_remapVertexBuffer(vertices.data(), m.vertices.data(), n, m.stride, remap.data());
+    meshopt_remapIndexBuffer(m.indices.data(), m.indices.data(), m.indices.size(), remap.data());
+    m.vertices = std::move(vertices);
+    return r;
+}
+
+// Reorders for the post-transform cache when that lowers the average cache miss ratio
+// by at least 2 %, so a second run over an optimized mesh leaves it alone.
+bool cacheReorder(Mesh& m)
+{
+    const std::size_t n = m.vertexCount();
+    const auto before = meshopt_analyzeVertexCache(m.indices.data(), m.indices.size(), n, 16, 0, 0);
+    std::vector<std::uint32_t> reordered(m.indices.size());
+    meshopt_optimizeVertexCache(reordered.data(), m.indices.data(), m.indices.size(), n);
+    const auto after = meshopt_analyzeVertexCache(reordered.data(), reordered.size(), n, 16, 0, 0);
+    if (!(after.acmr < before.acmr * 0.98f))
+        return false;
+    std::vector<unsigned int> remap(n);
+    const std::size_t used
+        = meshopt_optimizeVertexFetchRemap(remap.data(), reordered.data(), reordered.size(), n);
+    if (used != n)
+        return false; // every vertex is used after welding; anything else is a bug, so do nothing
+    std::vector<std::uint8_t> vertices(m.vertices.size());
+    meshopt_remapVertexBuffer(vertices.data(), m.vertices.data(), n, m.stride, remap.data());
+    meshopt_remapIndexBuffer(reordered.data(), reordered.data(), reordered.size(), remap.data());
+    m.vertices = std::move(vertices);
+    m.indices = std::move(reordered);
+    return true;
+}
+
+std::vector<std::string> canonicalIndexTriangles(const std::vector<std::uint32_t>& indices)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        std::uint32_t t[3] = { indices[i], indices[i + 1], indices[i + 2] };
+        std::rotate(t, std::min_element(t, t + 3), t + 3);
+        out.emplace_back(reinterpret_cast<const char*>(t), sizeof t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Strips = std::vector<std::vector<std::uint16_t>>;
+using Tri = std::array<std::uint32_t, 3>;
+
+// The vertex that continues strip s with triangle t, if t is the strip's next window
+// (windows alternate (p, q, x) and (p, x, q) to keep the winding).
+std::optional<std::uint32_t> continues(const std::vector<std::uint16_t>& s, const Tri& t)
+{
+    const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
+    const bool odd = (s.size() - 2) % 2 == 1;
+    for (int r = 0; r < 3; ++r) {
+        const std::uint32_t u = t[r], v = t[(r + 1) % 3], w = t[(r + 2) % 3];
+        if (!odd && u == p && v == q)
+            return w;
+        if (odd && u == p && w == q)
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> rotated(const Tri& t, int r)
+{
+    return { static_cast<std::uint16_t>(t[r]), static_cast<std::uint16_t>(t[(r + 1) % 3]),
+        static_cast<std::uint16_t>(t[(r + 2) % 3]) };
+}
+
+// meshoptimizer's strip order, cut wherever it would stitch with a degenerate triangle.
+Strips chainedStrips(const Mesh& m)
+{
+    constexpr unsigned int kRestart = ~0u;
+    std::vector<unsigned int> out(meshopt_stripifyBound(m.indices.size()));
+    out.resize(meshopt_stripify(out.data(), m.indices.data(), m.indices.size(), m.vertexCount(), kRestart));
+
+    std::vector<Tri> order;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (out[k] == kRestart) {
+            run = 0;
+            continue;
+        }
+        if (++run < 3)
+            continue;
+        std::uint32_t a = out[k - 2], b = out[k - 1], c = out[k];
+        if (a == b || b == c || a == c)
+            continue;
+        if ((run - 3) % 2)
+            std::swap(b, c);
+        order.push_back({ a, b, c });
+    }
+
+    Strips strips;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Tri& t = order[i];
+        if (!strips.empty() && strips.back().size() < 0xFFFF) {
+            if (auto x = continues(strips.back(), t)) {
+                strips.back().push_back(static_cast<std::uint16_t>(*x));
+                continue;
+            }
+        }
+        // A new strip, turned so the following triangle can continue it.
+        std::vector<std::uint16_t> fresh = rotated(t, 0);
+        for (int r = 0; r < 3 && i + 1 < order.size(); ++r) {
+            if (continues(rotated(t, r), order[i + 1])) {
+                fresh = rotated(t, r);
+                break;
+            }
+        }
+        strips.push_back(std::move(fresh));
+    }
+    return strips;
+}
+
+// Greedy strips over the triangles' shared edges: from each unused triangle (in cache
+// order), the start turn that runs longest, extended while a neighbour continues it.
+Strips greedyStrips(const Mesh& m)
+{
+    const std::size_t count = m.indices.size() / 3;
+    std::vector<Tri> tris(count);
+    for (std::size_t t = 0; t < count; ++t)
+        tris[t] = { m.indices[3 * t], m.indices[3 * t + 1], m.indices[3 * t + 2] };
+    // Directed edge -> triangles holding it, sorted for lookup.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    edges.reserve(count * 3);
+    for (std::size_t t = 0; t < count; ++t)
+        for (int k = 0; k < 3; ++k)
+            edges.emplace_back(
+                (std::uint64_t(tris[t][k]) << 32) | tris[t][(k + 1) % 3], static_cast<std::uint32_t>(t));
+    std::sort(edges.begin(), edges.end());
+    std::vector<bool> used(count, false);
+
+    auto next = [&](const std::vector<std::uint16_t>& s) -> std::optional<std::uint32_t> {
+        const std::uint32_t p = s[s.size() - 2], q = s[s.size() - 1];
+        const bool odd = (s.size() - 2) % 2 == 1;
+        const std::uint64_t key = odd ? (std::uint64_t(q) << 32 | p) : (std::uint64_t(p) << 32 | q);
+        auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(key, std::uint32_t(0)));
+        for (; it != edges.end() && it->first == key; ++it)
+            if (!used[it->second])
+                return it->second;
+        return std::nullopt;
+    };
+    auto extend = [&](std::vector<std::uint16_t>& s, std::vector<std::uint32_t>& taken) {
+        while (s.size() < 0xFFFF) {
+            const auto t = next(s);
+            if (!t)
+                break;
+            const auto x = continues(s, tris[*t]);
+            if (!x)
+                break;
+            used[*t] = true;
+            taken.push_back(*t);
+            s.push_back(static_cast<std::uint16_t>(*x));
+        }
+    };
+
+    // Start where the mesh has the fewest neighbours (borders, corners): strips started
+    // in the middle leave short leftovers on both sides.
+    std::vector<int> degree(count, 0);
+    for (std::size_t t = 0; t < count; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t twin = (std::uint64_t(tris[t][(k + 1) % 3]) << 32) | tris[t][k];
+            auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(twin, std::uint32_t(0)));
+            degree[t] += it != edges.end() && it->first == twin;
+        }
+    std::vector<std::uint32_t> starts(count);
+    for (std::size_t t = 0; t < count; ++t)
+        starts[t] = static_cast<std::uint32_t>(t);
+    std::stable_sort(starts.begin(), starts.end(), [&](auto a, auto b) { return degree[a] < degree[b]; });
+
+    Strips strips;
+    for (const auto t : starts) {
+        if (used[t])
+            continue;
+        used[t] = true;
+        std::vector<std::uint16_t> best;
+        for (int r = 0; r < 3; ++r) {
+            auto s = rotated(tris[t], r);
+            std::vector<std::uint32_t> taken;
+            extend(s, taken);
+            for (auto u : taken)
+                used[u] = false;
+            if (s.size() > best.size())
+                best = std::move(s);
+        }
+        std::vector<std::uint32_t> taken;
+        auto s = rotated(tris[t], 0);
+        for (int r = 0; r < 3; ++r)
+            if (rotated(tris[t], r)[0] == best[0] && rotated(tris[t], r)[1] == best[1])
+                s = rotated(tris[t], r);
+        extend(s, taken);
+        strips.push_back(std::move(s));
+    }
+    return strips;
+}
+
+// True when the strips draw exactly the list's triangles with the same winding and have
+// no degenerate stitching, which some readers draw wrongly.
+bool drawsTheSame(const Strips& strips, const Mesh& m)
+{
+    std::vector<std::uint32_t> decoded;
+    for (const auto& s : strips) {
+        if (s.size() < 3 || s.size() > 0xFFFF)
+            return false;
+        for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+            std::uint32_t a = s[i], b = s[i + 1], c = s[i + 2];
+            if (a == b || b == c || a == c)
+                return false;
+            if (i % 2)
+                std::swap(b, c);
+            decoded.insert(decoded.end(), { a, b, c });
+        }
+    }
+    return strips.size() <= 0xFFFF && canonicalIndexTriangles(decoded) == canonicalIndexTriangles(m.indices);
+}
+
+std::size_t stripBytes(const Strips& strips)
+{
+    std::size_t points = 0;
+    for (const auto& s : strips)
+        points += s.size();
+    return 5 + 2 * strips.size() + 2 * points;
+}
+
+// The smaller of the two strip sets that draws exactly the list, if any does.
+std::optional<Strips> toStrips(const Mesh& m)
+{
+    std::optional<Strips> best;
+    for (auto candidate : { greedyStrips(m), chainedStrips(m) }) {
+        if (!drawsTheSame(candidate, m))
+            continue;
+        if (!best || stripBytes(candidate) < stripBytes(*best))
+            best = std::move(candidate);
+    }
+    return best;
+}
+
+void unpackInto(GeometryData& g, const Mesh& m)
+{
+    const std::size_t n = m.vertexCount();
+    const bool tangents = g.hasNormals && (g.bsDataFlags & GeometryData::kHasTangents);
+    const bool hasUv = (g.bsDataFlags & GeometryData::kHasUv) != 0;
+    g.vertexCount = static_cast<std::uint16_t>(n);
+    g.vertices.resize(n);
+    g.normals.resize(g.hasNormals ? n : 0);
+    g.tangents.resize(tangents ? n : 0);
+    g.bitangents.resize(tangents ? n : 0);
+    g.hasColors = m.colorSize ? g.hasColors : 0;
+    g.colors.resize(g.hasColors ? n : 0);
+    g.uvs.resize(hasUv ? n : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* p = m.vertex(i);
+        auto take = [&p](void* dst, std::size_t size) {
+            std::memcpy(dst, p, size);
+            p += size;
+        };
+        take(&g.vertices[i], 12);
+        if (g.hasNormals)
+            take(&g.normals[i], 12);
+        if (tangents) {
+            take(&g.tangents[i], 12);
+            take(&g.bitangents[i], 12);
+        }
+        if (g.hasColors)
+            take(g.colors[i].data(), 16);
+        if (hasUv)
+            take(g.uvs[i].data(), 8);
+    }
+}
+
+// The descriptor once the 4-byte colour slot is gone: smaller vertex, later slots move down.
+VertexDesc withoutColor(VertexDesc d)
+{
+    const std::uint64_t colorUnit = (d.value >> 24) & 0xF;
+    std::uint64_t v = d.value;
+    v = (v & ~std::uint64_t(0xF)) | (((v & 0xF) - 1) & 0xF);
+    for (int slot = 2; slot <= 10; ++slot) {
+        const int shift = 4 * slot;
+        const std::uint64_t off = (v >> shift) & 0xF;
+        if (slot != 6 && off > colorUnit)
+            v = (v & ~(std::uint64_t(0xF) << shift)) | ((off - 1) << shift);
+    }
+    v &= ~(std::uint64_t(0xF) << 24);
+    v &= ~(std::uint64_t(VertexDesc::kColor) << 44);
+    return { v };
+}
+
+// A skinned special-edition shape's colours live in its skin partition's vertex buffer,
+// described by the same layout in the shape, the partition block and each part: all of
+// them change together, and no vertex moves.
+void dropSkinnedColors(NifFile& nif, std::size_t shape, OptimizeReport& report)
+{
+    auto* part = skinnedVertexHolder(nif, shape);
+    const ShaderBlock* shader = shaderOf(nif, shape);
+    if (!part || !part->desc.has(VertexDesc::kColor) || !shader || shaderReadsColors(shader))
+        return;
+    // Another shape sharing the skin or the partition would see its layout change too.
+    auto& s = std::get<BsTriShapeBlock>(nif.block(shape).body);
+    const auto partitionRef = nif.as<SkinInstanceBlock>(s.skin)->partition;
+    for (std::size_t i = 0; i < nif.blockCount(); ++i) {
+        if (i == shape)
+            continue;
+        if (const auto* other = std::get_if<BsTriShapeBlock>(&nif.block(i).body);
+            other && other->skin == s.skin)
+            return;
+        if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->skin == s.skin)
+            return;
+        if (const auto* si = std::get_if<SkinInstanceBlock>(&nif.block(i).body);
+            si && si->partition == partitionRef && static_cast<std::int32_t>(i) != s.skin)
+            return;
+    }
+    std::size_t colorOffset = 0;
+    packedLayout(part->desc, colorOffset);
+    const std::size_t size = part->vertexSize;
+    Bytes data;
+    data.reserve(part->vertexData.size());
+    for (std::size_t at = 0; at + size <= part->vertexData.size(); at += size) {
+        data.append(part->vertexData, at, colorOffset);
+        data.append(part->vertexData, at + colorOffset + 4, size - colorOffset - 4);
+    }
+    const VertexDesc desc = withoutColor(part->desc);
+    part->vertexData = std::move(data);
+    part->vertexSize = desc.vertexSize();
+    part->desc = desc;
+    for (auto& p : part->partitions)
+        p.desc = desc;
+    s.desc = desc;
+    report.notes.push_back("block " + std::to_string(shape) + " (" + nif.typeName(shape)
+        + "): dropped vertex colours its shader never reads (in its skin partition)");
+    report.changed = true;
+}
+
+} // namespace
+
+OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
+{
+    OptimizeReport report;
+    const std::size_t n = nif.blockCount();
+
+    bool vertexIndexed = false;
+    std::vector<int> dataUsers(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        vertexIndexed = vertexIndexed || refersToVertexIndices(nif.typeName(i));
+        if (const auto* g = std::get_if<GeometryBlock>(&nif.block(i).body); g && g->data >= 0)
+            ++dataUsers[static_cast<std::size_t>(g->data)];
+    }
+    if (vertexIndexed)
+        report.notes.push_back("no vertex dropped, merged or moved: the file refers to vertices by index");
+
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& block = nif.block(i);
+        const std::string where = "block " + std::to_string(i) + " (" + nif.typeName(i) + ")";
+        const AvObject* av = nullptr;
+        TriShapeData* data = nullptr;
+        BsTriShapeBlock* packed = nullptr;
+        // Whether vertices may be dropped, merged or moved, and triangles changed; when
+        // not, only the colours may go, which keeps every vertex where it is.
+        bool topologyFree = !vertexIndexed;
+        if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
+            if (nif.typeName(i) != "NiTriShape")
+                continue;
+            data = nif.as<TriShapeData>(g->data);
+            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1
+                || data->trianglePoints != 3u * data->triangleCount)
+                continue;
+            // Skin data and partitions address the vertices by index.
+            topologyFree = topologyFree && g->skin == -1 && data->matchGroups.empty();
+            av = &g->av;
+        } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
+            // Skinned special-edition shapes keep their vertices in the skin partition:
+            // only their unread colours can go there.
+            if (s->skin != -1 && s->dataSize == 0) {
+                if (options.dropColors)
+                    dropSkinnedColors(nif, i, report);
+                continue;
+            }
+            if (s->skin != -1 || s->dynamic || s->dataSize == 0)
+                continue;
+            topologyFree = topologyFree && s->particleDataSize == 0;
+            packed = s;
+            av = &s->av;
+        } else {
+            continue;
+        }
+        topologyFree = topologyFree && av->controller == -1 && av->extraData.empty();
+        auto mesh = meshOf(nif, i);
+        if (!mesh || mesh->indices.empty())
+            continue;
+        std::vector<std::string> notes;
+
+        const ShaderBlock* shader = shaderOf(nif, i);
+        const bool colorsDropped
+            = options.dropColors && mesh->colorSize != 0 && shader && !shaderReadsColors(shader);
+        if (colorsDropped) {
+            dropColor(*mesh);
+            notes.push_back("dropped vertex colours its shader never reads");
+        }
+        bool vertsDropped = false;
+        if (options.weld && topologyFree) {
+            if (auto d = removeDegenerate(mesh->indices))
+                notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
+            if (mesh->indices.empty())
+                continue; // a shape that draws nothing stays as the author left it
+            const auto w = weld(*mesh);
+            if (w.unused)
+                notes.push_back("removed " + std::to_string(w.unused) + " unused vertices");
+            if (w.merged)
+                notes.push_back("merged " + std::to_string(w.merged) + " identical vertices");
+            if (auto d = removeDegenerate(mesh->indices))
+                notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
+            if (mesh->indices.empty())
+                continue;
+            vertsDropped = w.unused != 0;
+        }
+        const bool orderFree = topologyFree && !drawOrderMatters(nif, i) && !hasStackedFaces(*mesh);
+        if (options.vertexCache && orderFree && cacheReorder(*mesh))
+            notes.push_back("reordered for the vertex cache");
+        if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))
+            continue;
+
+        if (data) {
+            if (vertsDropped)
+                data->geom.bound = boundOf(*mesh);
+            unpackInto(data->geom, *mesh);
+            data->triangles.resize(mesh->indices.size() / 3);
+            for (std::size_t t = 0; t < data->triangles.size(); ++t)
+                for (int k = 0; k < 3; ++k)
+                    data->triangles[t][static_cast<std::size_t>(k)]
+                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+            data->triangleCount = static_cast<std::uint16_t>(data->triangles.size());
+            data->trianglePoints = 3u * data->triangleCount;
+
+            // Strips: original edition only (the special edition crashes on them), never
+            // for skinned shapes, and only when they take less room than the list.
+            if (options.strips && nif.originalEdition() && orderFree) {
+                if (auto strips = toStrips(*mesh)) {
+                    const std::size_t listBytes = 9 + 6 * data->triangles.size();
+                    if (stripBytes(*strips) < listBytes) {
+                        auto& g = std::get<GeometryBlock>(block.body);
+                        const auto dataIndex = static_cast<std::size_t>(g.data);
+                        TriStripsData sd;
+                        sd.geom = data->geom;
+                        sd.triangleCount = data->triangleCount;
+                        sd.hasPoints = 1;
+                        sd.strips = std::move(*strips);
+                        notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into "
+                            + std::to_string(sd.strips.size()) + " strips");
+                        nif.block(dataIndex).body = std::move(sd);
+                        nif.retype(dataIndex, "NiTriStripsData");
+                        nif.retype(i, "NiTriStrips");
+                        data = nullptr;
+                    }
+                }
+            }
+        } else {
+            if (vertsDropped)
+                packed->bound = boundOf(*mesh);
+            if (colorsDropped)
+                packed->desc = withoutColor(packed->desc);
+            packed->vertexData.assign(mesh->vertices.begin(), mesh->vertices.end());
+            packed->vertexCount = static_cast<std::uint16_t>(mesh->vertexCount());
+            packed->triangles.resize(mesh->indices.size() / 3);
+            for (std::size_t t = 0; t < packed->triangles.size(); ++t)
+                for (int k = 0; k < 3; ++k)
+                    packed->triangles[t][static_cast<std::size_t>(k)]
+                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
+            packed->triangleCount = static_cast<std::uint16_t>(packed->triangles.size());
+            packed->dataSize
+                = static_cast<std::uint32_t>(packed->vertexData.size() + 6 * packed->triangles.size());
+        }
+        if (notes.empty())
+            continue;
+        if (vertsDropped)
+            notes.push_back("recomputed bounds");
+        for (const auto& note : notes)
+            report.notes.push_back(where + ": " + note);
+        report.changed = true;
+    }
+    return report;
+}
+
+} // namespace qrvl::nif

@@ -1,0 +1,41 @@
+// NifSkope: the mesh tool the program starts once per mesh, as
+//   NifSkope qrvl_thread "<path>"
+// It optimizes that one file in place, asks nothing and opens no window.
+
+#include "MeshTool.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+int main(int argc, char** argv)
+{
+    using namespace qrvl::nif;
+    if (argc != 3 || std::string_view(argv[1]) != "qrvl_thread" || argv[2][0] == '\0') {
+        std::fputs("usage: NifSkope qrvl_thread \"<path of a .nif file>\"\n"
+                   "Optimizes that Skyrim mesh in place without changing how it looks.\n",
+            stderr);
+        return 2;
+    }
+    // The caller may give no standard handles at all; a closed pipe must not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    installStopHandlers();
+
+    const std::string path = argv[2];
+    ToolOutcome outcome;
+    try {
+        outcome = optimizeFile(path);
+    } catch (const std::exception& e) {
+        // The file is replaced only as the very last step, so it is still as it was.
+        std::fprintf(stderr, "NifSkope: %s: %s\n", path.c_str(), e.what());
+        return 1;
+    }
+    const int code = exitCode(outcome.status);
+    std::FILE* stream = code == 0 && outcome.status == ToolStatus::Written ? stdout : stderr;
+    std::fprintf(stream, "NifSkope: %s: %s\n", path.c_str(), outcome.message.c_str());
+    for (const auto& note : outcome.notes)
+        std::fprintf(stream, "  %s\n", note.c_str());
+    return code;
+}
