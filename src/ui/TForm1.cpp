@@ -2,11 +2,15 @@
 
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
+#include "results/ProcessingLog.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
+#include "ui/OpenDocument.h"
+#include "ui/TForm2.h"
 #include "ui/TForm3.h"
+#include "ui/TForm4.h"
 #include "ui/UiText.h"
 
 #include <QAction>
@@ -442,7 +446,19 @@ void TForm1::Button2Click()
 
 void TForm1::Button4Click()
 {
-    // Opens the mask editor of the active tab, once the editors have their content.
+    // The archive tab hides the button; a click that still arrives does nothing.
+    switch (pages->currentIndex()) {
+    case 0:
+        if (Form2)
+            Form2->exec();
+        break;
+    case 1:
+        if (Form4)
+            Form4->exec();
+        break;
+    default:
+        break;
+    }
 }
 
 void TForm1::linkClick()
@@ -487,14 +503,28 @@ void TForm1::TimeoutTimer()
     // The time-out of the base-list update goes here.
 }
 
+namespace {
+std::string processingLogPath(const qrvl::AppContext* context)
+{
+    return context ? context->dataFolder + qrvl::kProcessingLogFileName : std::string();
+}
+} // namespace
+
 void TForm1::Open1Click()
 {
-    // Opens the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    std::error_code ec;
+    if (!log.empty() && std::filesystem::exists(log, ec))
+        openDocument(fromUtf8(log));
+    else
+        ShowMessageBox(T("Log is empty"), this);
 }
 
 void TForm1::Clear1Click()
 {
-    // Clears the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    const auto result = log.empty() ? qrvl::ClearLogResult::AlreadyEmpty : qrvl::ClearProcessingLog(log);
+    ShowMessageBox(T(qrvl::ClearLogMessage(result)), this);
 }
 
 void TForm1::DDShashes1Click()
