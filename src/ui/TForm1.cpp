@@ -2,6 +2,7 @@
 
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
+#include "run/RunController.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 #include "ui/Hints.h"
@@ -435,11 +436,6 @@ void TForm1::Button1Click()
     writeSetting("PathToSkyrim", skyrim->text().toStdString());
 }
 
-void TForm1::Button2Click()
-{
-    // Starting and stopping a run belongs to the run controller, which fills this in.
-}
-
 void TForm1::Button4Click()
 {
     // Opens the mask editor of the active tab, once the editors have their content.
@@ -458,21 +454,6 @@ void TForm1::linkMouseEnter()
 void TForm1::linkMouseLeave()
 {
     setTextColour(link, kLinkColour);
-}
-
-void TForm1::Timer1Timer()
-{
-    // The finishing step of a run (processing log, final progress, summary) goes here.
-}
-
-void TForm1::Timer2Timer()
-{
-    // The drain watcher of DDS and NIF runs goes here.
-}
-
-void TForm1::Timer3Timer()
-{
-    // The progress text of a running run goes here.
 }
 
 void TForm1::Timer4Timer()
@@ -497,22 +478,3 @@ void TForm1::Clear1Click()
     // Clears the HTML processing log, with the log feature.
 }
 
-void TForm1::DDShashes1Click()
-{
-    // Clears the texture digests, with the hash store feature.
-}
-
-void TForm1::NIFhashes1Click()
-{
-    // Clears the mesh digests, with the hash store feature.
-}
-
-void TForm1::BSAhashes1Click()
-{
-    // Clears the archive digests, with the hash store feature.
-}
-
-void TForm1::Allhashes1Click()
-{
-    // Clears every digest, with the hash store feature.
-}
