@@ -26,7 +26,8 @@ Texts windowTexts(TForm1* form)
     };
     add(form->objectName(), "caption", form->windowTitle());
     for (QWidget* widget : form->findChildren<QWidget*>()) {
-        if (widget->objectName().isEmpty())
+        // Controls of the window itself (the folder dialog is a window of its own).
+        if (widget->objectName().isEmpty() || widget->window() != form)
             continue;
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             add(widget->objectName(), "text", button->text());
@@ -87,7 +88,7 @@ TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
         if (text.isEmpty())
             continue;
         SCOPED_TRACE(name);
-        EXPECT_NE(translated.at(name), text) << "not translated: " << text.toStdString();
+        EXPECT_NE(translated.at(name).toStdString(), text.toStdString());
     }
     EXPECT_EQ(form->bsaopt->count(), 3);
     EXPECT_EQ(form->sg->columnCount(), 3);
