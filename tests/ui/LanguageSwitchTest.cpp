@@ -64,8 +64,7 @@ int entryOf(QComboBox* box, const QString& text)
 
 TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
 {
-    if (!installGerman())
-        GTEST_SKIP() << "the German language file is not in the tree yet";
+    ASSERT_TRUE(installGerman()) << "locale/de.lng is shipped with the program";
     start();
     form->pages->setCurrentIndex(1);
     form->queue->setText(QStringLiteral("Completed: 50% in 3 s"));
@@ -106,8 +105,7 @@ TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
 
 TEST_F(WindowTest, StoredLanguageIsSelectedAtStartAndAGoneOneFallsBackToEnglish)
 {
-    if (!installGerman())
-        GTEST_SKIP() << "the German language file is not in the tree yet";
+    ASSERT_TRUE(installGerman()) << "locale/de.lng is shipped with the program";
     writeSettings("[Main]\nLanguage=DE.LNG\nBackupWarn=1\n");
     start();
     EXPECT_TRUE(form->langbox->currentText().endsWith(QStringLiteral("[de.lng]")));
