@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -333,6 +334,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             linkMouseLeave();
             break;
         case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+                break;
             linkClick();
             return true;
         default:
