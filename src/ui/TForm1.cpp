@@ -2,12 +2,16 @@
 
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
+#include "results/ProcessingLog.h"
 #include "run/RunController.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
+#include "ui/OpenDocument.h"
+#include "ui/TForm2.h"
 #include "ui/TForm3.h"
+#include "ui/TForm4.h"
 #include "ui/UiText.h"
 
 #include <QAction>
@@ -20,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -48,6 +53,9 @@ void setTextColour(QWidget* widget, const QColor& colour)
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
+    // The hint balloon's application style sheet puts every widget under the style-sheet
+    // style, which takes label colours from a sheet rather than the palette.
+    widget->setStyleSheet(QStringLiteral("color: %1").arg(colour.name()));
 }
 
 template <typename W>
@@ -331,6 +339,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             linkMouseLeave();
             break;
         case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+                break;
             linkClick();
             return true;
         default:
@@ -438,7 +448,19 @@ void TForm1::Button1Click()
 
 void TForm1::Button4Click()
 {
-    // Opens the mask editor of the active tab, once the editors have their content.
+    // The archive tab hides the button; a click that still arrives does nothing.
+    switch (pages->currentIndex()) {
+    case 0:
+        if (Form2)
+            Form2->exec();
+        break;
+    case 1:
+        if (Form4)
+            Form4->exec();
+        break;
+    default:
+        break;
+    }
 }
 
 void TForm1::linkClick()
@@ -468,13 +490,27 @@ void TForm1::TimeoutTimer()
     // The time-out of the base-list update goes here.
 }
 
+namespace {
+std::string processingLogPath(const qrvl::AppContext* context)
+{
+    return context ? context->dataFolder + qrvl::kProcessingLogFileName : std::string();
+}
+} // namespace
+
 void TForm1::Open1Click()
 {
-    // Opens the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    std::error_code ec;
+    if (!log.empty() && std::filesystem::exists(log, ec))
+        openDocument(fromUtf8(log));
+    else
+        ShowMessageBox(T("Log is empty"), this);
 }
 
 void TForm1::Clear1Click()
 {
-    // Clears the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    const auto result = log.empty() ? qrvl::ClearLogResult::AlreadyEmpty : qrvl::ClearProcessingLog(log);
+    ShowMessageBox(T(qrvl::ClearLogMessage(result)), this);
 }
 

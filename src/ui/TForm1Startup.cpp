@@ -7,6 +7,7 @@
 #include "app/Startup.h"
 #include "run/RunController.h"
 #include "common/Version.h"
+#include "exclusions/Exclusions.h"
 #include "platform/SystemInfo.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"
@@ -48,6 +49,8 @@ void TForm1::FormCreate()
     // that feature exists; its failure message is the first thing start-up can show.
     if (!openFolders())
         return;
+    // The workers' exclusion tests read the base list through this store.
+    qrvl::ProgramExclusions().useBaseListStore(m_context->BaseListStore);
 
     fillLanguageBox();
     langboxChange();
