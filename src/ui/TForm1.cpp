@@ -3,6 +3,7 @@
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
 #include "results/ProcessingLog.h"
+#include "run/RunController.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 #include "ui/Hints.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -51,6 +53,9 @@ void setTextColour(QWidget* widget, const QColor& colour)
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
+    // The hint balloon's application style sheet puts every widget under the style-sheet
+    // style, which takes label colours from a sheet rather than the palette.
+    widget->setStyleSheet(QStringLiteral("color: %1").arg(colour.name()));
 }
 
 template <typename W>
@@ -334,6 +339,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             linkMouseLeave();
             break;
         case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+                break;
             linkClick();
             return true;
         default:
@@ -439,11 +446,6 @@ void TForm1::Button1Click()
     writeSetting("PathToSkyrim", skyrim->text().toStdString());
 }
 
-void TForm1::Button2Click()
-{
-    // Starting and stopping a run belongs to the run controller, which fills this in.
-}
-
 void TForm1::Button4Click()
 {
     // The archive tab hides the button; a click that still arrives does nothing.
@@ -474,21 +476,6 @@ void TForm1::linkMouseEnter()
 void TForm1::linkMouseLeave()
 {
     setTextColour(link, kLinkColour);
-}
-
-void TForm1::Timer1Timer()
-{
-    // The finishing step of a run (processing log, final progress, summary) goes here.
-}
-
-void TForm1::Timer2Timer()
-{
-    // The drain watcher of DDS and NIF runs goes here.
-}
-
-void TForm1::Timer3Timer()
-{
-    // The progress text of a running run goes here.
 }
 
 void TForm1::Timer4Timer()
@@ -527,22 +514,3 @@ void TForm1::Clear1Click()
     ShowMessageBox(T(qrvl::ClearLogMessage(result)), this);
 }
 
-void TForm1::DDShashes1Click()
-{
-    // Clears the texture digests, with the hash store feature.
-}
-
-void TForm1::NIFhashes1Click()
-{
-    // Clears the mesh digests, with the hash store feature.
-}
-
-void TForm1::BSAhashes1Click()
-{
-    // Clears the archive digests, with the hash store feature.
-}
-
-void TForm1::Allhashes1Click()
-{
-    // Clears every digest, with the hash store feature.
-}
