@@ -8,6 +8,8 @@
 #include "ui/TForm6.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QStyle>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -274,7 +276,8 @@ TEST_F(WindowTest, ComponentsWithoutAPlace)
     ASSERT_EQ(m_dialogs.messages.size(), 1);
     EXPECT_EQ(m_dialogs.messages[0], QString::fromLatin1(qrvl::ui::text::kReadThisNote));
 
-    // Hints show without a time-out.
+    // Hints show 400 ms after the pointer rests, and without a time-out.
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
     EXPECT_EQ(form->Button2->toolTipDuration(), qrvl::ui::kHintHideMs);
     EXPECT_EQ(form->skyrim->toolTip(), form->Button1->toolTip());
 }
