@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -301,6 +302,9 @@ TEST_F(WindowTest, ZDebugParameterMustMatchExactlyAndComeFirst)
         showMainWindow();
         EXPECT_FALSE(qrvl::debugMode());
         EXPECT_TRUE(Form6->isHidden());
+        qrvl::traceLine("> /not/traced.dds");
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(Form6->Memo1->toPlainText().isEmpty());
         stop();
     }
 }
@@ -317,6 +321,12 @@ TEST_F(WindowTest, ZDebugParameterShowsTheLogAndKeepsStoredThreads)
         EXPECT_EQ(box->currentText(), QStringLiteral("1"));
         EXPECT_FALSE(box->isEnabled());
     }
+    qrvl::traceLine("> /data/textures/a.dds");
+    qrvl::traceLine("Hash found, file skipped");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form6->Memo1->toPlainText(),
+              QStringLiteral("> /data/textures/a.dds\nHash found, file skipped"));
+
     // Even a pick after a run has enabled the boxes again stores nothing.
     form->nmthreads->setEnabled(true);
     pick(form->nmthreads, 4);
