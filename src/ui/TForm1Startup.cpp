@@ -48,11 +48,20 @@ void TForm1::FormCreate()
     if (!openFolders())
         return;
 
-    fillLanguageBox();
+    // A store that cannot be read or written is reported; start-up goes on with defaults.
+    try {
+        fillLanguageBox();
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
     langboxChange();
     QApplication::setApplicationName(T(text::kProduct));
 
-    restoreChoices();
+    try {
+        restoreChoices();
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
     ApplyLanguage();
 
     // Folder picking, with the folder browse button as the only user.
