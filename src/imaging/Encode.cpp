@@ -74,8 +74,6 @@ std::shared_ptr<const EncoderContext> initEncoder() { return std::make_shared<co
 
 namespace {
 
-inline std::uint8_t widen5(unsigned v) { return std::uint8_t((v * 255 + 15) / 31); }
-inline std::uint8_t widen6(unsigned v) { return std::uint8_t((v * 255 + 31) / 63); }
 
 inline unsigned quant(float v, unsigned max)
 {

@@ -50,7 +50,9 @@ TEST(DdsWrite, ChainRunsDownToOneByOne)
     const Case cases[] = {{1000, 600, 512, 512, 10}, {2048, 1024, 2048, 1024, 12}, {3, 5, 2, 4, 3}, {1, 1, 1, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
-        const auto src = makeArgbDds(c.srcW, c.srcH, smoothPicture(c.srcW, c.srcH, false));
+        // Flat content: this is about sizes and counts, so it may as well be quick.
+        std::vector<std::uint8_t> flat(std::size_t(c.srcW) * c.srcH * 4, 200);
+        const auto src = makeArgbDds(c.srcW, c.srcH, flat);
         auto out = reencode(ctx(), src, c.w, c.h, Target::DXT1);
         ASSERT_TRUE(out.ok()) << out.error().message;
         auto t = load(bytesOf(out.value()), ReadOptions{.ignorePitch = false, .mipCountWithoutFlag = false,
