@@ -237,12 +237,14 @@ std::vector<Peer> peers(const EncoderContext& ctx)
 
 struct Row {
     double mps1 = 0, mps2 = 0, rgb = 0, alpha = 0;
+    double mp = 0; // source megapixels
     bool ok = false;
 };
 
 // external: which peers run. The programs (ImageMagick's cluster fit above all, at
 // about a hundredth of a megapixel per second here) are far too slow for the large
-// inputs, so they get their own run on the small set, one thread only.
+// inputs, so they get their own run on the 256 x 256 images of the small set, one
+// thread only.
 int runTable(bool quick, const std::string& only, bool external)
 {
     const auto ctx = initEncoder();
@@ -253,6 +255,8 @@ int runTable(bool quick, const std::string& only, bool external)
     // results[target][peer][image]
     std::map<std::string, std::map<std::string, std::vector<Row>>> results;
     for (const auto& img : images) {
+        if (external && img.image.width > 256)
+            continue;
         const fs::path src = dir / (img.name + ".dds");
         writeFileAtomically(src, std::string_view(argbDds(img.image)));
         const double mp = double(img.image.width) * img.image.height / 1e6;
@@ -273,6 +277,7 @@ int runTable(bool quick, const std::string& only, bool external)
                     peer.run(src, out1, img.image, dxt5);
                     other.join();
                 });
+                row.mp = mp;
                 row.mps1 = mp / t1;
                 row.mps2 = t2 > 0 ? 2 * mp / t2 : 0;
                 std::string bytes;
@@ -302,8 +307,11 @@ int runTable(bool quick, const std::string& only, bool external)
     std::printf("\nMeans over %zu images. MP/s: source megapixels per second of the whole operation; one\n"
                 "thread from CPU time, two threads (two files at once) from wall time.\n",
                 images.size());
-    std::printf("| target | encoder | MP/s 1 thread | MP/s 2 threads | PSNR RGB dB | PSNR alpha dB |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    // The mean of per-image rates favours the easy images (few colours per block); the
+    // total column is all megapixels over all CPU time.
+    std::printf("| target | encoder | MP/s 1 thread | MP/s 1 thread, total | MP/s 2 threads | PSNR RGB dB | "
+                "PSNR alpha dB |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const auto& [target, byPeer] : results) {
         for (const Peer& peer : list) {
             auto it = byPeer.find(peer.name);
@@ -311,9 +319,12 @@ int runTable(bool quick, const std::string& only, bool external)
                 continue;
             Row mean;
             int n = 0;
+            double totalMp = 0, totalSeconds = 0;
             for (const Row& r : it->second) {
                 if (!r.ok)
                     continue;
+                totalMp += r.mp;
+                totalSeconds += r.mp / r.mps1;
                 mean.mps1 += r.mps1;
                 mean.mps2 += r.mps2;
                 mean.rgb += r.rgb;
@@ -321,11 +332,11 @@ int runTable(bool quick, const std::string& only, bool external)
                 ++n;
             }
             if (n == 0) {
-                std::printf("| %s | %s | failed | | | |\n", target.c_str(), peer.name.c_str());
+                std::printf("| %s | %s | failed | | | | |\n", target.c_str(), peer.name.c_str());
                 continue;
             }
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(), mean.mps1 / n,
-                        mean.mps2 / n, mean.rgb / n,
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(),
+                        mean.mps1 / n, totalMp / totalSeconds, mean.mps2 / n, mean.rgb / n,
                         target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
         }
     }
