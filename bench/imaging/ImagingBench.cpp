@@ -304,9 +304,12 @@ int runTable(bool quick, const std::string& only, bool external)
         }
         fs::remove(src);
     }
+    std::size_t measured = 0;
+    for (const auto& img : images)
+        measured += !(external && img.image.width > 256);
     std::printf("\nMeans over %zu images. MP/s: source megapixels per second of the whole operation; one\n"
                 "thread from CPU time, two threads (two files at once) from wall time.\n",
-                images.size());
+                measured);
     // The mean of per-image rates favours the easy images (few colours per block); the
     // total column is all megapixels over all CPU time.
     std::printf("| target | encoder | MP/s 1 thread | MP/s 1 thread, total | MP/s 2 threads | PSNR RGB dB | "
