@@ -1,6 +1,8 @@
 // Quality and speed of the re-encoding against the encoders modders use.
 //
-//   imaging_bench [--quick]          the table (quick: small inputs, for a smoke run)
+//   imaging_bench [--quick] [--one-thread] [--only PEER]
+//                                    the table (quick: small inputs; one-thread: no
+//                                    two-thread runs; only: one encoder)
 //   imaging_bench --memory SIZE      peak memory of one re-encode of a SIZE x SIZE
 //                                    A8R8G8B8 texture on one thread
 //
@@ -248,6 +250,8 @@ struct Row {
 // about a hundredth of a megapixel per second here) are far too slow for the large
 // inputs, so they get their own run on the 256 x 256 images of the small set, one
 // thread only.
+bool gOneThread = false; // --one-thread: skip the two-thread runs
+
 int runTable(bool quick, const std::string& only, bool external)
 {
     const auto ctx = initEncoder();
@@ -275,7 +279,7 @@ int runTable(bool quick, const std::string& only, bool external)
                 const double c0 = cpuSeconds();
                 ok1 = peer.run(src, out1, img.image, dxt5);
                 const double t1 = cpuSeconds() - c0;
-                const double t2 = external ? 0.0 : seconds([&] {
+                const double t2 = external || gOneThread ? 0.0 : seconds([&] {
                     std::thread other([&] { ok2 = peer.run(src, out2, img.image, dxt5); });
                     peer.run(src, out1, img.image, dxt5);
                     other.join();
@@ -394,10 +398,12 @@ int main(int argc, char** argv)
             return runMemory(std::uint32_t(std::stoul(argv[++i])));
         if (a == "--quick")
             quick = true;
+        else if (a == "--one-thread")
+            gOneThread = true;
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: imaging_bench [--quick] [--only PEER] | --memory SIZE\n");
+            std::fprintf(stderr, "usage: imaging_bench [--quick] [--one-thread] [--only PEER] | --memory SIZE\n");
             return 2;
         }
     }
