@@ -1,0 +1,637 @@
+// DXT1, DXT5 and R5G6B5 encoders.
+//
+// The colour encoder finds the block's principal axis, starts from the extreme colours
+// along it, and then alternates a least-squares fit of the two endpoints with a fresh
+// choice of indices, measuring every candidate with the 565 rounding applied. A short
+// hill climb over the quantized endpoints picks up what rounding lost. Blocks of one
+// colour use tables of the best endpoint pairs, built once in the EncoderContext.
+
+#include "imaging/Internal.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+// The block encoders are built twice on x86-64, for AVX2 and for the baseline, and the
+// loader picks one: the 16-pixel loops run twice as wide where the processor allows.
+// Sanitizer builds keep one version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)                               \
+    && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define QRVL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#else
+#define QRVL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QRVL_VECTOR_CLONES
+#define QRVL_VECTOR_CLONES
+#endif
+
+namespace qrvl::dds {
+
+// Best endpoint pair for a block of one value, per channel width: the pair whose
+// one-third point (index 2) comes closest to the value.
+class EncoderContext {
+public:
+    EncoderContext()
+    {
+        build(m_single5, 31);
+        build(m_single6, 63);
+    }
+    struct Pair {
+        std::uint8_t q0, q1;
+    };
+    const Pair& single5(unsigned v) const { return m_single5[v]; }
+    const Pair& single6(unsigned v) const { return m_single6[v]; }
+
+private:
+    static void build(std::array<Pair, 256>& table, unsigned max)
+    {
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned best = ~0u;
+            for (unsigned a = 0; a <= max; ++a) {
+                for (unsigned b = 0; b <= max; ++b) {
+                    const unsigned den = 3 * max;
+                    const unsigned p = ((2 * a + b) * 255 + den / 2) / den;
+                    const unsigned e = p > v ? p - v : v - p;
+                    // Prefer pairs close together: they are the most robust to other
+                    // decoders' rounding.
+                    const unsigned score = e * 1024 + (a > b ? a - b : b - a);
+                    if (score < best) {
+                        best = score;
+                        table[v] = { std::uint8_t(a), std::uint8_t(b) };
+                    }
+                }
+            }
+        }
+    }
+    std::array<Pair, 256> m_single5 {}, m_single6 {};
+};
+
+std::shared_ptr<const EncoderContext> initEncoder()
+{
+    return std::make_shared<const EncoderContext>();
+}
+
+namespace {
+
+inline unsigned quant(float v, unsigned max)
+{
+    const float q = v * float(max) / 255.0f + 0.5f;
+    return q <= 0.0f ? 0u : q >= float(max) ? max : unsigned(q);
+}
+
+struct Rgb16 {
+    int r, g, b; // quantized 5/6/5
+    std::uint16_t packed() const { return std::uint16_t(r << 11 | g << 5 | b); }
+    bool operator==(const Rgb16&) const = default;
+};
+
+// The colours a decoder makes of two endpoints: four in four-colour mode; in
+// three-colour mode the endpoints and their midpoint (index 3, transparent black,
+// is never chosen by this encoder).
+struct Palette {
+    int c[4][3];
+};
+
+template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
+{
+    Palette p;
+    const int a[3] = { e0.r, e0.g, e0.b }, b[3] = { e1.r, e1.g, e1.b };
+    constexpr int kMax[3] = { 31, 63, 31 };
+    for (int ch = 0; ch < 3; ++ch) {
+        const int den1 = kMax[ch], den2 = 2 * kMax[ch], den3 = 3 * kMax[ch];
+        p.c[0][ch] = (a[ch] * 255 + den1 / 2) / den1;
+        p.c[1][ch] = (b[ch] * 255 + den1 / 2) / den1;
+        if (Three) {
+            p.c[2][ch] = ((a[ch] + b[ch]) * 255 + den2 / 2) / den2;
+            p.c[3][ch] = p.c[2][ch];
+        } else {
+            p.c[2][ch] = ((2 * a[ch] + b[ch]) * 255 + den3 / 2) / den3;
+            p.c[3][ch] = ((a[ch] + 2 * b[ch]) * 255 + den3 / 2) / den3;
+        }
+    }
+    return p;
+}
+
+struct Block {
+    int r[16], g[16], b[16];
+};
+
+// Squared error with each pixel on its palette entry; the indices go to idx. The
+// palette lies on a line, so the entry is chosen by projecting onto it (exact but for
+// the rounding of the inner entries), in integers, as plain loops over the 16 pixels
+// that the compiler runs in vector registers.
+template <bool Three>
+[[gnu::always_inline]] inline int evaluate(
+    const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
+{
+    const Palette p = paletteOf<Three>(e0, e1);
+    const int dr = p.c[1][0] - p.c[0][0], dg = p.c[1][1] - p.c[0][1], db = p.c[1][2] - p.c[0][2];
+    const int len = dr * dr + dg * dg + db * db;
+    // Thresholds on 6 * projection (four colours: 1/6, 1/2, 5/6 of len) or on
+    // 4 * projection (three colours: 1/4, 3/4).
+    int sel[16];
+    for (int i = 0; i < 16; ++i) {
+        const int t = (px.r[i] - p.c[0][0]) * dr + (px.g[i] - p.c[0][1]) * dg + (px.b[i] - p.c[0][2]) * db;
+        if (Three) {
+            const int t4 = 4 * t;
+            sel[i] = t4 < len ? 0 : t4 < 3 * len ? 2 : 1;
+        } else {
+            const int t6 = 6 * t;
+            sel[i] = t6 < len ? 0 : t6 < 3 * len ? 2 : t6 < 5 * len ? 3 : 1;
+        }
+    }
+    int total = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int k = sel[i];
+        const int er = px.r[i] - p.c[k][0], eg = px.g[i] - p.c[k][1], eb = px.b[i] - p.c[k][2];
+        total += er * er + eg * eg + eb * eb;
+        idx[i] = std::uint8_t(k);
+    }
+    return total;
+}
+
+// Best quantized endpoints for fixed indices. With the indices fixed the error splits
+// into one quadratic per channel in the two endpoint values, so each channel's pair is
+// searched on the 565 grid around its least-squares solution, scored in O(1) from sums.
+// False when the indices leave the endpoints undetermined (all pixels on one index).
+template <bool Three>
+[[gnu::always_inline]] inline bool fitEndpoints(
+    const Block& px, const std::uint8_t idx[16], Rgb16& q0, Rgb16& q1)
+{
+    static constexpr float kW4[4] = { 0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f };
+    static constexpr float kW3[4] = { 0.0f, 1.0f, 0.5f, 0.5f };
+    const float* kW = Three ? kW3 : kW4;
+    float aa = 0, ab = 0, bb = 0, ax[3] = {}, bx[3] = {};
+    for (int i = 0; i < 16; ++i) {
+        const float w = kW[idx[i]], a = 1.0f - w;
+        aa += a * a;
+        ab += a * w;
+        bb += w * w;
+        ax[0] += a * float(px.r[i]);
+        ax[1] += a * float(px.g[i]);
+        ax[2] += a * float(px.b[i]);
+        bx[0] += w * float(px.r[i]);
+        bx[1] += w * float(px.g[i]);
+        bx[2] += w * float(px.b[i]);
+    }
+    const float det = aa * bb - ab * ab;
+    if (std::fabs(det) < 1e-3f)
+        return false;
+    const float inv = 1.0f / det;
+    int out0[3], out1[3];
+    for (int c = 0; c < 3; ++c) {
+        const int max = c == 1 ? 63 : 31;
+        const float scale = float(max) / 255.0f;
+        const float e0 = (bb * ax[c] - ab * bx[c]) * inv, e1 = (aa * bx[c] - ab * ax[c]) * inv;
+        const int c0 = int(std::lround(e0 * scale)), c1 = int(std::lround(e1 * scale));
+        float best = 1e30f;
+        out0[c] = std::clamp(c0, 0, max);
+        out1[c] = std::clamp(c1, 0, max);
+        for (int d0 = -1; d0 <= 1; ++d0) {
+            const int v0 = c0 + d0;
+            if (v0 < 0 || v0 > max)
+                continue;
+            const float A = float((v0 * 255 + max / 2) / max);
+            for (int d1 = -1; d1 <= 1; ++d1) {
+                const int v1 = c1 + d1;
+                if (v1 < 0 || v1 > max)
+                    continue;
+                const float B = float((v1 * 255 + max / 2) / max);
+                // Sum of (x - aA - wB)^2 without the constant sum of x^2.
+                const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax[c] - 2 * B * bx[c];
+                if (e < best) {
+                    best = e;
+                    out0[c] = v0;
+                    out1[c] = v1;
+                }
+            }
+        }
+    }
+    q0 = { out0[0], out0[1], out0[2] };
+    q1 = { out1[0], out1[1], out1[2] };
+    return true;
+}
+
+inline Rgb16 quantize(const float e[3])
+{
+    return { int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31)) };
+}
+
+// Below this block error (squared, summed over 16 pixels) the extra starting points are
+// not tried: the error left is too small to matter next to the rest of the image.
+constexpr int kRetryError = 64;
+
+struct Fit {
+    Rgb16 e0, e1;
+    std::uint8_t idx[16];
+    int err;
+};
+
+// From two starting endpoints: alternate index choice and endpoint fit while the
+// error falls.
+template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
+{
+    Fit best;
+    best.e0 = start0;
+    best.e1 = start1;
+    best.err = evaluate<Three>(px, start0, start1, best.idx);
+    std::uint8_t idx[16];
+    std::memcpy(idx, best.idx, 16);
+    for (int it = 0; it < 4 && best.err > 0; ++it) {
+        Rgb16 q0, q1;
+        if (!fitEndpoints<Three>(px, idx, q0, q1))
+            break;
+        const int err = evaluate<Three>(px, q0, q1, idx);
+        if (err >= best.err)
+            break;
+        best.err = err;
+        best.e0 = q0;
+        best.e1 = q1;
+        std::memcpy(best.idx, idx, 16);
+    }
+    return best;
+}
+
+// Single steps of each endpoint channel: they can change indices in ways the fit
+// cannot foresee. Run on the winning candidate only.
+template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
+{
+    std::uint8_t idx[16];
+    for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
+        bool improved = false;
+        for (int e = 0; e < 2; ++e) {
+            for (int ch = 0; ch < 3; ++ch) {
+                for (int step = -1; step <= 1; step += 2) {
+                    Rgb16 c0 = best.e0, c1 = best.e1;
+                    Rgb16& t = e ? c1 : c0;
+                    int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
+                    v += step;
+                    if (v < 0 || v > (ch == 1 ? 63 : 31))
+                        continue;
+                    const int err = evaluate<Three>(px, c0, c1, idx);
+                    if (err < best.err) {
+                        best.err = err;
+                        best.e0 = c0;
+                        best.e1 = c1;
+                        std::memcpy(best.idx, idx, 16);
+                        improved = true;
+                    }
+                }
+            }
+        }
+        if (!improved)
+            break;
+    }
+}
+
+void putColorBlock(std::uint16_t c0, std::uint16_t c1, std::uint32_t bits, std::uint8_t* out)
+{
+    out[0] = std::uint8_t(c0);
+    out[1] = std::uint8_t(c0 >> 8);
+    out[2] = std::uint8_t(c1);
+    out[3] = std::uint8_t(c1 >> 8);
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = std::uint8_t(bits >> (8 * i));
+}
+
+// Writes a four-colour block: c0 > c1, so no decoder sees three-colour mode and its
+// transparent index; equal endpoints use index 0 only, which is c0 in either mode.
+void emitFour(const Fit& f, std::uint8_t* out)
+{
+    std::uint16_t c0 = f.e0.packed(), c1 = f.e1.packed();
+    std::uint32_t bits = 0;
+    if (c0 != c1) {
+        const bool swap = c0 < c1;
+        if (swap)
+            std::swap(c0, c1);
+        static constexpr std::uint8_t kSwap[4] = { 1, 0, 3, 2 };
+        for (int i = 0; i < 16; ++i)
+            bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+    }
+    putColorBlock(c0, c1, bits, out);
+}
+
+// Writes a three-colour block (c0 <= c1) that uses indices 0 to 2 only: opaque.
+void emitThree(const Fit& f, std::uint8_t* out)
+{
+    std::uint16_t c0 = f.e0.packed(), c1 = f.e1.packed();
+    if (c0 == c1) {
+        putColorBlock(c0, c1, 0, out);
+        return;
+    }
+    const bool swap = c0 > c1;
+    if (swap)
+        std::swap(c0, c1);
+    static constexpr std::uint8_t kSwap[3] = { 1, 0, 2 };
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 16; ++i)
+        bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+    putColorBlock(c0, c1, bits, out);
+}
+
+// threeColour: the block may use three-colour mode (DXT1 only; DXT3/5 decoders always
+// read four colours).
+QRVL_VECTOR_CLONES void encodeColorBlock(
+    const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
+{
+    Block px;
+    bool flat = true;
+    for (int i = 0; i < 16; ++i) {
+        px.r[i] = rgba[i * 4];
+        px.g[i] = rgba[i * 4 + 1];
+        px.b[i] = rgba[i * 4 + 2];
+        flat = flat && px.r[i] == px.r[0] && px.g[i] == px.g[0] && px.b[i] == px.b[0];
+    }
+    if (flat) {
+        const auto& r = ctx.single5(px.r[0]);
+        const auto& g = ctx.single6(px.g[0]);
+        const auto& b = ctx.single5(px.b[0]);
+        Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
+        std::fill(f.idx, f.idx + 16, std::uint8_t(2));
+        emitFour(f, out);
+        return;
+    }
+
+    // Principal axis of the colours by power iteration on the covariance.
+    float mean[3] = {};
+    for (int i = 0; i < 16; ++i) {
+        mean[0] += float(px.r[i]);
+        mean[1] += float(px.g[i]);
+        mean[2] += float(px.b[i]);
+    }
+    for (float& m : mean)
+        m /= 16.0f;
+    float cov[6] = {};
+    for (int i = 0; i < 16; ++i) {
+        const float d[3] = { float(px.r[i]) - mean[0], float(px.g[i]) - mean[1], float(px.b[i]) - mean[2] };
+        cov[0] += d[0] * d[0];
+        cov[1] += d[0] * d[1];
+        cov[2] += d[0] * d[2];
+        cov[3] += d[1] * d[1];
+        cov[4] += d[1] * d[2];
+        cov[5] += d[2] * d[2];
+    }
+    float axis[3] = { cov[0] + cov[1] + cov[2], cov[1] + cov[3] + cov[4], cov[2] + cov[4] + cov[5] };
+    for (int it = 0; it < 4; ++it) {
+        const float n[3] = { cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2],
+            cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2],
+            cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2] };
+        const float len = std::max({ std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2]) });
+        if (len < 1e-6f)
+            break;
+        for (int c = 0; c < 3; ++c)
+            axis[c] = n[c] / len;
+    }
+    int lo = 0, hi = 0;
+    float tlo = 1e30f, thi = -1e30f;
+    for (int i = 0; i < 16; ++i) {
+        const float t = float(px.r[i]) * axis[0] + float(px.g[i]) * axis[1] + float(px.b[i]) * axis[2];
+        if (t < tlo) {
+            tlo = t;
+            lo = i;
+        }
+        if (t > thi) {
+            thi = t;
+            hi = i;
+        }
+    }
+    const float f0[3] = { float(px.r[hi]), float(px.g[hi]), float(px.b[hi]) };
+    const float f1[3] = { float(px.r[lo]), float(px.g[lo]), float(px.b[lo]) };
+    const Rgb16 s0 = quantize(f0), s1 = quantize(f1);
+    Fit four = settle<false>(px, s0, s1);
+    // Blocks of two colour groups (a cut-out edge, a dark crack) often do best with one
+    // group on an inner palette entry and the far endpoint extrapolated past the other;
+    // the fit alone does not walk there from the extremes.
+    // Blocks already within a few levels per pixel have little to gain.
+    if (four.err > kRetryError) {
+        auto extrapolate = [](const float* from, const float* to, float t) {
+            float e[3];
+            for (int c = 0; c < 3; ++c)
+                e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
+            return quantize(e);
+        };
+        const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
+        // Climbing every candidate finds better endpoints than climbing the best one
+        // alone (about 0.05 dB on photographs) for about a third more time.
+        climb<false>(px, four);
+        for (const auto& st : starts) {
+            Fit f = settle<false>(px, st[0], st[1]);
+            if (f.err < four.err + four.err / 4)
+                climb<false>(px, f);
+            if (f.err < four.err)
+                four = f;
+        }
+    }
+    if (threeColour && four.err > 0) {
+        Fit three = settle<true>(px, s0, s1);
+        if (three.err < four.err) {
+            climb<true>(px, three);
+            if (three.err < four.err) {
+                emitThree(three, out);
+                return;
+            }
+        }
+    }
+    climb<false>(px, four);
+    emitFour(four, out);
+}
+
+// ---- DXT5 alpha
+
+inline void alphaValues(int a0, int a1, int pal[8])
+{
+    pal[0] = a0;
+    pal[1] = a1;
+    if (a0 > a1) {
+        for (int i = 1; i < 7; ++i)
+            pal[i + 1] = ((7 - i) * a0 + i * a1 + 3) / 7;
+    } else {
+        for (int i = 1; i < 5; ++i)
+            pal[i + 1] = ((5 - i) * a0 + i * a1 + 2) / 5;
+        pal[6] = 0;
+        pal[7] = 255;
+    }
+}
+
+[[gnu::always_inline]] inline int alphaError(const int a[16], int a0, int a1, std::uint8_t idx[16])
+{
+    int pal[8];
+    alphaValues(a0, a1, pal);
+    int total = 0;
+    for (int i = 0; i < 16; ++i) {
+        int best = 1 << 30, bi = 0;
+        for (int k = 0; k < 8; ++k) {
+            const int d = (a[i] - pal[k]) * (a[i] - pal[k]);
+            if (d < best) {
+                best = d;
+                bi = k;
+            }
+        }
+        idx[i] = std::uint8_t(bi);
+        total += best;
+    }
+    return total;
+}
+
+QRVL_VECTOR_CLONES void encodeAlphaBlock(const std::uint8_t* rgba, std::uint8_t* out)
+{
+    int a[16];
+    int lo = 255, hi = 0, lo6 = 255, hi6 = 0;
+    for (int i = 0; i < 16; ++i) {
+        a[i] = rgba[i * 4 + 3];
+        lo = std::min(lo, a[i]);
+        hi = std::max(hi, a[i]);
+        if (a[i] != 0 && a[i] != 255) {
+            lo6 = std::min(lo6, a[i]);
+            hi6 = std::max(hi6, a[i]);
+        }
+    }
+    std::uint8_t idx[16], bestIdx[16];
+    int best0 = hi, best1 = lo;
+    int bestErr;
+    if (lo == hi) {
+        best0 = best1 = hi;
+        std::fill(bestIdx, bestIdx + 16, std::uint8_t(0));
+        bestErr = 0;
+    } else {
+        bestErr = alphaError(a, hi, lo, bestIdx);
+        // Six-value mode with exact 0 and 255, for blocks that mix cut-out and soft alpha.
+        if (lo6 <= hi6 && (lo == 0 || hi == 255)) {
+            const int err = alphaError(a, lo6, hi6 == lo6 ? std::min(255, hi6 + 1) : hi6, idx);
+            if (err < bestErr) {
+                bestErr = err;
+                best0 = lo6;
+                best1 = hi6 == lo6 ? std::min(255, hi6 + 1) : hi6;
+                std::memcpy(bestIdx, idx, 16);
+            }
+        }
+        // Small steps on the endpoints, keeping each mode's order.
+        for (int pass = 0; pass < 2 && bestErr > 0; ++pass) {
+            bool improved = false;
+            for (int e = 0; e < 2; ++e) {
+                for (int step : { -2, -1, 1, 2 }) {
+                    int c0 = best0, c1 = best1;
+                    (e ? c1 : c0) += step;
+                    if (c0 < 0 || c0 > 255 || c1 < 0 || c1 > 255 || (c0 > c1) != (best0 > best1))
+                        continue;
+                    const int err = alphaError(a, c0, c1, idx);
+                    if (err < bestErr) {
+                        bestErr = err;
+                        best0 = c0;
+                        best1 = c1;
+                        std::memcpy(bestIdx, idx, 16);
+                        improved = true;
+                    }
+                }
+            }
+            if (!improved)
+                break;
+        }
+    }
+    out[0] = std::uint8_t(best0);
+    out[1] = std::uint8_t(best1);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 16; ++i)
+        bits |= std::uint64_t(bestIdx[i]) << (3 * i);
+    for (int i = 0; i < 6; ++i)
+        out[2 + i] = std::uint8_t(bits >> (8 * i));
+}
+
+// Gathers a 4x4 block, repeating the edge pixels of levels smaller than a block: a
+// repeated pixel keeps the fit on the pixels that exist.
+inline void gatherBlock(const RgbaImage& img, std::uint32_t bx, std::uint32_t by, std::uint8_t block[64])
+{
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        const std::uint32_t sy = std::min(by * 4 + y, img.height - 1);
+        const std::uint8_t* row = img.rgba.data() + std::size_t(sy) * img.width * 4;
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const std::uint32_t sx = std::min(bx * 4 + x, img.width - 1);
+            std::memcpy(block + (y * 4 + x) * 4, row + sx * 4, 4);
+        }
+    }
+}
+
+// 4x4 ordered (Bayer) dither thresholds, in sixteenths.
+constexpr int kBayer[4][4] = { { 0, 8, 2, 10 }, { 12, 4, 14, 6 }, { 3, 11, 1, 9 }, { 15, 7, 13, 5 } };
+
+inline unsigned dither(unsigned v, unsigned max, int threshold)
+{
+    // floor(v * max / 255 + (threshold + 0.5) / 16), in integers.
+    const unsigned q = (v * max * 32 + (2 * unsigned(threshold) + 1) * 255) / (255 * 32);
+    return std::min(q, max);
+}
+
+} // namespace
+
+namespace detail {
+
+std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target)
+{
+    if (target == Target::R5G6B5)
+        return std::size_t(width) * height * 2;
+    const std::size_t blocks = std::size_t((width + 3) / 4) * ((height + 3) / 4);
+    return blocks * (target == Target::DXT1 ? 8 : 16);
+}
+
+void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out)
+{
+    if (target == Target::R5G6B5) {
+        for (std::uint32_t y = 0; y < level.height; ++y) {
+            for (std::uint32_t x = 0; x < level.width; ++x) {
+                const std::uint8_t* p = level.rgba.data() + (std::size_t(y) * level.width + x) * 4;
+                const int t = kBayer[y & 3][x & 3];
+                const unsigned v = dither(p[0], 31, t) << 11 | dither(p[1], 63, t) << 5 | dither(p[2], 31, t);
+                out[0] = std::uint8_t(v);
+                out[1] = std::uint8_t(v >> 8);
+                out += 2;
+            }
+        }
+        return;
+    }
+    const std::uint32_t bw = (level.width + 3) / 4, bh = (level.height + 3) / 4;
+    std::uint8_t block[64];
+    for (std::uint32_t by = 0; by < bh; ++by) {
+        for (std::uint32_t bx = 0; bx < bw; ++bx) {
+            gatherBlock(level, bx, by, block);
+            if (target == Target::DXT5) {
+                encodeAlphaBlock(block, out);
+                out += 8;
+            }
+            encodeColorBlock(ctx, block, out, target == Target::DXT1);
+            out += 8;
+        }
+    }
+}
+
+} // namespace detail
+
+std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage& level, Target target)
+{
+    std::vector<std::uint8_t> out(detail::encodedSize(level.width, level.height, target));
+    if (level.width && level.height && level.rgba.size() >= std::size_t(level.width) * level.height * 4)
+        detail::encodeLevelInto(ctx, level, target, out.data());
+    return out;
+}
+
+RgbaImage decodeLevel(
+    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target)
+{
+    RgbaImage img;
+    const PixelFormat f = target == Target::DXT1 ? PixelFormat::DXT1
+        : target == Target::DXT5                 ? PixelFormat::DXT5
+                                                 : PixelFormat::R5G6B5;
+    if (width == 0 || height == 0 || data.size() < detail::levelBytes(f, width, height))
+        return img;
+    img.width = width;
+    img.height = height;
+    img.rgba.resize(std::size_t(width) * height * 4);
+    detail::decodeToRgba(f, data.data(), width, height, nullptr, img.rgba.data());
+    return img;
+}
+
+} // namespace qrvl::dds
