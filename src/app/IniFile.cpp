@@ -398,10 +398,10 @@ bool writeAll(int fd, const char* p, std::size_t n, off_t at, bool positioned)
 
 } // namespace
 
-void IniFile::patch(const std::vector<Patch>& patches, const std::string* append)
+void IniFile::patch(const std::vector<Patch>& patches, const std::string* append, bool flush)
 {
     const std::filesystem::path& path = m_path;
-    const bool sync = m_syncWrites;
+    const bool sync = m_syncWrites && flush;
     bool* deferred = m_deferFlushes ? &m_flushPending : nullptr;
     Index& ix = *m_index;
     if (ix.unreadable)
@@ -482,7 +482,15 @@ void IniFile::rewrite(const std::string& content)
     Index& ix = *m_index;
     if (ix.unreadable)
         throw IniError(ix.unreadableReason);
-    auto result = writeFileAtomically(m_path, std::string_view(content));
+    // A linked file is replaced where it really lives, so the link stays a link.
+    std::error_code ec;
+    std::filesystem::path target = m_path;
+    if (std::filesystem::is_symlink(m_path, ec)) {
+        auto real = std::filesystem::canonical(m_path, ec);
+        if (!ec)
+            target = real;
+    }
+    auto result = writeFileAtomically(target, std::string_view(content));
     if (!result.ok) {
         ix.loaded = false;
         throw IniError(result.error);
@@ -700,7 +708,7 @@ void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string
     for (const auto& p : patches)
         blanked += p.bytes.size();
     try {
-        patch(patches, nullptr);
+        patch(patches, nullptr, false);
     } catch (...) {
         for (auto i : gone)
             sec->entries[i].deleted = false;
