@@ -106,6 +106,8 @@ inline constexpr const char* kProgramTexts[] = {
     "   Please endorse this tool on Nexus if it didn't ruin your game :)",
     "Nexus link",
     "About",
+    "Failed to read the exclusion list: ",
+    "Failed to save the exclusion list: ",
 };
 
 } // namespace qrvl::test
