@@ -1,0 +1,267 @@
+#pragma once
+
+// The image library: reads DDS textures of every common layout, converts their images
+// to 32-bit or 24-bit pixels, and re-encodes a texture to DXT1, DXT5 or R5G6B5 with a
+// full mip chain, written back as a legacy DDS file.
+//
+// Every function here is safe on untrusted input (damaged data is an Error, never a
+// crash or an out-of-bounds read) and safe to call from several threads at once: no
+// function keeps hidden mutable state, and an EncoderContext is read-only once made.
+// No function throws, except std::bad_alloc when memory runs out.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qrvl::dds {
+
+// ---------------------------------------------------------------------------------
+// Errors
+
+enum class ErrorCode {
+    NotDds,        // the data does not start with the "DDS " magic
+    BadHeader,     // a header field is impossible (size fields, flags, masks)
+    Truncated,     // the data ends before the images the header claims
+    LimitExceeded, // a side, count or size beyond what the library accepts
+    Unsupported,   // a valid layout this library cannot decode or convert
+    BadArgument,   // the caller asked for something impossible (a zero size, ...)
+    IoError,       // a file could not be read or written
+};
+
+struct Error {
+    ErrorCode code = ErrorCode::BadHeader;
+    std::string message; // fit for the user, e.g. "truncated data: level 3 needs 4096 bytes at 10420"
+};
+
+// Either a value or an Error.
+template <class T>
+class Result {
+public:
+    Result(T value) : m_v(std::move(value)) {}
+    Result(Error error) : m_v(std::move(error)) {}
+    bool ok() const { return m_v.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(m_v); }
+    const T& value() const& { return std::get<0>(m_v); }
+    T&& value() && { return std::get<0>(std::move(m_v)); }
+    const Error& error() const { return std::get<1>(m_v); }
+
+private:
+    std::variant<T, Error> m_v;
+};
+
+struct Ok {};
+using Status = Result<Ok>;
+
+// ---------------------------------------------------------------------------------
+// Pixel formats
+
+enum class PixelFormat : std::uint8_t {
+    Unknown,
+    // Legacy layouts, named after their D3D9 formats (memory order is the reverse:
+    // A8R8G8B8 stores B, G, R, A bytes).
+    A8R8G8B8,
+    X8R8G8B8,
+    A8B8G8R8,
+    X8B8G8R8,
+    R8G8B8,
+    R5G6B5,
+    X1R5G5B5,
+    A1R5G5B5,
+    A4R4G4B4,
+    X4R4G4B4,
+    R3G3B2,
+    A8R3G3B2,
+    A2R10G10B10,
+    A2B10G10R10,
+    G16R16,
+    A16B16G16R16,
+    L8,
+    A8L8,
+    A4L4,
+    L16,
+    A8,
+    P8,
+    R16F,
+    G16R16F,
+    A16B16G16R16F,
+    R32F,
+    G32R32F,
+    A32B32G32R32F,
+    DXT1,
+    DXT2,
+    DXT3,
+    DXT4,
+    DXT5,
+    BC4U, // ATI1 / BC4_UNORM
+    BC4S,
+    BC5U, // ATI2 / BC5_UNORM
+    BC5S,
+    // Layouts only the DX10 extension header can express.
+    R8G8B8A8_SRGB,
+    B8G8R8A8_SRGB,
+    B8G8R8X8_SRGB,
+    R8,
+    R8G8,
+    R16,
+    R16G16B16A16_SNORM,
+    R8G8B8A8_SNORM,
+    BC1_SRGB,
+    BC2_SRGB,
+    BC3_SRGB,
+    BC6H_UF16,
+    BC6H_SF16,
+    BC7,
+    BC7_SRGB,
+};
+
+// The format's name. The layouts that are the program's eight decision formats get
+// exactly "A8R8G8B8", "X8R8G8B8", "R8G8B8", "X1R5G5B5", "R5G6B5", "DXT1", "DXT3",
+// "DXT5" (a DX10 file in B8G8R8A8_UNORM is "A8R8G8B8", in BC1_UNORM "DXT1", and so
+// on); every other layout has another, stable name ("A1R5G5B5", "BC7", "BC5U", ...).
+std::string_view formatName(PixelFormat format);
+
+// True for the eight decision formats above. A texture in any other format leads to
+// no re-encoding, so a caller may skip converting it.
+bool isDecisionFormat(PixelFormat format);
+
+// True when convertImage() can decode this format (every format above except the
+// BC6H ones and Unknown).
+bool canConvert(PixelFormat format);
+
+// True when the format carries an alpha channel (converting a format without alpha
+// gives alpha 255 everywhere).
+bool hasAlpha(PixelFormat format);
+
+// ---------------------------------------------------------------------------------
+// Reading
+
+// The default extension of the format recognised by content: "dds" for a DDS stream,
+// "png", "jpg", "bmp" or "gif" for those, "" for anything else.
+std::string_view detectFormat(std::span<const std::uint8_t> data);
+
+// One image of a texture: one mip level of one face (or of one volume slice).
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelFormat format = PixelFormat::Unknown;
+    std::uint32_t level = 0; // mip level, 0 = top
+    std::uint32_t face = 0;  // cube face 0..5, or volume slice, else 0
+    // The pixels as stored: rows of width pixels without padding for uncompressed
+    // formats (bytesPerPixel each), 4x4 blocks in rows for block-compressed ones.
+    // After conversion to A8R8G8B8: B, G, R, A bytes per pixel; to R8G8B8: B, G, R.
+    std::vector<std::uint8_t> pixels;
+};
+
+// The tolerances of known writers' mistakes. Each is on by default because mod files
+// carry them; a load that needed one names it in Texture::tolerated.
+struct ReadOptions {
+    // Pitch or linear size missing or wrong (D3DX and many tools write 0): the field
+    // is ignored and the size computed from the format.
+    bool ignorePitch = true;
+    // DDSD_MIPMAPCOUNT flag missing although a mip count > 1 is given (older NVIDIA
+    // tools): the count is used.
+    bool mipCountWithoutFlag = true;
+    // Block-compressed files whose mip count runs past the 1x1 level (some exporters
+    // count 4x4 blocks down to 1x1 twice): the count is clamped to the full chain.
+    bool clampMipCount = true;
+    // Files one mip level short of their count (a writer that stopped before the last
+    // level): the levels present are loaded.
+    bool acceptMissingLastMip = true;
+};
+
+struct Texture {
+    // Images in file order: for a 2D texture level 0 first, then every mip level;
+    // for a cube map the levels of face 0, then of face 1, ...; for a volume the
+    // slices of level 0, then the slices of level 1, ...
+    std::vector<Image> images;
+    bool isCube = false;
+    bool isVolume = false;
+    std::uint32_t width = 0, height = 0, depth = 1;
+    std::uint32_t mipCount = 1;   // levels per face as loaded
+    std::uint32_t faceCount = 1;  // 6 for a full cube map
+    PixelFormat format = PixelFormat::Unknown;
+    std::vector<std::string> tolerated; // names of the ReadOptions tolerances used
+};
+
+// Header facts without reading the pixels: sizes, counts, flags and format. Fails like
+// load() on a damaged header or on data shorter than the images it claims.
+Result<Texture> readInfo(std::span<const std::uint8_t> data, const ReadOptions& options = {});
+
+// Loads every image of a DDS stream, as stored (no conversion). Limits: sides up to
+// 16384, depth up to 2048, memory no larger than the data checked against the header.
+Result<Texture> load(std::span<const std::uint8_t> data, const ReadOptions& options = {});
+
+// ---------------------------------------------------------------------------------
+// Conversion
+
+// Converts one image to A8R8G8B8 or R8G8B8 (the only targets). A source without
+// alpha gives alpha 255; R8G8B8 drops alpha. Unsupported when !canConvert(format).
+Result<Image> convertImage(const Image& image, PixelFormat target);
+
+// Converts every image of the texture in place; on failure the texture is unchanged.
+Status convertAll(Texture& texture, PixelFormat target);
+
+// ---------------------------------------------------------------------------------
+// Writing
+
+enum class Target { DXT1, DXT5, R5G6B5 };
+
+std::string_view targetName(Target target); // "DXT1", "DXT5", "R5G6B5"
+
+// The encoder context shared by every worker thread: lookup tables built once. Make
+// it with initEncoder() at start-up; it is immutable afterwards, so any number of
+// threads may use it at once without a lock of their own.
+class EncoderContext;
+std::shared_ptr<const EncoderContext> initEncoder();
+
+// 8-bit RGBA pixels, R, G, B, A per pixel, rows without padding.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// The top level of the first face as RGBA.
+Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {});
+
+// Resizes with a triangle (tent) filter scaled to the ratio; returns a copy when the
+// size is unchanged.
+RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
+
+// The next mip level: a 2x2 box filter (a side of 1 stays 1).
+RgbaImage nextMipLevel(const RgbaImage& level);
+
+// Number of levels of a full chain down to 1x1.
+std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
+
+// Encodes one level; DXT1 is always opaque (never the three-colour transparent index),
+// R5G6B5 uses a 4x4 ordered dither. Any size from 1x1 works.
+std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage& level, Target target);
+
+// Decodes one encoded level back to RGBA (for checks and benchmarks).
+RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                      Target target);
+
+// The whole re-encoding in memory: decode the top level of the DDS in ddsData,
+// resize it to width x height, build the full mip chain and encode every level,
+// returning a DDS file with the legacy header only (FourCC DXT1/DXT5 or the R5G6B5
+// masks, linear size or pitch filled, mip count and caps set).
+Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
+                             std::uint32_t width, std::uint32_t height, Target target,
+                             const ReadOptions& options = {});
+
+// reencode() from a file over the same file: reads it, writes the result beside it and
+// renames over it. On any failure the file keeps its old content and the Error says
+// why (unreadable, damaged, cannot write).
+Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
+                    std::uint32_t height, Target target, const ReadOptions& options = {});
+
+} // namespace qrvl::dds
