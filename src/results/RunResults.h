@@ -1,0 +1,101 @@
+#pragma once
+
+// Result rows and run totals. Workers append rows and add to the totals from any thread;
+// everything is decided here under ResultsLock, and the windows (or the command line) are
+// told through a RowSink that must never block, so a worker delivering a row can never
+// wait on a user-interface thread that is itself waiting for the workers.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrvl {
+
+// The three result grids: sg (DDS tab), sg2 (NIF tab), sg3 (BSA tab).
+enum class GridId { Dds = 0, Nif = 1, Bsa = 2 };
+
+enum class Total { BytesBefore = 0, BytesAfter = 1, ArchiveBytesBefore = 2, ArchiveBytesAfter = 3 };
+
+struct ResultRow {
+    std::string name;
+    std::string before;
+    std::string after;
+};
+
+// Told about every change of a grid. Called with ResultsLock held, from whatever thread
+// made the change, so an implementation only records or posts (a queued call to the
+// user-interface thread, a line to stdout) and never waits for another thread or calls
+// back into RunResults.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // The grid was emptied (RowCount back to 2).
+    virtual void gridCleared(GridId grid) = 0;
+    // Row `row` (1-based) was appended or its after text was filled; `complete` is true
+    // once all three cells are set.
+    virtual void rowChanged(GridId grid, int row, const ResultRow& content, bool complete) = 0;
+    // The last row should be selected and scrolled into view.
+    virtual void selectLastRow(GridId grid) = 0;
+};
+
+// The process-wide row counter, rows and totals of the running (or last) run.
+// Every member is thread-safe.
+class RunResults {
+public:
+    RunResults() = default;
+    RunResults(const RunResults&) = delete;
+    RunResults& operator=(const RunResults&) = delete;
+
+    // The sink may be changed only while no run is going.
+    void setSink(RowSink* sink);
+
+    // Start of a run: empties `grid` (RowCount 2), NextResultRow := 1, totals := 0.
+    void resetForRun(GridId grid);
+
+    // Appends a row and returns its index (1-based). An empty afterText leaves the
+    // third cell for FinishResultRow.
+    int AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText);
+    // Fills the third cell of a row appended earlier. Out-of-range rows are ignored.
+    void FinishResultRow(GridId grid, int row, std::string afterText);
+    void SelectLastRow(GridId grid);
+
+    void AddToTotal(Total total, std::int64_t bytes);
+    std::int64_t total(Total total) const;
+    int NextResultRow() const;
+
+    // The grid as the window shows it: RowCount counts the header row, and is 2 for an
+    // empty grid.
+    int rowCount(GridId grid) const;
+    ResultRow row(GridId grid, int row) const; // empty row when out of range
+    std::vector<ResultRow> rows(GridId grid) const; // rows 1 .. RowCount-1
+    // Result rows for the summary: RowCount-1 when the first cell of row 1 is set, else 0.
+    int resultRowCount(GridId grid) const;
+
+    // Serializes row appends, completions and every change or read of a total.
+    mutable std::mutex ResultsLock;
+
+private:
+    std::vector<ResultRow>& gridRows(GridId grid) { return m_grids[static_cast<int>(grid)]; }
+    const std::vector<ResultRow>& gridRows(GridId grid) const { return m_grids[static_cast<int>(grid)]; }
+
+    // Rows 1 .. RowCount-1 of each grid (index 0 here is grid row 1).
+    std::array<std::vector<ResultRow>, 3> m_grids{std::vector<ResultRow>(1), std::vector<ResultRow>(1),
+                                                 std::vector<ResultRow>(1)};
+    std::array<std::int64_t, 4> m_totals{};
+    int m_nextResultRow = 1;
+    RowSink* m_sink = nullptr;
+};
+
+// Size texts: "0.00" with the user's locale's decimal separator, no thousands separator.
+// FormatKB adds a blank and the translated unit; FormatMB gives the number alone.
+std::string FormatKB(std::int64_t bytes);
+std::string FormatMB(std::int64_t bytes);
+// The number part, with an explicit separator (for tests and the locale-free callers).
+std::string formatFixed2(double value, std::string_view decimalSeparator);
+// The decimal separator of the user's numeric locale (LC_ALL / LC_NUMERIC / LANG).
+const std::string& localeDecimalSeparator();
+
+} // namespace qrvl

@@ -1,0 +1,151 @@
+#pragma once
+
+// A fixed set of worker threads taking opaque items from one first-in-first-out queue.
+// The queue is a mutex and condition variable; a gate of running slots (as many as the
+// machine has processors) keeps about that many threads computing, and a thread that
+// waits for something outside (another program, the disk) gives its slot back for that
+// time through SlotRelease, so a pool larger than the machine covers those waits.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qrvl {
+
+// Raised by Push after Finalize.
+class EThreadStackFinalized : public std::runtime_error {
+public:
+    EThreadStackFinalized() : std::runtime_error("Stack is finalized") {}
+};
+
+// Counting gate of running slots. acquire() blocks while every slot is taken.
+class SlotGate {
+public:
+    // slots <= 0 means one slot per processor.
+    explicit SlotGate(int slots = 0);
+    void acquire();
+    void release();
+    int slots() const { return m_slots; }
+    int inUse() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_free;
+    int m_slots;
+    int m_used = 0;
+};
+
+// Held by a pool thread around a long wait that does not use a processor: gives the
+// thread's running slot back and takes a slot again (waiting if need be) when it ends.
+// A null gate (a caller outside any pool) makes it do nothing.
+class SlotRelease {
+public:
+    explicit SlotRelease(SlotGate* gate);
+    ~SlotRelease();
+    SlotRelease(const SlotRelease&) = delete;
+    SlotRelease& operator=(const SlotRelease&) = delete;
+
+private:
+    SlotGate* m_gate;
+};
+
+class TThreadQueue {
+public:
+    TThreadQueue() = default;
+    ~TThreadQueue() = default;
+    TThreadQueue(const TThreadQueue&) = delete;
+    TThreadQueue& operator=(const TThreadQueue&) = delete;
+
+    // Queues an item and raises ThreadsActive. Throws EThreadStackFinalized once finalized.
+    void Push(void* data);
+    // Blocks for the next item. False (data null) once the queue is finalized, also for
+    // a thread that was already waiting; it then sets ThreadsActive to 0.
+    bool Pop(void*& data);
+    // Stops all further hand-out and wakes every waiting consumer. Harmless when repeated.
+    void Finalize();
+    bool Finalized() const { return m_finalized.load(); }
+
+    // Items never handed out; the owner of what they point to takes them back here.
+    std::vector<void*> TakeRemaining();
+
+    // Items pushed and not yet reported finished by the consumer (which lowers it).
+    // May dip below zero for a moment; readers treat that as 0 (see pending()).
+    std::atomic<std::int32_t> ThreadsActive{0};
+    std::int32_t pending() const
+    {
+        const std::int32_t n = ThreadsActive.load();
+        return n < 0 ? 0 : n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<void*> m_items;
+    std::atomic<bool> m_finalized{false};
+};
+
+class TSimpleThread;
+using TThreadExecuteEvent = std::function<void(TSimpleThread&)>;
+
+// A thread that runs one callback. It starts at once; the owner joins it with WaitFor.
+class TSimpleThread {
+public:
+    explicit TSimpleThread(TThreadExecuteEvent executeEvent);
+    ~TSimpleThread(); // joins
+    TSimpleThread(const TSimpleThread&) = delete;
+    TSimpleThread& operator=(const TSimpleThread&) = delete;
+
+    void Terminate() { m_terminated.store(true); }
+    bool Terminated() const { return m_terminated.load(); }
+    void WaitFor();
+
+private:
+    void Execute();
+
+    TThreadExecuteEvent m_executeEvent;
+    std::atomic<bool> m_terminated{false};
+    std::thread m_thread;
+};
+
+using TThreadPoolEvent = std::function<void(void* data, TSimpleThread& thread)>;
+// Told about each item that was queued but never handed to the pool event (dropped by a
+// stop), so the item's owner can release what it points to.
+using TThreadPoolDropEvent = std::function<void(void* data)>;
+
+class TThreadPool {
+public:
+    // Starts maxThreads threads at once (none for maxThreads <= 0). gateSlots <= 0 gives
+    // one running slot per processor.
+    TThreadPool(TThreadPoolEvent handlePoolEvent, int maxThreads, TThreadPoolDropEvent dropEvent = {},
+                int gateSlots = 0);
+    // Finalizes the queue, lets every thread finish the item in hand, joins them all and
+    // hands the items never taken to the drop event.
+    ~TThreadPool();
+    TThreadPool(const TThreadPool&) = delete;
+    TThreadPool& operator=(const TThreadPool&) = delete;
+
+    // Throws EThreadStackFinalized after finalization.
+    void Add(void* data) { ThreadQueue.Push(data); }
+
+    SlotGate& Gate() { return m_gate; }
+    std::size_t threadCount() const { return FThreads.size(); }
+
+    TThreadQueue ThreadQueue;
+
+private:
+    void RunWorker(TSimpleThread& thread);
+
+    TThreadPoolEvent FHandlePoolEvent;
+    TThreadPoolDropEvent m_dropEvent;
+    SlotGate m_gate;
+    std::vector<std::unique_ptr<TSimpleThread>> FThreads;
+};
+
+} // namespace qrvl

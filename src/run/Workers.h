@@ -1,0 +1,77 @@
+#pragma once
+
+// The seam between the run engine and the workers that optimize one file. A run makes one
+// immutable RunContext when it starts; every job hands it to the worker together with the
+// job's own data, so no worker ever reaches into a window or reads a control.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "results/RunResults.h"
+
+namespace qrvl {
+
+class TThreadsafeInifile;
+class SlotGate;
+
+// The index of the main window's active tab.
+enum class RunKind { Dds = 0, Nif = 1, Bsa = 2 };
+
+inline GridId gridFor(RunKind kind) { return static_cast<GridId>(static_cast<int>(kind)); }
+
+// Called with one untranslated debug trace line; safe to call from any thread.
+using TraceFn = std::function<void(std::string_view line)>;
+// True when the file (full path) must be left alone; safe to call from any thread.
+using ExclusionFn = std::function<bool(const std::string& fileName)>;
+
+// What a run is fixed to from its start to its end. Shared read-only by every worker.
+struct RunContext {
+    RunKind kind = RunKind::Dds;
+    bool standalone = false;      // folder mode: true = standalone folder, false = game root
+    std::string folderText;       // the folder the run works on; ends with '/'
+    int contentOption = 0;        // archive content: 0 DDS + NIF, 1 DDS only, 2 NIF only
+    bool modelSpaceNormals = false; // the "msn" option of the texture worker
+    std::string programFolder;    // ends with '/'
+    std::string dataFolder;       // ends with '/'
+
+    TThreadsafeInifile* hashStore = nullptr; // HashStore; may be null in tests
+    RunResults* results = nullptr;           // rows and totals; never null in a real run
+
+    TraceFn trace;                 // empty unless the program runs in debug mode
+    ExclusionFn isTextureExcluded; // empty: nothing is excluded
+    ExclusionFn isMeshExcluded;
+
+    bool debugMode() const { return static_cast<bool>(trace); }
+    void Trace(std::string_view line) const
+    {
+        if (trace)
+            trace(line);
+    }
+};
+
+// One job as a worker sees it.
+struct WorkerJob {
+    const RunContext& run;
+    const std::string& fileName;    // full path of the file
+    const std::string& archiveName; // archive file name for a file unpacked from one, else empty
+    GridId grid;                    // the grid its row goes to
+    std::mutex& imageLock;          // held around each image load and pixel conversion
+    SlotGate* gate;                 // the pool's running slots; use with SlotRelease
+};
+
+// A worker. Throwing is fine: the dispatcher swallows the error and the job still counts
+// as finished (the file simply gets no row and no digest).
+using WorkerFn = std::function<void(const WorkerJob& job)>;
+
+// The workers a dispatcher calls. An empty one means that kind of file is not handled yet:
+// its jobs only count off.
+struct Workers {
+    WorkerFn OptimizeTexture;
+    WorkerFn OptimizeMesh;
+};
+
+} // namespace qrvl
