@@ -1,0 +1,56 @@
+#pragma once
+
+// The section "Main" of settings.ini: its keys, their defaults, the thread-default table
+// and the strict number conversion used to read them back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qrvl {
+
+class CustomIniFile;
+
+inline constexpr const char* kSectionMain = "Main";
+inline constexpr const char* kKeyPathToSkyrim = "PathToSkyrim";
+inline constexpr const char* kKeyBackupWarn = "BackupWarn";
+inline constexpr const char* kKeyLanguage = "Language";
+inline constexpr const char* kKeyDDSThreads = "DDSThreads";
+inline constexpr const char* kKeyNIFThreads = "NIFThreads";
+inline constexpr const char* kKeyBSAoption = "BSAoption";
+inline constexpr const char* kKeyTreatFolder = "TreatFolder";
+inline constexpr const char* kKeyMSN = "MSN";
+
+// The entries of the boxes whose index the settings store.
+inline constexpr const char* kDDSThreadEntries[] = {"1", "2", "4", "6", "8"};
+inline constexpr const char* kNIFThreadEntries[] = {"1", "2", "3", "5", "7"};
+inline constexpr int kBSAoptionCount = 3;
+inline constexpr int kDefaultBSAoption = 1; // "DDS Only"
+
+// Strict text to number: an optional sign and decimal digits, nothing else (no blanks),
+// within 32 bits. nullopt otherwise. Thread-safe.
+std::optional<std::int32_t> strToInt(std::string_view text);
+std::string intToStr(std::int64_t value);
+
+struct ThreadDefaults {
+    int dds = 0; // entry index of the DDS thread box
+    int nif = 0; // entry index of the NIF thread box
+};
+// The default entries for a processor count (0 counts as 1, 9 and more like 9).
+ThreadDefaults threadDefaultsFor(unsigned processors);
+
+// The stored choices as the boxes and menu items show them. An index of -1 means the
+// box shows no entry (a stored value that is not a number or is out of range).
+struct StoredChoices {
+    int ddsThreads = -1;
+    int nifThreads = -1;
+    int bsaOption = -1;
+    bool standalone = false; // "TreatFolder" is "2"
+    bool msn = false;        // "MSN" is "1"
+};
+// Reads "DDSThreads", "NIFThreads", "BSAoption", "TreatFolder" and "MSN" with their
+// defaults. Writes nothing.
+StoredChoices readStoredChoices(CustomIniFile& settings, unsigned processors);
+
+} // namespace qrvl

@@ -1,0 +1,127 @@
+#pragma once
+
+// Everything of start-up that is not a widget. The main window's creation handler calls
+// these in order and applies the results to its controls:
+//
+//   AppContext ctx;
+//   (InitDirect3D)
+//   ctx.openFolders(StartupFolders::fromSystem());      // steps 3-13, may throw
+//   auto langs = ctx.selectStartupLanguage(systemId);   // step 14: fill langbox
+//   auto choice = ctx.changeLanguage(entryText);        // step 15 (langboxChange)
+//   auto choices = ctx.restoreChoices(processors);      // steps 17-20: select entries
+//   ctx.readStartState(); box text = ctx.resolveGameFolder(registry); // steps 23-26
+//
+// and the show handler:
+//   if (ctx.needsBackupConfirmation()) ctx.confirmBackup(ask);
+//   if (isDebugParameter(argc, argv)) switchDebugModeOn();  (DebugTrace.h)
+//
+// All of it runs on the user-interface thread.
+
+#include "app/GameRegistry.h"
+#include "app/IniFile.h"
+#include "app/Settings.h"
+#include "app/ThreadsafeInifile.h"
+#include "translation/Translation.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qrvl {
+
+inline constexpr const char* kDataFolderName = "Quarvellhome/";
+inline constexpr const char* kArchiveWorkFolderName = "BSA/";
+inline constexpr const char* kSettingsFileName = "settings.ini";
+inline constexpr const char* kHashesFileName = "hashes.ini";
+inline constexpr const char* kBaseListFileName = "exclusions_base.txt";
+inline constexpr const char* kTextureMasksFileName = "exclusions.txt";
+inline constexpr const char* kMeshMasksFileName = "exclusions2.txt";
+inline constexpr const char* kProcessingLogFileName = "processinglog.htm";
+
+// English texts of start-up, shown through Translate.
+inline constexpr const char* kProductName = "Quarvell";
+inline constexpr const char* kDirect3DErrorText =
+    "Error initializing Direct3D, check if DirectX is installed properly (9 or later)";
+inline constexpr const char* kBackupWarningCaption = "W A R N I N G ! ! !";
+inline constexpr const char* kBackupWarningText =
+    "Quarvell (QRVL) processes only *.dds files in \\Skyrim\\Data\\textures\\ folder, *.nif files in "
+    "\\Skyrim\\Data\\meshes\\ folder and both of them in \\Skyrim\\Data\\*.bsa files.\r\n\r\nNo backups "
+    "are made during optimization (except 1 backup for each .bsa), so to stay safe you MUST BACKUP "
+    "texture and meshes folders and BSAs BEFORE using this utility! Confirm you understand that.";
+inline constexpr const char* kBackupAgainCaption = "That's not gonna work :)";
+inline constexpr const char* kBackupAgainText = "You must confirm you are aware of backup procedure. Are you?";
+
+// The user's folders start-up begins from, each ending with "/".
+struct StartupFolders {
+    std::string program;      // the executable's folder
+    std::string localAppData; // stands in for the local application-data folder
+    std::string documents;    // stands in for My Documents
+    // From the system, in start-up's order; throws FolderLookupError with the translated
+    // message when a folder cannot be named.
+    static StartupFolders fromSystem();
+};
+
+// One of the backup questions; the answer is true for Yes.
+struct BackupQuestion {
+    bool first = true;   // the warning (warning icon) or the repeated question (error icon)
+    std::string caption; // translated
+    std::string text;    // translated
+};
+
+// The folders and stores start-up opens, and what it read. Owned by the main window.
+class AppContext {
+public:
+    AppContext() = default;
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    std::string programFolder;    // ends with "/"
+    std::string dataFolder;       // localAppData + "Quarvellhome/"
+    std::string legacyDataFolder; // documents + "Quarvellhome/"
+
+    // Lives until the process ends; the base-list update puts a new instance in its place.
+    std::shared_ptr<TThreadsafeInifile> BaseListStore;
+    std::unique_ptr<IniFile> SettingsFile; // user-interface thread only, no lock
+    std::unique_ptr<TThreadsafeInifile> HashStore;
+
+    // Steps 3 to 13: fixes the folders, creates the data folder and its archive work
+    // folder, opens BaseListStore and SettingsFile, migrates the legacy folder (settings
+    // "PathToSkyrim" and "BackupWarn", exclusions.txt; then deletes it) and opens
+    // HashStore. Throws std::filesystem::filesystem_error when the data folder cannot be
+    // created and IniError when the migrated settings cannot be written.
+    void openFolders(const StartupFolders& folders);
+
+    // Step 14: the language box's entries and selection from "Language" (default: the
+    // code of systemLanguageId + ".lng"). Writes nothing.
+    LanguageList selectStartupLanguage(unsigned systemLanguageId);
+
+    // The language box's change handler without its widgets (step 15 and every user
+    // pick): stores "Language", installs the language for Translate and names the crash
+    // reporter's text file. The caller then applies the texts and clears the status label.
+    LanguageChoice changeLanguage(std::string_view entry);
+
+    // Steps 17 to 20. Writes nothing.
+    StoredChoices restoreChoices(unsigned processors);
+
+    // Step 23: reads "PathToSkyrim" and "BackupWarn" into the two fields below.
+    void readStartState();
+    std::string storedPathToSkyrim;
+    bool backupConfirmed = false;
+
+    // Steps 24 to 26: the game folder box's text (stored path with "/" added, else the
+    // registry's answer, else empty), written back as "PathToSkyrim".
+    std::string resolveGameFolder(const GameRegistry& registry);
+
+    // The show handler's backup confirmation: asks until the answer is Yes, then stores
+    // "BackupWarn" = "1". Does nothing when already confirmed.
+    bool needsBackupConfirmation() const { return !backupConfirmed; }
+    void confirmBackup(const std::function<bool(const BackupQuestion&)>& ask);
+
+    // Release of the destruction handler, after the dispatchers: SettingsFile, HashStore,
+    // then the loaded language. BaseListStore stays.
+    void release();
+};
+
+} // namespace qrvl

@@ -1,0 +1,88 @@
+#pragma once
+
+// The lock-guarded store shared by worker threads (hash store, base-list store).
+
+#include "app/IniFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrvl {
+
+// Base of every lock-guarded object: owns a lock the holding thread may take again.
+class TThreadSafeWrapper {
+public:
+    TThreadSafeWrapper() = default;
+    virtual ~TThreadSafeWrapper() = default;
+    TThreadSafeWrapper(const TThreadSafeWrapper&) = delete;
+    TThreadSafeWrapper& operator=(const TThreadSafeWrapper&) = delete;
+
+    // Releases the lock taken by Lock.
+    void Unlock() { FGuardian.unlock(); }
+
+protected:
+    void Lock() { FGuardian.lock(); }
+
+    std::recursive_mutex FGuardian;
+};
+
+// The kind of ini object a store wraps (values 0 to 2).
+enum TIniType : int { itRegistryInifile = 0, itInifile = 1, itMemInifile = 2 };
+
+// The access value the program passes (KEY_READ | KEY_WRITE); only the registry kind uses it.
+inline constexpr std::uint32_t kKeyReadWrite = 0x2001F;
+
+// Every operation takes the store's lock, forwards to the wrapped ini object and
+// releases the lock also when the call throws (the IniError reaches the caller).
+// Any number of threads may call it at once. Destroy it only when no thread uses it.
+class TThreadsafeInifile : public TThreadSafeWrapper {
+public:
+    // aFilename: the file (file and memory kinds) or the key (registry kind). A missing
+    // file is no error. Throws IniError only for a registry key name that is not allowed.
+    TThreadsafeInifile(const std::string& aFilename, TIniType aClass, std::uint32_t aAccess = kKeyReadWrite);
+    ~TThreadsafeInifile() override;
+
+    // Takes the lock and returns the wrapped object; the caller must call Unlock. The
+    // lock may be taken again by the same thread, so the operations below still work.
+    CustomIniFile* Lock();
+
+    std::string ReadString(std::string_view section, std::string_view ident, std::string_view def);
+    void WriteString(std::string_view section, std::string_view ident, std::string_view value);
+    void ReadSection(std::string_view section, std::vector<std::string>& list);
+    void EraseSection(std::string_view section);
+    void DeleteKey(std::string_view section, std::string_view ident);
+    void DeleteKeys(std::string_view section, const std::vector<std::string>& idents);
+    bool SectionExists(std::string_view section);
+    bool ValueExists(std::string_view section, std::string_view ident);
+    std::int32_t ReadInteger(std::string_view section, std::string_view ident, std::int32_t def);
+    void WriteInteger(std::string_view section, std::string_view ident, std::int32_t value);
+    bool ReadBool(std::string_view section, std::string_view ident, bool def);
+    void WriteBool(std::string_view section, std::string_view ident, bool value);
+    double ReadFloat(std::string_view section, std::string_view ident, double def);
+    void WriteFloat(std::string_view section, std::string_view ident, double value);
+    TDateTime ReadDate(std::string_view section, std::string_view ident, TDateTime def);
+    TDateTime ReadDateTime(std::string_view section, std::string_view ident, TDateTime def);
+    TDateTime ReadTime(std::string_view section, std::string_view ident, TDateTime def);
+    void WriteDate(std::string_view section, std::string_view ident, TDateTime value);
+    void WriteDateTime(std::string_view section, std::string_view ident, TDateTime value);
+    void WriteTime(std::string_view section, std::string_view ident, TDateTime value);
+    void ReadSections(std::vector<std::string>& list);
+    void ReadSectionValues(std::string_view section, std::vector<std::string>& list);
+    void UpdateFile();
+
+private:
+    template <typename F>
+    decltype(auto) guarded(F&& f)
+    {
+        std::lock_guard<std::recursive_mutex> hold(FGuardian);
+        return f(*FIni);
+    }
+
+    std::unique_ptr<CustomIniFile> FIni;
+};
+
+} // namespace qrvl

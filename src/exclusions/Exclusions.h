@@ -1,0 +1,93 @@
+#pragma once
+
+// Which textures and meshes are never touched. Each test combines, in this order:
+//   1. the user's list (every non-empty line is tried, no early exit),
+//   2. the built-in masks (the first match decides and skips step 3),
+//   3. the base list (exclusions_base.txt), read key by key: "exclude1", "exclude2", ...
+//      of section "DDS" or "NIF", stopping at the first missing key or "NULL" value.
+// A malformed mask in any source throws MaskError out of the test, so the job fails.
+
+#include "exclusions/MaskMatch.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrvl {
+
+// A user mask list shared by its editor (the owner, on the user-interface thread) and
+// the workers. Each edit publishes a new immutable snapshot; a worker holds one
+// snapshot for a whole test, so it always sees one consistent list.
+class UserMaskList {
+public:
+    struct Snapshot {
+        std::vector<std::string> lines;
+        // One entry per non-empty line, in order; a malformed line keeps its error so
+        // the test raises it when it reaches that line.
+        std::vector<std::shared_ptr<const FileMask>> masks;
+        std::vector<std::string> errors; // "" where the mask compiled
+    };
+
+    UserMaskList();
+
+    // Replaces the whole list. Thread-safe.
+    void replace(std::vector<std::string> lines);
+    // The current list. Thread-safe; the snapshot stays valid while held.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    std::vector<std::string> lines() const { return snapshot()->lines; }
+
+private:
+    mutable std::mutex m_lock; // guards only the pointer swap
+    std::shared_ptr<const Snapshot> m_current;
+};
+
+// Reads one value of the base list: (section, key, default). Must be safe to call from
+// several threads at once (the ini store takes its own lock per read).
+using BaseListReader = std::function<std::string(std::string_view, std::string_view, std::string_view)>;
+
+// Receives the untranslated debug trace line; null when the trace is off.
+using ExclusionTrace = std::function<void(std::string_view)>;
+
+extern const std::vector<std::string_view> kBuiltInTextureMasks;
+extern const std::vector<std::string_view> kBuiltInMeshMasks;
+
+class ExclusionRules {
+public:
+    UserMaskList& userTextures() { return m_userTextures; }
+    UserMaskList& userMeshes() { return m_userMeshes; }
+
+    // Points the base list at a store (start-up, and again after a download replaced
+    // the file). An empty reader gives an empty base list. Thread-safe.
+    void setBaseList(BaseListReader reader);
+    // Sets where "File is excluded" goes; empty switches the trace off. Thread-safe.
+    void setTrace(ExclusionTrace trace);
+
+    // Full native path of the file. Thread-safe; throws MaskError for a malformed mask.
+    bool isTextureExcluded(std::string_view path) const;
+    bool isMeshExcluded(std::string_view path) const;
+
+private:
+    bool test(std::string_view path, const UserMaskList& user, const std::vector<FileMask>& builtIn,
+        std::string_view section) const;
+
+    UserMaskList m_userTextures;
+    UserMaskList m_userMeshes;
+    mutable std::mutex m_lock; // guards the two callables below (copied out, then called)
+    std::shared_ptr<const BaseListReader> m_baseList;
+    std::shared_ptr<const ExclusionTrace> m_trace;
+};
+
+// The program's one set of rules: the editors own its user lists, start-up points its
+// base list at BaseListStore, and the workers test through the two functions below.
+ExclusionRules& ProgramExclusions();
+
+// Tests against ProgramExclusions(); called by the texture and mesh workers as their
+// very first step. Thread-safe; throw MaskError for a malformed mask.
+bool IsTextureExcluded(std::string_view path);
+bool IsMeshExcluded(std::string_view path);
+
+} // namespace qrvl

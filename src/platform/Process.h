@@ -1,0 +1,74 @@
+#pragma once
+
+// Starting and supervising an outside program: argv without a shell, in a working
+// folder, waiting with a time-out, asking it to close (SIGTERM) and killing it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qrvl::platform {
+
+class ProcessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ProcessOptions {
+    std::filesystem::path program;   // run as given: no PATH search, no shell
+    std::vector<std::string> args;   // argv[1..]
+    std::filesystem::path workingFolder; // empty: the caller's
+    bool quiet = true;               // stdin, stdout and stderr to /dev/null
+    bool lowerPriority = false;      // nice the child by 5 (background work)
+};
+
+// One child process. Destroying a Process whose child still runs kills and reaps it,
+// so no child outlives its owner unsupervised. Not copyable; movable. One thread at a
+// time per object.
+class Process {
+public:
+    // Starts the program. Throws ProcessError (with the program and the reason) when it
+    // cannot be started (missing, not executable, working folder missing).
+    static Process start(const ProcessOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    ~Process();
+
+    int pid() const { return m_pid; }
+    // Waits until the child ends or the time-out passes; true when it has ended.
+    bool waitFor(std::chrono::milliseconds timeout);
+    bool finished();
+    // SIGTERM: the polite request to close.
+    void terminate();
+    // SIGKILL, then reaps it.
+    void kill();
+    // After the child ended: its exit code, or nullopt when a signal ended it.
+    std::optional<int> exitCode() const { return m_exitCode; }
+    std::optional<int> termSignal() const { return m_signal; }
+
+private:
+    explicit Process(int pid);
+    void reaped(int status);
+
+    int m_pid = -1;
+    int m_pidfd = -1;
+    bool m_done = false;
+    std::optional<int> m_exitCode;
+    std::optional<int> m_signal;
+};
+
+struct RunResult {
+    bool timedOut = false;          // it had to be stopped
+    std::optional<int> exitCode;    // set when it exited by itself
+};
+
+// Runs a program to its end: waits up to timeout, then SIGTERM and up to grace more,
+// then SIGKILL. Throws ProcessError when it cannot be started.
+RunResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+} // namespace qrvl::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+// The HTML processing log (processinglog.htm in the data folder): one report block per
+// run that changed a size, newest first, the style line only above the oldest block.
+// Lines end with CR LF; the file is UTF-8 without a byte-order mark (a mark a user
+// added is honoured on reading). Every cell text and translated text is escaped for
+// HTML, so a file name holding "<", ">" or "&" shows as it is and cannot inject markup.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrvl {
+
+// Which grid a report is made from: the DDS grid sg, the NIF grid sg2, the BSA grid sg3.
+enum class LogGridKind { Textures, Meshes, Archives };
+
+struct ProcessingLogReport {
+    LogGridKind kind = LogGridKind::Textures;
+    std::array<std::string, 3> header;             // row 0 of the grid
+    std::vector<std::array<std::string, 3>> rows;  // rows 1 .. RowCount - 1, in order
+    std::int64_t totalBytesBefore = 0;
+    std::int64_t totalBytesAfter = 0;
+    std::int64_t totalArchiveBytesBefore = 0;
+    std::int64_t totalArchiveBytesAfter = 0;
+    // When the block is built; the writer takes the clock when it is empty.
+    std::optional<std::chrono::system_clock::time_point> finished;
+};
+
+inline constexpr std::string_view kStyleHeaderLine
+    = "<header><style>table td { font-family: verdana, arial; padding-right: 20px }</style></header>";
+
+// The log could not be read or replaced; what() names the file and the reason.
+class ProcessingLogError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "&", "<", ">" and '"' as entities; everything else unchanged.
+std::string EscapeHtml(std::string_view text);
+
+// The date and time in the user's locale (LC_TIME): short date and long time; the time
+// is left out at exactly midnight. localeName "" means the environment's locale.
+std::string FormatLogDate(std::chrono::system_clock::time_point when, const char* localeName = "");
+
+// The lines of one report block (without line ends), summary line by kind.
+std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report);
+
+// Puts one report block in front of fileName's content; a missing file starts with the
+// style line. The file is replaced atomically: on failure it keeps its old content.
+// Called on the user-interface thread after the run's workers ended. Throws
+// ProcessingLogError when the file cannot be read or written.
+void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName);
+
+// What "Clear" under "HTML Logs" did.
+enum class ClearLogResult { AlreadyEmpty, Cleared, Failed };
+ClearLogResult ClearProcessingLog(const std::filesystem::path& fileName);
+// The untranslated message for a result: "Log is already empty", "Log successfully
+// cleared", "Failed to clear log!".
+std::string_view ClearLogMessage(ClearLogResult result);
+
+} // namespace qrvl

@@ -1,0 +1,92 @@
+#include "exclusions/MaskMatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qrvl {
+namespace {
+
+struct MatchCase {
+    const char* mask;
+    const char* path;
+    bool expected;
+};
+
+class MaskMatchTest : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MaskMatchTest, MatchesWholePath)
+{
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(MatchesMask(c.path, c.mask), c.expected) << "mask " << c.mask << " path " << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskMatchTest,
+    testing::Values(
+        // The mask covers the whole path, not a part of it.
+        MatchCase {"abc", "abc", true}, MatchCase {"abc", "abcd", false}, MatchCase {"bc", "abc", false},
+        MatchCase {"", "", true}, MatchCase {"", "a", false},
+        // Stars: any run, empty too, across separators.
+        MatchCase {"*", "", true}, MatchCase {"*", "C:\\a\\b.dds", true}, MatchCase {"a*", "a", true},
+        MatchCase {"*\\water\\*", "/home/u/Data/textures/water/ocean.dds", true},
+        MatchCase {"*\\water\\*", "/home/u/Data/textures/waterfall/ocean.dds", false},
+        MatchCase {"*\\*water*.nif", "/g/Data/meshes/effects/troughwater.nif", true},
+        MatchCase {"*\\*water*.nif", "/g/Data/meshes/waterfall/x/y.nif", true},
+        MatchCase {"*\\*water*.nif", "/g/Data/meshes/waterfall/x/y.nifx", false},
+        MatchCase {"*a*b*c", "aXbYbZc", true}, MatchCase {"*a*b*c", "aXbYbZcd", false},
+        MatchCase {"**x", "x", true},
+        // Question mark: exactly one character, a multi-byte one counts once.
+        MatchCase {"?", "", false}, MatchCase {"a?c", "abc", true}, MatchCase {"a?c", "ac", false},
+        MatchCase {"a?c", "a\xC3\xA9" "c", true}, MatchCase {"a??c", "a\xC3\xA9" "c", false},
+        // Letters A to Z ignore case; other letters must be equal.
+        MatchCase {"*FaceGenData*", "/x/textures/actors/facegendata/a.dds", true},
+        MatchCase {"*FaceGenData*", "/x/textures/myFACEGENDATAfile.dds", true},
+        MatchCase {"\xC3\xA9", "\xC3\x89", false}, MatchCase {"\xC3\xA9", "\xC3\xA9", true},
+        // Backslash in a mask is either separator; a slash is only itself.
+        MatchCase {"a\\b", "a/b", true}, MatchCase {"a\\b", "a\\b", true}, MatchCase {"a/b", "a\\b", false},
+        // Sets, ranges, negation, case.
+        MatchCase {"[abc]", "b", true}, MatchCase {"[abc]", "d", false}, MatchCase {"[a-c]x", "Bx", true},
+        MatchCase {"[!a-c]", "d", true}, MatchCase {"[!a-c]", "B", false}, MatchCase {"[!a-c]", "", false},
+        MatchCase {"[A-Z]", "q", true}, MatchCase {"[0-9][0-9]", "42", true}, MatchCase {"[0-9]", "a", false},
+        MatchCase {"[a-]", "-", true}, MatchCase {"[-]", "-", true}, MatchCase {"[*?]", "?", true},
+        MatchCase {"[*?]", "x", false}, MatchCase {"[\\]", "/", true}, MatchCase {"[!\\]", "/", false},
+        MatchCase {"[c-a]", "b", false},
+        // Sets hold characters up to code 255 only: one beyond never matches a set.
+        MatchCase {"[\xC3\xA9]", "\xC3\xA9", true}, MatchCase {"[\xE2\x82\xAC]x", "\xE2\x82\xAC" "x", false},
+        MatchCase {"[!a]", "\xE2\x82\xAC", true},
+        // Bytes that are not UTF-8 are characters of their own.
+        MatchCase {"?", "\xFF", true}, MatchCase {"\xFF", "\xFF", true}, MatchCase {"\xFF", "\xFE", false},
+        MatchCase {"[\xFF]", "\xFF", false}));
+
+TEST(MaskMatch, MalformedMasksAreErrors)
+{
+    const std::string thirtyRuns = [] {
+        std::string s;
+        for (int k = 0; k < 30; ++k)
+            s += "*a";
+        return s;
+    }();
+    for (const std::string& bad : {std::string("[abc"), std::string("*\\[a-"), std::string("[]"),
+             std::string("[!]"), std::string("[-a]"), std::string("[a-c-e]"), thirtyRuns + "*"}) {
+        EXPECT_THROW(FileMask {bad}, MaskError) << bad;
+    }
+    // A run of stars counts once, so thirty runs of any length are still fine.
+    EXPECT_NO_THROW(FileMask {thirtyRuns});
+    EXPECT_NO_THROW(FileMask {"***a***"});
+    std::string manyInOneRun(100, '*');
+    EXPECT_TRUE(FileMask(manyInOneRun).matches("anything"));
+}
+
+TEST(MaskMatch, LongPathsDoNotBacktrackExponentially)
+{
+    std::string path(4000, 'a');
+    std::string mask;
+    for (int k = 0; k < 30; ++k)
+        mask += "*a";
+    mask += "b";
+    EXPECT_FALSE(MatchesMask(path, mask));
+    EXPECT_TRUE(MatchesMask(path + "b", mask));
+}
+
+} // namespace
+} // namespace qrvl
