@@ -1,43 +1,19 @@
 #include "textures/TextureDecision.h"
 
+#include "exclusions/MaskMatch.h"
+
 namespace qrvl {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// Masks are written with backslashes; a backslash matches either separator.
-bool sameChar(char pathChar, char maskChar)
+const FileMask& mask(int which)
 {
-    if (maskChar == '\\')
-        return pathChar == '\\' || pathChar == '/';
-    return lowerAscii(pathChar) == lowerAscii(maskChar);
+    static const FileMask masks[] = { FileMask("*_msn.dds"), FileMask("*\\effects\\*"),
+        FileMask("*\\effects\\*_g.dds"), FileMask("*\\sky\\*") };
+    return masks[which];
 }
 
-bool endsWithMask(std::string_view path, std::string_view tail)
-{
-    if (path.size() < tail.size())
-        return false;
-    const std::size_t start = path.size() - tail.size();
-    for (std::size_t i = 0; i < tail.size(); ++i)
-        if (!sameChar(path[start + i], tail[i]))
-            return false;
-    return true;
-}
-
-bool containsMask(std::string_view path, std::string_view part)
-{
-    if (path.size() < part.size())
-        return false;
-    for (std::size_t start = 0; start + part.size() <= path.size(); ++start) {
-        std::size_t i = 0;
-        while (i < part.size() && sameChar(path[start + i], part[i]))
-            ++i;
-        if (i == part.size())
-            return true;
-    }
-    return false;
-}
+enum { kMsn, kEffects, kEffectsGlow, kSky };
 
 void emit(const TextureTrace& trace, std::string_view line)
 {
@@ -49,21 +25,17 @@ bool isOneOf(std::string_view format, std::string_view a, std::string_view b) { 
 
 } // namespace
 
-// "*_msn.dds" is a plain suffix test.
 bool IsForcedR5G6B5(std::string_view path, const TextureTrace& trace)
 {
-    const bool forced = endsWithMask(path, "_msn.dds");
+    const bool forced = mask(kMsn).matches(path);
     if (forced)
         emit(trace, "Forced R5G6B5");
     return forced;
 }
 
-// "*\effects\*_g.dds" is "*\effects\*" plus the suffix: the suffix has no separator, so it
-// always lies behind the folder part.
 bool IsForcedDXT5(std::string_view path, const TextureTrace& trace)
 {
-    const bool effects = containsMask(path, "\\effects\\");
-    const bool forced = (effects && !endsWithMask(path, "_g.dds")) || containsMask(path, "\\sky\\");
+    const bool forced = (mask(kEffects).matches(path) && !mask(kEffectsGlow).matches(path)) || mask(kSky).matches(path);
     if (forced)
         emit(trace, "Forced DXT5");
     return forced;
