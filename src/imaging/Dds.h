@@ -158,6 +158,8 @@ struct Image {
     // formats (bytesPerPixel each), 4x4 blocks in rows for block-compressed ones.
     // After conversion to A8R8G8B8: B, G, R, A bytes per pixel; to R8G8B8: B, G, R.
     std::vector<std::uint8_t> pixels;
+    // P8 only: 256 entries of R, G, B, A.
+    std::vector<std::uint8_t> palette;
 };
 
 // The tolerances of known writers' mistakes. Each is on by default because mod files
@@ -172,9 +174,10 @@ struct ReadOptions {
     // Block-compressed files whose mip count runs past the 1x1 level (some exporters
     // count 4x4 blocks down to 1x1 twice): the count is clamped to the full chain.
     bool clampMipCount = true;
-    // Files one mip level short of their count (a writer that stopped before the last
-    // level): the levels present are loaded.
-    bool acceptMissingLastMip = true;
+    // Files short of the mip levels they claim (a writer that stopped before the last
+    // level, or wrote only the top one): the complete levels present are loaded. The
+    // top level of every face must be complete.
+    bool acceptMissingMips = true;
 };
 
 struct Texture {

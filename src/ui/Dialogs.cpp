@@ -1,0 +1,64 @@
+#include "ui/Dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace qrvl::ui {
+namespace {
+
+// Program texts break lines with CR LF; a lone LF is what Qt's labels expect.
+QString forDisplay(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QtDialogs& realDialogs()
+{
+    static QtDialogs instance;
+    return instance;
+}
+
+Dialogs* g_current = nullptr;
+
+} // namespace
+
+void QtDialogs::showMessage(QWidget* owner, const QString& text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QString(), forDisplay(text), QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool QtDialogs::askYesNo(QWidget* owner, const QString& caption, const QString& text, Icon icon)
+{
+    const auto qtIcon = icon == Icon::Warning ? QMessageBox::Warning : QMessageBox::Critical;
+    QMessageBox box(qtIcon, caption, forDisplay(text), QMessageBox::Yes | QMessageBox::No, owner);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> QtDialogs::browseFolder(QWidget* owner, QFileDialog& dialog)
+{
+    if (owner && dialog.parentWidget() != owner)
+        dialog.setParent(owner, dialog.windowFlags());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+Dialogs& dialogs()
+{
+    return g_current ? *g_current : realDialogs();
+}
+
+void setDialogs(Dialogs* replacement)
+{
+    g_current = replacement;
+}
+
+} // namespace qrvl::ui
+
+void ShowMessageBox(const QString& text, QWidget* owner)
+{
+    qrvl::ui::dialogs().showMessage(owner, text);
+}

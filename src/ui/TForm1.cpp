@@ -1,0 +1,525 @@
+#include "ui/TForm1.h"
+
+#include "app/DebugTrace.h"
+#include "app/Startup.h"
+#include "ui/Dialogs.h"
+#include "ui/Forms.h"
+#include "ui/Hints.h"
+#include "ui/TForm1Texts.h"
+#include "ui/TForm3.h"
+#include "ui/UiText.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace qrvl::ui;
+
+namespace {
+
+constexpr QSize kClientSize(684, 458);
+// The smallest outer size is 692 x 370; less the frame, that leaves this for the client area.
+constexpr QSize kMinimumClientSize(684, 339);
+const QColor kMaroon(0x80, 0x00, 0x00);
+const QColor kRed(0xFF, 0x00, 0x00);
+const QColor kLinkColour(0x41, 0x41, 0x41);
+
+QFont tahoma(int pixels, bool bold = false)
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+template <typename W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QComboBox* fixedList(QWidget* parent, const char* name, const QStringList& entries = {})
+{
+    auto* box = named(new QComboBox(parent), name);
+    box->setEditable(false);
+    box->addItems(entries);
+    return box;
+}
+
+QTableWidget* resultGrid(QWidget* page, const char* name)
+{
+    auto* grid = named(new QTableWidget(1, 3, page), name);
+    // The horizontal header is the grid's fixed first row; result rows follow it.
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setDefaultSectionSize(21);
+    grid->verticalHeader()->setMinimumSectionSize(21);
+    grid->setFrameShape(QFrame::NoFrame);
+    grid->setShowGrid(true);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    grid->verticalScrollBar()->setTracking(true);
+    grid->horizontalHeader()->setStretchLastSection(false);
+    grid->setFont(tahoma(11));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(grid);
+    return grid;
+}
+
+QToolButton* imageButton(QWidget* parent, const char* name, QStyle::StandardPixmap image)
+{
+    auto* button = named(new QToolButton(parent), name);
+    button->setAutoRaise(true);
+    button->setIcon(parent->style()->standardIcon(image));
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+} // namespace
+
+TForm1::TForm1(TForm1Options options, QWidget* parent)
+    : QWidget(parent), m_anchors(kClientSize), m_options(std::move(options))
+{
+    setObjectName(QStringLiteral("Form1"));
+    setFont(tahoma(11));
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+    setWindowIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
+    setMinimumSize(kMinimumClientSize);
+    createControls();
+    createComponents();
+    resize(kClientSize);
+    FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    FormDestroy();
+}
+
+void TForm1::createControls()
+{
+    Button1 = named(new QPushButton(this), "Button1");
+    m_anchors.place(Button1, {8, 8, 105, 25});
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+
+    skyrim = named(new QLineEdit(this), "skyrim");
+    skyrim->setReadOnly(true);
+    {
+        QPalette palette = skyrim->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+        skyrim->setPalette(palette);
+    }
+    m_anchors.place(skyrim, {119, 10, 290, 21}, AnchorLeft | AnchorTop | AnchorRight);
+
+    SpeedButton3 = imageButton(this, "SpeedButton3", QStyle::SP_DirIcon);
+    m_anchors.place(SpeedButton3, {415, 6, 29, 27}, AnchorTop | AnchorRight);
+    connect(SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
+
+    SpeedButton4 = imageButton(this, "SpeedButton4", QStyle::SP_FileDialogDetailedView);
+    m_anchors.place(SpeedButton4, {447, 6, 29, 27}, AnchorTop | AnchorRight);
+    connect(SpeedButton4, &QToolButton::clicked, this, &TForm1::SpeedButton4Click);
+
+    langbox = fixedList(this, "langbox");
+    m_anchors.place(langbox, {482, 9, 124, 21}, AnchorTop | AnchorRight);
+    // activated: only a pick by the user, never a selection made by the program.
+    connect(langbox, &QComboBox::activated, this, &TForm1::langboxChange);
+
+    SpeedButton2 = imageButton(this, "SpeedButton2", QStyle::SP_BrowserReload);
+    m_anchors.place(SpeedButton2, {614, 6, 29, 27}, AnchorTop | AnchorRight);
+    connect(SpeedButton2, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
+
+    SpeedButton1 = imageButton(this, "SpeedButton1", QStyle::SP_MessageBoxInformation);
+    m_anchors.place(SpeedButton1, {648, 6, 29, 27}, AnchorTop | AnchorRight);
+    connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+
+    Panel1 = named(new QLabel(this), "Panel1");
+    Panel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Panel1->setFont(tahoma(11, true));
+    setTextColour(Panel1, kMaroon);
+    Panel1->hide();
+    m_anchors.place(Panel1, {158, 36, 517, 21}, AnchorTop | AnchorRight);
+
+    pages = named(new QTabWidget(this), "pages");
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    TabSheet3 = named(new QWidget, "TabSheet3");
+    TabSheet2 = named(new QWidget, "TabSheet2");
+    sg = resultGrid(TabSheet1, "sg");
+    sg2 = resultGrid(TabSheet3, "sg2");
+    sg3 = resultGrid(TabSheet2, "sg3");
+    // Tab captions are never translated.
+    pages->addTab(TabSheet1, QStringLiteral("DDS"));
+    pages->addTab(TabSheet3, QStringLiteral("NIF"));
+    pages->addTab(TabSheet2, QStringLiteral("BSA"));
+    pages->setCurrentIndex(0);
+    m_anchors.place(pages, {8, 39, 669, 381}, AnchorLeft | AnchorTop | AnchorRight | AnchorBottom);
+    connect(pages, &QTabWidget::currentChanged, this, &TForm1::pagesChange);
+    // Panel1 lies over the tab row's free end.
+    Panel1->raise();
+
+    Button2 = named(new QPushButton(this), "Button2");
+    m_anchors.place(Button2, {8, 426, 137, 25}, AnchorLeft | AnchorBottom);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+    link = named(new QLabel(this), "link");
+    link->setCursor(Qt::PointingHandCursor);
+    link->setFont(tahoma(11, true));
+    setTextColour(link, kLinkColour);
+    link->hide();
+    link->installEventFilter(this);
+    m_anchors.place(link, {158, 431, 55, 13}, AnchorLeft | AnchorBottom);
+
+    Label1 = named(new QLabel(this), "Label1");
+    m_anchors.place(Label1, {158, 432, 43, 13}, AnchorLeft | AnchorBottom);
+
+    nmthreads = fixedList(this, "nmthreads", {"1", "2", "4", "6", "8"});
+    m_anchors.place(nmthreads, {207, 428, 48, 21}, AnchorLeft | AnchorBottom);
+    connect(nmthreads, &QComboBox::activated, this, &TForm1::nmthreadsChange);
+
+    nmthreads2 = fixedList(this, "nmthreads2", {"1", "2", "3", "5", "7"});
+    nmthreads2->hide();
+    m_anchors.place(nmthreads2, {207, 428, 48, 21}, AnchorLeft | AnchorBottom);
+    connect(nmthreads2, &QComboBox::activated, this, &TForm1::nmthreads2Change);
+
+    queue = named(new QLabel(this), "queue");
+    queue->setAlignment(Qt::AlignCenter);
+    queue->setFont(tahoma(11, true));
+    m_anchors.place(queue, {265, 431, 210, 20}, AnchorLeft | AnchorRight | AnchorBottom);
+
+    bsaopt = fixedList(this, "bsaopt", {"DDS + NIF", "DDS Only", "NIF Only"});
+    bsaopt->hide();
+    m_anchors.place(bsaopt, {483, 428, 99, 21}, AnchorRight | AnchorBottom);
+    connect(bsaopt, &QComboBox::activated, this, &TForm1::bsaoptChange);
+
+    Button4 = named(new QPushButton(this), "Button4");
+    m_anchors.place(Button4, {482, 426, 101, 25}, AnchorRight | AnchorBottom);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+
+    Button3 = named(new QPushButton(this), "Button3");
+    m_anchors.place(Button3, {588, 426, 88, 25}, AnchorRight | AnchorBottom);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+}
+
+void TForm1::createComponents()
+{
+    od1 = named(new QFileDialog(this), "od1");
+
+    auto timer = [this](const char* name, int interval, void (TForm1::*handler)()) {
+        auto* t = named(new QTimer(this), name);
+        t->setInterval(interval);
+        connect(t, &QTimer::timeout, this, handler);
+        return t;
+    };
+    Timer1 = timer("Timer1", 100, &TForm1::Timer1Timer);
+    Timer2 = timer("Timer2", 1000, &TForm1::Timer2Timer);
+    Timer3 = timer("Timer3", 1000, &TForm1::Timer3Timer);
+    Timer4 = timer("Timer4", 1000, &TForm1::Timer4Timer);
+    Timeout = timer("Timeout", 10000, &TForm1::TimeoutTimer);
+    Timer4->start();
+
+    HttpCli1 = named(new QNetworkAccessManager(this), "HttpCli1");
+    htmlhint = new THtmlHint(this);
+
+    auto item = [this](QMenu* menu, const char* name, void (TForm1::*handler)()) {
+        QAction* action = menu->addAction(QString());
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+
+    logpopup = named(new QMenu(this), "logpopup");
+    HTMLLogs1 = named(logpopup->addMenu(QString()), "HTMLLogs1");
+    HTMLLogs1->menuAction()->setObjectName(QStringLiteral("HTMLLogs1"));
+    Open1 = item(HTMLLogs1, "Open1", &TForm1::Open1Click);
+    Clear1 = item(HTMLLogs1, "Clear1", &TForm1::Clear1Click);
+    Clearhashes1 = named(logpopup->addMenu(QString()), "Clearhashes1");
+    Clearhashes1->menuAction()->setObjectName(QStringLiteral("Clearhashes1"));
+    DDShashes1 = item(Clearhashes1, "DDShashes1", &TForm1::DDShashes1Click);
+    NIFhashes1 = item(Clearhashes1, "NIFhashes1", &TForm1::NIFhashes1Click);
+    BSAhashes1 = item(Clearhashes1, "BSAhashes1", &TForm1::BSAhashes1Click);
+    Allhashes1 = item(Clearhashes1, "Allhashes1", &TForm1::Allhashes1Click);
+
+    folderpopup = named(new QMenu(this), "folderpopup");
+    folderGroup = new QActionGroup(this);
+    folderGroup->setExclusive(true);
+    Skyrimoriginal1 = item(folderpopup, "Skyrimoriginal1", &TForm1::Skyrimoriginal1Click);
+    Standalonefolder1 = item(folderpopup, "Standalonefolder1", &TForm1::Standalonefolder1Click);
+    for (QAction* action : {Skyrimoriginal1, Standalonefolder1}) {
+        action->setCheckable(true);
+        folderGroup->addAction(action);
+    }
+    Skyrimoriginal1->setChecked(true);
+
+    optionpopup = named(new QMenu(this), "optionpopup");
+    msn = item(optionpopup, "msn", &TForm1::msnClick);
+    msn->setCheckable(true);
+
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             Button1, Button2, Button3, Button4, SpeedButton1, SpeedButton2, SpeedButton3,
+             SpeedButton4, langbox, nmthreads, nmthreads2, bsaopt, skyrim}) {
+        control->setAttribute(Qt::WA_AlwaysShowToolTips);
+    }
+}
+
+// ---------------------------------------------------------------------------- layout
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    m_anchors.apply(event->size());
+    FormResize();
+}
+
+void TForm1::FormResize()
+{
+    // The grid's page lays out lazily; settle it so the width below is the current one.
+    if (QLayout* layout = TabSheet1->layout())
+        layout->activate();
+    for (QTableWidget* grid : {sg, sg2, sg3}) {
+        grid->setColumnWidth(2, 130);
+        grid->setColumnWidth(1, 130);
+        grid->setColumnWidth(0, sg->width() - 268);
+    }
+    update();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    if (const QScreen* screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    // Runs once the window is on screen, so the boxes it asks have their owner visible.
+    QMetaObject::invokeMethod(this, &TForm1::FormShow, Qt::QueuedConnection);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == link) {
+        switch (event->type()) {
+        case QEvent::Enter:
+            linkMouseEnter();
+            break;
+        case QEvent::Leave:
+            linkMouseLeave();
+            break;
+        case QEvent::MouseButtonRelease:
+            linkClick();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------- handlers
+
+void TForm1::pagesChange()
+{
+    const int tab = pages->currentIndex();
+    nmthreads->setVisible(tab == 0);
+    nmthreads2->setVisible(tab == 1);
+    link->setVisible(tab == 2);
+    Label1->setVisible(tab != 2);
+    bsaopt->setVisible(tab == 2);
+    // On the archive tab the button is hidden and keeps its caption.
+    if (tab != 2)
+        Button4->setText((tab == 1 ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
+                         T(text::kExclusions));
+    Button4->setVisible(tab != 2);
+    Panel1->setVisible(tab == 1 || (tab == 2 && bsaopt->currentIndex() != 1));
+}
+
+void TForm1::nmthreadsChange()
+{
+    if (!qrvl::debugMode())
+        writeSetting("DDSThreads", std::to_string(nmthreads->currentIndex()));
+}
+
+void TForm1::nmthreads2Change()
+{
+    if (!qrvl::debugMode())
+        writeSetting("NIFThreads", std::to_string(nmthreads2->currentIndex()));
+}
+
+void TForm1::bsaoptChange()
+{
+    const int index = bsaopt->currentIndex();
+    writeSetting("BSAoption", std::to_string(index));
+    Panel1->setVisible(index != 1);
+}
+
+void TForm1::msnClick()
+{
+    // The menu item has already toggled its check mark when this runs.
+    writeSetting("MSN", msn->isChecked() ? "1" : "0");
+}
+
+void TForm1::Skyrimoriginal1Click()
+{
+    Skyrimoriginal1->setChecked(true);
+    writeSetting("TreatFolder", "1");
+}
+
+void TForm1::Standalonefolder1Click()
+{
+    Standalonefolder1->setChecked(true);
+    writeSetting("TreatFolder", "2");
+}
+
+void TForm1::SpeedButton1Click()
+{
+    if (Form3)
+        Form3->exec();
+}
+
+void TForm1::SpeedButton2Click()
+{
+    // The base-list update starts here (StartBaseListUpdate), with the feature that adds it.
+}
+
+void TForm1::SpeedButton3Click()
+{
+    folderpopup->popup(popupPoint(SpeedButton3));
+}
+
+void TForm1::SpeedButton4Click()
+{
+    optionpopup->popup(popupPoint(SpeedButton4));
+}
+
+void TForm1::Button3Click()
+{
+    logpopup->popup(popupPoint(Button3));
+}
+
+QPoint TForm1::popupPoint(const QWidget* button)
+{
+    const QRect r = button->geometry();
+    return button->parentWidget()->mapToGlobal(QPoint(r.left(), r.top() + r.height()));
+}
+
+void TForm1::Button1Click()
+{
+    od1->setWindowTitle(T(text::kBrowse));
+    if (const std::optional<QString> folder = dialogs().browseFolder(this, *od1))
+        skyrim->setText(withTrailingSeparator(*folder));
+    // Stored also after a cancel, with the box as it stands.
+    writeSetting("PathToSkyrim", skyrim->text().toStdString());
+}
+
+void TForm1::Button2Click()
+{
+    // Starting and stopping a run belongs to the run controller, which fills this in.
+}
+
+void TForm1::Button4Click()
+{
+    // Opens the mask editor of the active tab, once the editors have their content.
+}
+
+void TForm1::linkClick()
+{
+    ShowMessageBox(T(text::kReadThisNote), this);
+}
+
+void TForm1::linkMouseEnter()
+{
+    setTextColour(link, Qt::black);
+}
+
+void TForm1::linkMouseLeave()
+{
+    setTextColour(link, kLinkColour);
+}
+
+void TForm1::Timer1Timer()
+{
+    // The finishing step of a run (processing log, final progress, summary) goes here.
+}
+
+void TForm1::Timer2Timer()
+{
+    // The drain watcher of DDS and NIF runs goes here.
+}
+
+void TForm1::Timer3Timer()
+{
+    // The progress text of a running run goes here.
+}
+
+void TForm1::Timer4Timer()
+{
+    // Ticks whether the panel is visible or not, so the blink keeps its phase.
+    setTextColour(Panel1, m_blinkState ? kMaroon : kRed);
+    m_blinkState = !m_blinkState;
+}
+
+void TForm1::TimeoutTimer()
+{
+    // The time-out of the base-list update goes here.
+}
+
+void TForm1::Open1Click()
+{
+    // Opens the HTML processing log, with the log feature.
+}
+
+void TForm1::Clear1Click()
+{
+    // Clears the HTML processing log, with the log feature.
+}
+
+void TForm1::DDShashes1Click()
+{
+    // Clears the texture digests, with the hash store feature.
+}
+
+void TForm1::NIFhashes1Click()
+{
+    // Clears the mesh digests, with the hash store feature.
+}
+
+void TForm1::BSAhashes1Click()
+{
+    // Clears the archive digests, with the hash store feature.
+}
+
+void TForm1::Allhashes1Click()
+{
+    // Clears every digest, with the hash store feature.
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include "ui/Anchors.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QNetworkAccessManager;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QToolButton;
+
+namespace qrvl {
+class AppContext;
+class GameRegistry;
+class IniFile;
+class TThreadsafeInifile;
+} // namespace qrvl
+
+namespace qrvl::ui {
+class THtmlHint;
+}
+
+// What the main window is started with. The defaults are the running program's own.
+struct TForm1Options {
+    // Folder of the executable, with a trailing separator; empty: the running executable's.
+    QString programFolder;
+    // The command-line parameters after the program name.
+    QStringList parameters;
+    // Answers the game folder look-up; null: Steam's records under $HOME.
+    std::shared_ptr<const qrvl::GameRegistry> gameRegistry;
+};
+
+// The main window. Controls keep their designer names as members and object names; the
+// handlers are named after their control and event.
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(TForm1Options options = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // ---- controls, top to bottom, left to right
+    QPushButton* Button1 = nullptr;
+    QLineEdit* skyrim = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+    QToolButton* SpeedButton4 = nullptr;
+    QComboBox* langbox = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QLabel* Panel1 = nullptr;
+    QTabWidget* pages = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QWidget* TabSheet3 = nullptr;
+    QWidget* TabSheet2 = nullptr;
+    QTableWidget* sg = nullptr;
+    QTableWidget* sg2 = nullptr;
+    QTableWidget* sg3 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QLabel* link = nullptr;
+    QLabel* Label1 = nullptr;
+    QComboBox* nmthreads = nullptr;
+    QComboBox* nmthreads2 = nullptr;
+    QLabel* queue = nullptr;
+    QComboBox* bsaopt = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* Button3 = nullptr;
+
+    // ---- components without a place
+    QFileDialog* od1 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QTimer* Timer2 = nullptr;
+    QTimer* Timer3 = nullptr;
+    QTimer* Timer4 = nullptr;
+    QTimer* Timeout = nullptr;
+    QNetworkAccessManager* HttpCli1 = nullptr;
+    qrvl::ui::THtmlHint* htmlhint = nullptr;
+    QMenu* logpopup = nullptr;
+    QMenu* HTMLLogs1 = nullptr;
+    QAction* Open1 = nullptr;
+    QAction* Clear1 = nullptr;
+    QMenu* Clearhashes1 = nullptr;
+    QAction* DDShashes1 = nullptr;
+    QAction* NIFhashes1 = nullptr;
+    QAction* BSAhashes1 = nullptr;
+    QAction* Allhashes1 = nullptr;
+    QMenu* folderpopup = nullptr;
+    QActionGroup* folderGroup = nullptr;
+    QAction* Skyrimoriginal1 = nullptr;
+    QAction* Standalonefolder1 = nullptr;
+    QMenu* optionpopup = nullptr;
+    QAction* msn = nullptr;
+
+    // ---- shared objects owned by the window (released by FormDestroy): the folders,
+    // SettingsFile, HashStore and BaseListStore; null only while start-up has not made it.
+    qrvl::AppContext* context() const { return m_context.get(); }
+    qrvl::IniFile* SettingsFile() const;
+    qrvl::TThreadsafeInifile* HashStore() const;
+
+    // ---- life cycle
+    // The start-up sequence; the constructor runs it.
+    void FormCreate();
+    // Backup confirmation and the debug switch; runs once, after the window is first shown.
+    void FormShow();
+    // Releases the shared objects in their order; the destructor runs it.
+    void FormDestroy();
+    // False when start-up could not finish (no data folder); the window is then unusable.
+    bool startedUp() const { return m_startedUp; }
+
+    // ---- handlers
+    void FormResize();
+    void pagesChange();
+    void langboxChange();
+    void nmthreadsChange();
+    void nmthreads2Change();
+    void bsaoptChange();
+    void msnClick();
+    void Skyrimoriginal1Click();
+    void Standalonefolder1Click();
+    void SpeedButton1Click();
+    void SpeedButton2Click();
+    void SpeedButton3Click();
+    void SpeedButton4Click();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void linkClick();
+    void linkMouseEnter();
+    void linkMouseLeave();
+    void Timer1Timer();
+    void Timer2Timer();
+    void Timer3Timer();
+    void Timer4Timer();
+    void TimeoutTimer();
+    void Open1Click();
+    void Clear1Click();
+    void DDShashes1Click();
+    void NIFhashes1Click();
+    void BSAhashes1Click();
+    void Allhashes1Click();
+
+    // Sets every text of the window in the loaded language.
+    void ApplyLanguage();
+
+    // The crash reporter text file named by the last language change.
+    const QString& crashTextFile() const { return m_crashTextFile; }
+    // Where a pop-up menu opened from `button` appears: its lower left corner, on screen.
+    static QPoint popupPoint(const QWidget* button);
+    // The program folder with its trailing separator.
+    const QString& programFolder() const { return m_programFolder; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createControls();
+    void createComponents();
+    bool openFolders();
+    void fillLanguageBox();
+    void restoreChoices();
+    // Writes one value of the section "Main"; a failure is shown, never thrown.
+    void writeSetting(const char* key, const std::string& value);
+    void reportError(const std::exception& error);
+
+    qrvl::ui::AnchorSet m_anchors;
+    TForm1Options m_options;
+    std::unique_ptr<qrvl::AppContext> m_context;
+    QString m_programFolder;
+    QString m_crashTextFile;
+    bool m_startedUp = false;
+    bool m_destroyed = false;
+    bool m_shown = false;
+    bool m_blinkState = false;
+};

@@ -1,0 +1,245 @@
+// The main window's creation, show and destruction handlers, and its language handling.
+#include "ui/TForm1.h"
+
+#include "app/DebugTrace.h"
+#include "app/Folders.h"
+#include "app/GameRegistry.h"
+#include "app/Startup.h"
+#include "common/Version.h"
+#include "platform/SystemInfo.h"
+#include "translation/Translation.h"
+#include "ui/Dialogs.h"
+#include "ui/Forms.h"
+#include "ui/Hints.h"
+#include "ui/TForm1Texts.h"
+#include "ui/TForm6.h"
+#include "ui/UiText.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+
+#include <vector>
+
+using namespace qrvl::ui;
+
+qrvl::IniFile* TForm1::SettingsFile() const
+{
+    return m_context ? m_context->SettingsFile.get() : nullptr;
+}
+
+qrvl::TThreadsafeInifile* TForm1::HashStore() const
+{
+    return m_context ? m_context->HashStore.get() : nullptr;
+}
+
+void TForm1::FormCreate()
+{
+    // Qt paints every window double-buffered, so there is no composited style to add.
+    // The encoder context (the texture feature's InitDirect3D) is made at this point once
+    // that feature exists; its failure message is the first thing start-up can show.
+    if (!openFolders())
+        return;
+
+    fillLanguageBox();
+    langboxChange();
+    QApplication::setApplicationName(T(text::kProduct));
+
+    restoreChoices();
+    ApplyLanguage();
+
+    // Folder picking, with the folder browse button as the only user.
+    od1->setFileMode(QFileDialog::Directory);
+    od1->setOption(QFileDialog::ShowDirsOnly, true);
+
+    try {
+        m_context->readStartState();
+        std::shared_ptr<const qrvl::GameRegistry> registry = m_options.gameRegistry;
+        if (!registry)
+            registry = std::make_shared<qrvl::SteamGameRegistry>();
+        skyrim->setText(fromUtf8(m_context->resolveGameFolder(*registry)));
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
+    m_startedUp = true;
+}
+
+bool TForm1::openFolders()
+{
+    m_context = std::make_unique<qrvl::AppContext>();
+    try {
+        qrvl::StartupFolders folders = qrvl::StartupFolders::fromSystem();
+        if (!m_options.programFolder.isEmpty())
+            folders.program = withTrailingSeparator(m_options.programFolder).toStdString();
+        m_context->openFolders(folders);
+    } catch (const std::exception& error) {
+        // Without its data folder the window cannot work: say why and stop here.
+        ShowMessageBox(fromUtf8(error.what()), this);
+        return false;
+    }
+    m_programFolder = fromUtf8(m_context->programFolder);
+    return true;
+}
+
+void TForm1::fillLanguageBox()
+{
+    const qrvl::LanguageList list =
+        m_context->selectStartupLanguage(qrvl::platform::systemPrimaryLanguageId());
+    langbox->clear();
+    for (const std::string& entry : list.entries)
+        langbox->addItem(fromUtf8(entry));
+    langbox->setCurrentIndex(list.selected);
+}
+
+void TForm1::restoreChoices()
+{
+    const qrvl::StoredChoices choices =
+        m_context->restoreChoices(qrvl::platform::processorCount());
+    // A stored value that is no entry leaves the box without a selection (-1).
+    nmthreads->setCurrentIndex(choices.ddsThreads);
+    nmthreads2->setCurrentIndex(choices.nifThreads);
+    bsaopt->setCurrentIndex(choices.bsaOption);
+    (choices.standalone ? Standalonefolder1 : Skyrimoriginal1)->setChecked(true);
+    msn->setChecked(choices.msn);
+}
+
+void TForm1::FormShow()
+{
+    if (!m_startedUp || m_destroyed)
+        return;
+    try {
+        if (m_context->needsBackupConfirmation()) {
+            m_context->confirmBackup([this](const qrvl::BackupQuestion& question) {
+                return dialogs().askYesNo(this, fromUtf8(question.caption), fromUtf8(question.text),
+                                          question.first ? Dialogs::Icon::Warning
+                                                         : Dialogs::Icon::Error);
+            });
+        }
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
+
+    if (!m_options.parameters.isEmpty() && m_options.parameters.constFirst() == QLatin1String("debug")) {
+        qrvl::switchDebugModeOn();
+        if (Form6)
+            Form6->show();
+        // Selected by the program, so the stored counts stay as they are.
+        nmthreads->setCurrentIndex(0);
+        nmthreads2->setCurrentIndex(0);
+        nmthreads->setEnabled(false);
+        nmthreads2->setEnabled(false);
+    }
+}
+
+void TForm1::FormDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    // The run dispatchers are released first, once runs exist; then the stores and the
+    // language, in the context's order.
+    if (m_context)
+        m_context->release();
+}
+
+void TForm1::writeSetting(const char* key, const std::string& value)
+{
+    qrvl::IniFile* settings = SettingsFile();
+    if (!settings)
+        return;
+    try {
+        settings->WriteString(qrvl::kSectionMain, key, value);
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
+}
+
+void TForm1::reportError(const std::exception& error)
+{
+    ShowMessageBox(fromUtf8(error.what()), this);
+}
+
+// ---------------------------------------------------------------------------- language
+
+void TForm1::langboxChange()
+{
+    if (!m_context)
+        return;
+    try {
+        const qrvl::LanguageChoice choice =
+            m_context->changeLanguage(langbox->currentText().toStdString());
+        m_crashTextFile = QString::fromStdString(choice.crashTextFile.string());
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
+    ApplyLanguage();
+    queue->clear();
+}
+
+void TForm1::ApplyLanguage()
+{
+    QApplication::setApplicationName(T(text::kProduct));
+    setWindowTitle(T(text::kProduct) + QLatin1Char(' ') + QLatin1String(qrvl::kVersion) +
+                   QLatin1Char(' ') + T(text::kCredit));
+
+    Button1->setText(T(text::kBrowse));
+    Button2->setText(T(text::kOptimize));
+    HTMLLogs1->setTitle(T(text::kHtmlLogs));
+    Button3->setText(T(text::kLogsHashes));
+
+    Button4->setText((pages->currentIndex() == 1 ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
+                     T(text::kExclusions));
+
+    link->setText(T(text::kReadThis));
+    Label1->setText(T(text::kThreads));
+    Panel1->setText(T(text::kNifWarning));
+
+    Clearhashes1->setTitle(T(text::kClearHashes));
+    DDShashes1->setText(QStringLiteral("DDS ") + T(text::kHashes));
+    NIFhashes1->setText(QStringLiteral("NIF ") + T(text::kHashes));
+    BSAhashes1->setText(QStringLiteral("BSA ") + T(text::kHashes));
+    Allhashes1->setText(T(text::kAllHashes));
+
+    THtmlHint::setHint(nmthreads, T(text::kHintDdsThreads));
+    THtmlHint::setHint(nmthreads2, T(text::kHintNifThreads));
+    THtmlHint::setHint(Button4, T(text::kHintExclusions));
+    THtmlHint::setHint(Button3, T(text::kHintLogs));
+    THtmlHint::setHint(Button2, T(text::kHintOptimize));
+    THtmlHint::setHint(Button1, T(text::kHintFolder));
+    THtmlHint::setHint(bsaopt, T(text::kHintBsaContent));
+
+    const int option = bsaopt->currentIndex();
+    bsaopt->clear();
+    bsaopt->addItems(T(text::kBsaEntries).split(QStringLiteral("\r\n")));
+    bsaopt->setCurrentIndex(option);
+
+    THtmlHint::setHint(skyrim, Button1->toolTip());
+
+    THtmlHint::setHint(SpeedButton1, T(text::kHintAbout));
+    THtmlHint::setHint(SpeedButton2, T(text::kHintUpdate));
+    THtmlHint::setHint(SpeedButton3, T(text::kHintFolderMode));
+    THtmlHint::setHint(SpeedButton4, T(text::kHintOptions));
+
+    msn->setText(T(text::kMsn));
+    Skyrimoriginal1->setText(T(text::kRootFolder));
+    Standalonefolder1->setText(T(text::kStandalone));
+    Open1->setText(T(text::kOpen));
+    Clear1->setText(T(text::kClear));
+
+    htmlhint->setMargins(5, 10);
+
+    // One line per header cell; a translation with more lines than columns adds none.
+    const auto cells = [](const char* english) {
+        return T(english).split(QStringLiteral("\r\n")).mid(0, 3);
+    };
+    sg->setHorizontalHeaderLabels(cells(text::kGridHeader));
+    sg2->setHorizontalHeaderLabels(cells(text::kGridHeader));
+    sg3->setHorizontalHeaderLabels(cells(text::kArchiveGridHeader));
+}
