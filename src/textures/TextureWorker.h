@@ -11,17 +11,10 @@
 
 #include "imaging/Dds.h"
 #include "run/Workers.h"
+#include "textures/TextureDevice.h"
 #include "textures/TextureDecision.h"
 
 namespace qrvl {
-
-// Makes the encoder context every texture worker shares. Start-up calls it once on the
-// user-interface thread; on false it reports the failure and ends the program.
-bool InitDirect3D();
-
-// The shared encoder context; made on first use when start-up did not make it (the
-// command-line program, tests).
-std::shared_ptr<const dds::EncoderContext> Direct3DDevice();
 
 // The A8R8G8B8 fully-opaque test over an image's pixels (B, G, R, A per pixel). Images in
 // any other format are not opaque by this test.

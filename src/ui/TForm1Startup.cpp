@@ -7,6 +7,7 @@
 #include "app/Startup.h"
 #include "common/Version.h"
 #include "platform/SystemInfo.h"
+#include "textures/TextureDevice.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
@@ -43,8 +44,14 @@ qrvl::TThreadsafeInifile* TForm1::HashStore() const
 void TForm1::FormCreate()
 {
     // Qt paints every window double-buffered, so there is no composited style to add.
-    // The encoder context (the texture feature's InitDirect3D) is made at this point once
-    // that feature exists; its failure message is the first thing start-up can show.
+    // Without the encoder context no texture can be re-encoded: say so and end, but let
+    // the rest of start-up run as it would, so nothing is half made when the loop quits.
+    const bool encoderReady = m_options.initDirect3D ? m_options.initDirect3D() : qrvl::InitDirect3D();
+    if (!encoderReady) {
+        ShowMessageBox(T(qrvl::kDirect3DErrorText), this);
+        m_endRequested = true;
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
     if (!openFolders())
         return;
 
@@ -112,7 +119,8 @@ void TForm1::restoreChoices()
 
 void TForm1::FormShow()
 {
-    if (!m_startedUp || m_destroyed)
+    // An ending program asks nothing, so the backup question cannot keep it alive.
+    if (!m_startedUp || m_destroyed || m_endRequested)
         return;
     try {
         if (m_context->needsBackupConfirmation()) {
