@@ -110,8 +110,9 @@ public:
     bool SectionExists(std::string_view section) override;
     bool ValueExists(std::string_view section, std::string_view ident) override;
 
+    struct Index; // the parsed file; opaque
+
 private:
-    struct Index;
     void refresh();
     void rewrite(const std::string& content);
 

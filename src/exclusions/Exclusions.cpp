@@ -1,5 +1,8 @@
 #include "exclusions/Exclusions.h"
 
+#include "app/DebugTrace.h"
+#include "app/ThreadsafeInifile.h"
+
 namespace qrvl {
 
 const std::vector<std::string_view> kBuiltInTextureMasks = {
@@ -95,6 +98,17 @@ void ExclusionRules::setBaseList(BaseListReader reader)
     m_baseList.swap(next);
 }
 
+void ExclusionRules::useBaseListStore(std::shared_ptr<TThreadsafeInifile> store)
+{
+    if (!store) {
+        setBaseList({});
+        return;
+    }
+    setBaseList([store = std::move(store)](std::string_view section, std::string_view key, std::string_view def) {
+        return store->ReadString(section, key, def);
+    });
+}
+
 void ExclusionRules::setTrace(ExclusionTrace trace)
 {
     auto next = trace ? std::make_shared<const ExclusionTrace>(std::move(trace)) : nullptr;
@@ -160,7 +174,11 @@ bool ExclusionRules::isMeshExcluded(std::string_view path) const
 
 ExclusionRules& ProgramExclusions()
 {
-    static ExclusionRules rules;
+    static ExclusionRules& rules = *[] {
+        auto* made = new ExclusionRules; // never destroyed: workers may still test at exit
+        made->setTrace([](std::string_view line) { traceLine(line); });
+        return made;
+    }();
     return rules;
 }
 
@@ -172,6 +190,24 @@ bool IsTextureExcluded(std::string_view path)
 bool IsMeshExcluded(std::string_view path)
 {
     return ProgramExclusions().isMeshExcluded(path);
+}
+
+} // namespace qrvl
+
+namespace qrvl {
+
+bool UserListFile::load(std::string* error)
+{
+    ListFileText text;
+    const bool ok = ReadListFile(m_file, text, error);
+    m_encoding = text.encoding;
+    m_list.replace(std::move(text.lines));
+    return ok;
+}
+
+bool UserListFile::save(std::string* error)
+{
+    return WriteListFile(m_file, ListFileText {m_list.lines(), m_encoding}, error);
 }
 
 } // namespace qrvl

@@ -7,9 +7,10 @@
 //      of section "DDS" or "NIF", stopping at the first missing key or "NULL" value.
 // A malformed mask in any source throws MaskError out of the test, so the job fails.
 
+#include "exclusions/ListFile.h"
 #include "exclusions/MaskMatch.h"
 
-#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace qrvl {
+
+class TThreadsafeInifile;
 
 // A user mask list shared by its editor (the owner, on the user-interface thread) and
 // the workers. Each edit publishes a new immutable snapshot; a worker holds one
@@ -63,6 +66,9 @@ public:
     // Points the base list at a store (start-up, and again after a download replaced
     // the file). An empty reader gives an empty base list. Thread-safe.
     void setBaseList(BaseListReader reader);
+    // The same over an ini store (BaseListStore); the reader keeps the store alive while
+    // a test still uses it, so a replaced store is freed only after its last read.
+    void useBaseListStore(std::shared_ptr<TThreadsafeInifile> store);
     // Sets where "File is excluded" goes; empty switches the trace off. Thread-safe.
     void setTrace(ExclusionTrace trace);
 
@@ -83,11 +89,39 @@ private:
 
 // The program's one set of rules: the editors own its user lists, start-up points its
 // base list at BaseListStore, and the workers test through the two functions below.
+// Its trace goes to the program's debug trace (which only records in DebugMode).
 ExclusionRules& ProgramExclusions();
 
 // Tests against ProgramExclusions(); called by the texture and mesh workers as their
 // very first step. Thread-safe; throw MaskError for a malformed mask.
 bool IsTextureExcluded(std::string_view path);
 bool IsMeshExcluded(std::string_view path);
+
+// A user list and the file it is kept in, as its mask editor uses them (on the
+// user-interface thread).
+class UserListFile {
+public:
+    UserListFile(UserMaskList& list, std::filesystem::path file)
+        : m_list(list), m_file(std::move(file))
+    {
+    }
+
+    // Fills the list from the file and remembers the file's encoding. A missing file
+    // gives an empty list; an unreadable one too, with false and error set.
+    bool load(std::string* error = nullptr);
+    // Puts edited lines in effect at once, saved or not.
+    void edit(std::vector<std::string> lines) { m_list.replace(std::move(lines)); }
+    // Writes the list in the encoding it was read in (UTF-8 when no file was read),
+    // replacing the file atomically. False with error set when it cannot be written.
+    bool save(std::string* error = nullptr);
+
+    const std::filesystem::path& file() const { return m_file; }
+    TextEncoding encoding() const { return m_encoding; }
+
+private:
+    UserMaskList& m_list;
+    std::filesystem::path m_file;
+    TextEncoding m_encoding = TextEncoding::Locale;
+};
 
 } // namespace qrvl

@@ -16,13 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "results/RunResults.h"
+
 namespace qrvl {
 
-// Which grid a report is made from: the DDS grid sg, the NIF grid sg2, the BSA grid sg3.
-enum class LogGridKind { Textures, Meshes, Archives };
-
 struct ProcessingLogReport {
-    LogGridKind kind = LogGridKind::Textures;
+    GridId kind = GridId::Dds;                     // which grid: sg, sg2 or sg3
     std::array<std::string, 3> header;             // row 0 of the grid
     std::vector<std::array<std::string, 3>> rows;  // rows 1 .. RowCount - 1, in order
     std::int64_t totalBytesBefore = 0;
@@ -51,6 +50,10 @@ std::string FormatLogDate(std::chrono::system_clock::time_point when, const char
 
 // The lines of one report block (without line ends), summary line by kind.
 std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report);
+
+// The report of a grid as the finishing step sees it: every row from 1 to RowCount - 1
+// (the empty row of an empty grid included, as the grid shows it) and the four totals.
+ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, std::array<std::string, 3> header);
 
 // Puts one report block in front of fileName's content; a missing file starts with the
 // style line. The file is replaced atomically: on failure it keeps its old content.

@@ -25,21 +25,26 @@ public:
     EThreadStackFinalized() : std::runtime_error("Stack is finalized") {}
 };
 
-// Counting gate of running slots. acquire() blocks while every slot is taken.
+// The running slots of a pool. A pool thread takes a slot together with its next item
+// and gives it back when the item is done. Lives inside the queue and shares its lock,
+// so that "an item is ready and a slot is free" is one condition to wait for.
 class SlotGate {
 public:
-    // slots <= 0 means one slot per processor.
-    explicit SlotGate(int slots = 0);
-    void acquire();
+    // Gives the caller's slot back (the caller is about to wait for something outside).
     void release();
-    int slots() const { return m_slots; }
+    // Takes a slot again, waiting if need be; a thread coming back from a wait goes
+    // before any new item is handed out.
+    void acquire();
+    int slots() const;
     int inUse() const;
 
 private:
+    friend class TThreadQueue;
     mutable std::mutex m_mutex;
-    std::condition_variable m_free;
-    int m_slots;
+    std::condition_variable m_changed;
+    int m_slots = 0; // 0: not gated
     int m_used = 0;
+    int m_returning = 0;
 };
 
 // Held by a pool thread around a long wait that does not use a processor: gives the
@@ -58,6 +63,7 @@ private:
 
 class TThreadQueue {
 public:
+    // Ungated: any number of consumers take items at once. A pool gates its queue.
     TThreadQueue() = default;
     ~TThreadQueue() = default;
     TThreadQueue(const TThreadQueue&) = delete;
@@ -72,6 +78,11 @@ public:
     void Finalize();
     bool Finalized() const { return m_finalized.load(); }
 
+    // Gates the hand-out: Pop also waits for a free running slot and takes it; the
+    // consumer gives it back with Gate().release(). slots <= 0: one per processor.
+    void setGate(int slots);
+    SlotGate& Gate() { return m_gate; }
+
     // Items never handed out; the owner of what they point to takes them back here.
     std::vector<void*> TakeRemaining();
 
@@ -85,8 +96,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
+    SlotGate m_gate; // its lock and condition guard the items too
     std::deque<void*> m_items;
     std::atomic<bool> m_finalized{false};
 };
@@ -134,7 +144,7 @@ public:
     // Throws EThreadStackFinalized after finalization.
     void Add(void* data) { ThreadQueue.Push(data); }
 
-    SlotGate& Gate() { return m_gate; }
+    SlotGate& Gate() { return ThreadQueue.Gate(); }
     std::size_t threadCount() const { return FThreads.size(); }
 
     TThreadQueue ThreadQueue;
@@ -144,7 +154,6 @@ private:
 
     TThreadPoolEvent FHandlePoolEvent;
     TThreadPoolDropEvent m_dropEvent;
-    SlotGate m_gate;
     std::vector<std::unique_ptr<TSimpleThread>> FThreads;
 };
 

@@ -34,6 +34,8 @@ bool QtDialogs::askYesNo(QWidget* owner, const QString& caption, const QString& 
     const auto qtIcon = icon == Icon::Warning ? QMessageBox::Warning : QMessageBox::Critical;
     QMessageBox box(qtIcon, caption, forDisplay(text), QMessageBox::Yes | QMessageBox::No, owner);
     box.setTextFormat(Qt::PlainText);
+    // Yes first and default, as the system's Yes/No boxes have it.
+    box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
 

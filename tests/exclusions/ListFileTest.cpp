@@ -1,4 +1,7 @@
+#include "exclusions/Exclusions.h"
 #include "exclusions/ListFile.h"
+
+#include "common/AtomicFile.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,52 @@ TEST_F(ListFileDiskTest, UnwritableTargetReportsAndKeepsNothingHalfWritten)
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(ReadListFile(m_dir / "exclusions.txt", list, &error));
     EXPECT_FALSE(WriteListFile(m_dir / "missing" / "exclusions.txt", list, &error));
+}
+
+} // namespace
+} // namespace qrvl
+
+namespace qrvl {
+namespace {
+
+TEST_F(ListFileDiskTest, EditorFileKeepsEncodingAndEditsTakeEffectUnsaved)
+{
+    const fs::path file = m_dir / "exclusions.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << EncodeListText({"*\\one\\*"}, TextEncoding::Utf16BE);
+    }
+    ExclusionRules rules;
+    UserListFile editor(rules.userTextures(), file);
+    ASSERT_TRUE(editor.load());
+    EXPECT_EQ(editor.encoding(), TextEncoding::Utf16BE);
+    EXPECT_TRUE(rules.isTextureExcluded("/g/one/a.dds"));
+
+    // An edit is in effect at once, before any save.
+    editor.edit({"*\\two\\*"});
+    EXPECT_FALSE(rules.isTextureExcluded("/g/one/a.dds"));
+    EXPECT_TRUE(rules.isTextureExcluded("/g/two/a.dds"));
+    ASSERT_TRUE(editor.save());
+    std::string bytes;
+    ASSERT_TRUE(readWholeFile(file, bytes));
+    EXPECT_EQ(bytes, EncodeListText({"*\\two\\*"}, TextEncoding::Utf16BE));
+
+    // No file: an empty list, and the first save writes UTF-8 without a mark.
+    UserListFile meshes(rules.userMeshes(), m_dir / "exclusions2.txt");
+    ASSERT_TRUE(meshes.load());
+    EXPECT_TRUE(rules.userMeshes().lines().empty());
+    meshes.edit({"a", "b"});
+    ASSERT_TRUE(meshes.save());
+    ASSERT_TRUE(readWholeFile(m_dir / "exclusions2.txt", bytes));
+    EXPECT_EQ(bytes, "a\r\nb\r\n");
+
+    // A folder in the file's place: an empty list and an error, nothing crashes.
+    fs::create_directories(m_dir / "bad.txt");
+    UserListFile bad(rules.userMeshes(), m_dir / "bad.txt");
+    std::string error;
+    EXPECT_FALSE(bad.load(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(rules.userMeshes().lines().empty());
 }
 
 } // namespace

@@ -1,0 +1,661 @@
+#include "app/IniFile.h"
+
+#include "common/AtomicFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace qrvl {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A value as reads return it: trimmed, and without one pair of matching quotes.
+std::string_view readValue(std::string_view raw)
+{
+    auto v = trimmed(raw);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::string describe(const std::filesystem::path& path, const char* what, int err)
+{
+    return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// Names and values that would change the file's structure if written as they are.
+void checkWritable(const std::filesystem::path& path, std::string_view section, std::string_view ident,
+                   std::string_view value)
+{
+    auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    if (bad(section) || bad(ident) || bad(value) || section.find(']') != std::string_view::npos ||
+        ident.find('=') != std::string_view::npos || trimmed(ident).empty() ||
+        (!ident.empty() && ident.front() == '['))
+        throw IniError("Cannot store this name or value in " + path.string() +
+                       ": line breaks, \"]\" in a section name, \"=\" in a key name and empty key names are not allowed");
+}
+
+struct Entry {
+    std::size_t lineStart = 0;
+    std::size_t lineEnd = 0; // excludes the line break ("\r\n" or "\n")
+    std::size_t keyStart = 0;
+    std::size_t keyEnd = 0;
+    std::size_t valueStart = 0;
+    std::size_t valueEnd = 0;
+    bool deleted = false;
+};
+
+struct SectionIndex {
+    std::size_t headerStart = 0;
+    std::size_t end = 0;        // where the next section line starts, or the end of the text
+    std::size_t lastLineEnd = 0; // end of the section's last key line (or of its header line), line break included
+    std::string name;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> firstEntry; // lower-case key -> entries index
+    bool duplicates = false;
+};
+
+} // namespace
+
+struct IniFile::Index {
+    bool loaded = false;
+    bool exists = false;
+    bool unreadable = false;
+    std::string unreadableReason;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::size_t bodyStart = 0; // after a byte-order mark
+    std::string text;
+    std::string eol = "\n";
+    std::size_t blankBytes = 0; // bytes of lines blanked by DeleteKey
+    std::vector<SectionIndex> sections;
+    std::unordered_map<std::string, std::size_t> firstSection; // lower-case name -> sections index
+
+    void clear()
+    {
+        text.clear();
+        sections.clear();
+        firstSection.clear();
+        blankBytes = 0;
+        eol = "\n";
+        bodyStart = 0;
+    }
+
+    void indexEntries(SectionIndex& sec)
+    {
+        sec.firstEntry.clear();
+        sec.duplicates = false;
+        for (std::size_t i = 0; i < sec.entries.size(); ++i) {
+            const Entry& e = sec.entries[i];
+            if (e.deleted)
+                continue;
+            auto key = lowered(trimmed(std::string_view(text).substr(e.keyStart, e.keyEnd - e.keyStart)));
+            if (!sec.firstEntry.emplace(std::move(key), i).second)
+                sec.duplicates = true;
+        }
+    }
+
+    void parse()
+    {
+        sections.clear();
+        firstSection.clear();
+        blankBytes = 0;
+        bodyStart = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        const auto firstBreak = text.find('\n');
+        eol = (firstBreak != std::string::npos && firstBreak > 0 && text[firstBreak - 1] == '\r') ? "\r\n" : "\n";
+        std::string_view all(text);
+        std::size_t pos = bodyStart;
+        SectionIndex* current = nullptr;
+        while (pos < text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            const std::size_t next = nl == std::string::npos ? text.size() : nl + 1;
+            std::size_t end = nl == std::string::npos ? text.size() : nl;
+            if (end > pos && text[end - 1] == '\r')
+                --end;
+            std::string_view line = all.substr(pos, end - pos);
+            std::string_view t = trimmed(line);
+            const std::size_t close = t.find(']');
+            if (!t.empty() && t.front() == '[' && close != std::string_view::npos) {
+                if (current)
+                    current->end = pos;
+                sections.emplace_back();
+                current = &sections.back();
+                current->headerStart = pos;
+                current->lastLineEnd = next;
+                current->name = std::string(trimmed(t.substr(1, close - 1)));
+                firstSection.emplace(lowered(current->name), sections.size() - 1);
+            } else if (current) {
+                const std::size_t eq = line.find('=');
+                if (eq != std::string_view::npos) {
+                    Entry e;
+                    e.lineStart = pos;
+                    e.lineEnd = end;
+                    e.keyStart = pos;
+                    e.keyEnd = pos + eq;
+                    e.valueStart = pos + eq + 1;
+                    e.valueEnd = end;
+                    current->entries.push_back(e);
+                    current->lastLineEnd = next;
+                } else if (!t.empty() && t.find_first_not_of(' ') == std::string_view::npos &&
+                           line.size() == t.size()) {
+                    blankBytes += line.size();
+                }
+            }
+            pos = next;
+        }
+        if (current)
+            current->end = text.size();
+        for (auto& sec : sections)
+            indexEntries(sec);
+    }
+
+    SectionIndex* section(std::string_view name)
+    {
+        auto it = firstSection.find(lowered(trimmed(name)));
+        return it == firstSection.end() ? nullptr : &sections[it->second];
+    }
+
+    Entry* entry(SectionIndex& sec, std::string_view ident)
+    {
+        auto it = sec.firstEntry.find(lowered(trimmed(ident)));
+        return it == sec.firstEntry.end() ? nullptr : &sec.entries[it->second];
+    }
+
+    std::string_view keyOf(const Entry& e) const
+    {
+        return trimmed(std::string_view(text).substr(e.keyStart, e.keyEnd - e.keyStart));
+    }
+    std::string_view valueOf(const Entry& e) const
+    {
+        return readValue(std::string_view(text).substr(e.valueStart, e.valueEnd - e.valueStart));
+    }
+
+    // The text without the lines DeleteKey blanked (lines of nothing but spaces).
+    std::string withoutBlankedLines() const
+    {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            const std::size_t next = nl == std::string::npos ? text.size() : nl + 1;
+            std::size_t end = nl == std::string::npos ? text.size() : nl;
+            if (end > pos && text[end - 1] == '\r')
+                --end;
+            std::string_view line = std::string_view(text).substr(pos, end - pos);
+            const bool blanked = !line.empty() && line.find_first_not_of(' ') == std::string_view::npos;
+            if (!blanked)
+                out.append(text, pos, next - pos);
+            pos = next;
+        }
+        return out;
+    }
+};
+
+IniFile::IniFile(std::filesystem::path path, bool syncWrites)
+    : m_path(std::move(path)), m_syncWrites(syncWrites), m_index(std::make_unique<Index>())
+{
+}
+
+IniFile::~IniFile() = default;
+
+void IniFile::refresh()
+{
+    Index& ix = *m_index;
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0) {
+        const int err = errno;
+        const bool missing = err == ENOENT || err == ENOTDIR;
+        if (ix.loaded && !ix.exists && !ix.unreadable && missing)
+            return;
+        ix.clear();
+        ix.loaded = true;
+        ix.exists = false;
+        ix.unreadable = !missing;
+        ix.unreadableReason = missing ? std::string() : describe(m_path, "Cannot read", err);
+        return;
+    }
+    if (ix.loaded && ix.exists && !ix.unreadable && st.st_dev == ix.dev && st.st_ino == ix.ino &&
+        st.st_size == ix.size && st.st_mtim.tv_sec == ix.mtime.tv_sec && st.st_mtim.tv_nsec == ix.mtime.tv_nsec)
+        return;
+
+    ix.clear();
+    ix.loaded = true;
+    ix.exists = true;
+    ix.unreadable = false;
+    if (!S_ISREG(st.st_mode)) {
+        ix.unreadable = true;
+        ix.unreadableReason = "Cannot use " + m_path.string() + ": not a regular file";
+        return;
+    }
+    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ix.unreadable = true;
+        ix.unreadableReason = describe(m_path, "Cannot read", errno);
+        return;
+    }
+    // The identity is taken before reading: a change during the read shows at the next call.
+    struct stat fst {};
+    ::fstat(fd, &fst);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(fst.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ix.unreadable = true;
+            ix.unreadableReason = describe(m_path, "Cannot read", errno);
+            ::close(fd);
+            return;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ix.dev = fst.st_dev;
+    ix.ino = fst.st_ino;
+    ix.size = fst.st_size;
+    ix.mtime = fst.st_mtim;
+    ix.text = std::move(text);
+    ix.parse();
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const char* p, std::size_t n, off_t at, bool positioned)
+{
+    while (n > 0) {
+        ssize_t w = positioned ? ::pwrite(fd, p, n, at) : ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+} // namespace
+
+// Writes pieces in place (each at its offset) or appends them, flushes, and records the
+// file's new identity so the cache stays valid without re-reading.
+namespace {
+struct Patch {
+    std::size_t offset;
+    std::string bytes;
+};
+} // namespace
+
+static void applyPatches(const std::filesystem::path& path, bool sync, IniFile::Index& ix,
+                         const std::vector<Patch>& patches, const std::string* append)
+{
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    const bool creating = !ix.exists;
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND | O_CREAT : 0), 0666);
+    if (f.fd < 0) {
+        const int err = errno;
+        ix.loaded = false;
+        throw IniError(describe(path, "Cannot write", err));
+    }
+    for (const auto& p : patches) {
+        if (!writeAll(f.fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset), true)) {
+            const int err = errno;
+            ix.loaded = false;
+            throw IniError(describe(path, "Cannot write", err));
+        }
+    }
+    if (append) {
+        // One write call: a kill cannot leave half a line. A failed write is cut back off
+        // so that no partial line stays behind.
+        if (!writeAll(f.fd, append->data(), append->size(), 0, false)) {
+            const int err = errno;
+            if (::ftruncate(f.fd, static_cast<off_t>(ix.text.size())) != 0) {
+                // Nothing more to do; the next read sees what is there.
+            }
+            ix.loaded = false;
+            throw IniError(describe(path, "Cannot write", err));
+        }
+    }
+    if (sync && ::fdatasync(f.fd) != 0) {
+        const int err = errno;
+        ix.loaded = false;
+        throw IniError(describe(path, "Cannot flush", err));
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) {
+        ix.loaded = false;
+        return;
+    }
+    if (creating && sync) {
+        auto folder = path.parent_path();
+        if (folder.empty())
+            folder = ".";
+        Fd d;
+        d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d.fd >= 0)
+            ::fsync(d.fd);
+    }
+    for (const auto& p : patches)
+        ix.text.replace(p.offset, p.bytes.size(), p.bytes);
+    if (append)
+        ix.text += *append;
+    ix.exists = true;
+    ix.dev = st.st_dev;
+    ix.ino = st.st_ino;
+    ix.size = st.st_size;
+    ix.mtime = st.st_mtim;
+    if (static_cast<std::size_t>(st.st_size) != ix.text.size())
+        ix.loaded = false; // someone else wrote too: read it again next time
+}
+
+void IniFile::rewrite(const std::string& content)
+{
+    Index& ix = *m_index;
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    auto result = writeFileAtomically(m_path, std::string_view(content));
+    if (!result.ok) {
+        ix.loaded = false;
+        throw IniError(result.error);
+    }
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != content.size()) {
+        ix.loaded = false;
+        return;
+    }
+    ix.clear();
+    ix.text = content;
+    ix.exists = true;
+    ix.dev = st.st_dev;
+    ix.ino = st.st_ino;
+    ix.size = st.st_size;
+    ix.mtime = st.st_mtim;
+    ix.parse();
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view ident, std::string_view def)
+{
+    refresh();
+    Index& ix = *m_index;
+    SectionIndex* sec = ix.section(section);
+    if (!sec)
+        return std::string(def);
+    Entry* e = ix.entry(*sec, ident);
+    return e ? std::string(ix.valueOf(*e)) : std::string(def);
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view ident, std::string_view value)
+{
+    checkWritable(m_path, section, ident, value);
+    refresh();
+    Index& ix = *m_index;
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    SectionIndex* sec = ix.section(section);
+    if (sec) {
+        if (Entry* e = ix.entry(*sec, ident)) {
+            if (e->valueEnd - e->valueStart == value.size()) {
+                applyPatches(m_path, m_syncWrites, ix, {Patch{e->valueStart, std::string(value)}}, nullptr);
+                return;
+            }
+            std::string text;
+            text.reserve(ix.text.size() + value.size());
+            text.append(ix.text, 0, e->valueStart);
+            text.append(value);
+            text.append(ix.text, e->valueEnd, std::string::npos);
+            if (ix.blankBytes) {
+                ix.text.swap(text);
+                text = ix.withoutBlankedLines();
+            }
+            ix.loaded = false; // until rewrite succeeds and re-indexes
+            rewrite(text);
+            return;
+        }
+        std::string line = std::string(ident) + "=" + std::string(value) + ix.eol;
+        const bool last = &ix.sections.back() == sec;
+        if (last) {
+            std::string add;
+            if (!ix.text.empty() && ix.text.back() != '\n')
+                add = ix.eol;
+            const std::size_t at = ix.text.size() + add.size();
+            add += line;
+            applyPatches(m_path, m_syncWrites, ix, {}, &add);
+            if (ix.loaded) {
+                Entry e;
+                e.lineStart = at;
+                e.lineEnd = at + line.size() - ix.eol.size();
+                e.keyStart = at;
+                e.keyEnd = at + ident.size();
+                e.valueStart = e.keyEnd + 1;
+                e.valueEnd = e.lineEnd;
+                sec->entries.push_back(e);
+                sec->end = ix.text.size();
+                sec->lastLineEnd = ix.text.size();
+                if (!sec->firstEntry.emplace(lowered(trimmed(ident)), sec->entries.size() - 1).second)
+                    sec->duplicates = true;
+            }
+            return;
+        }
+        // A section in the middle: the new line goes after its last key line.
+        std::string text;
+        text.reserve(ix.text.size() + line.size() + 2);
+        text.append(ix.text, 0, sec->lastLineEnd);
+        if (!text.empty() && text.back() != '\n')
+            text += ix.eol;
+        text += line;
+        text.append(ix.text, sec->lastLineEnd, std::string::npos);
+        if (ix.blankBytes) {
+            ix.text.swap(text);
+            text = ix.withoutBlankedLines();
+        }
+        ix.loaded = false;
+        rewrite(text);
+        return;
+    }
+    std::string add;
+    if (!ix.text.empty() && ix.text.back() != '\n')
+        add = ix.eol;
+    const std::size_t headerAt = ix.text.size() + add.size();
+    add += "[" + std::string(section) + "]" + ix.eol;
+    const std::size_t lineAt = ix.text.size() + add.size();
+    add += std::string(ident) + "=" + std::string(value) + ix.eol;
+    applyPatches(m_path, m_syncWrites, ix, {}, &add);
+    if (ix.loaded) {
+        if (!ix.sections.empty())
+            ix.sections.back().end = headerAt;
+        SectionIndex s;
+        s.headerStart = headerAt;
+        s.name = std::string(trimmed(section));
+        Entry e;
+        e.lineStart = lineAt;
+        e.lineEnd = ix.text.size() - ix.eol.size();
+        e.keyStart = lineAt;
+        e.keyEnd = lineAt + ident.size();
+        e.valueStart = e.keyEnd + 1;
+        e.valueEnd = e.lineEnd;
+        s.entries.push_back(e);
+        s.end = ix.text.size();
+        s.lastLineEnd = ix.text.size();
+        ix.sections.push_back(std::move(s));
+        ix.indexEntries(ix.sections.back());
+        ix.firstSection.emplace(lowered(trimmed(section)), ix.sections.size() - 1);
+    }
+}
+
+void IniFile::ReadSection(std::string_view section, std::vector<std::string>& list)
+{
+    list.clear();
+    refresh();
+    Index& ix = *m_index;
+    SectionIndex* sec = ix.section(section);
+    if (!sec)
+        return;
+    list.reserve(sec->entries.size());
+    for (const Entry& e : sec->entries)
+        if (!e.deleted)
+            list.emplace_back(ix.keyOf(e));
+}
+
+void IniFile::ReadSections(std::vector<std::string>& list)
+{
+    list.clear();
+    refresh();
+    Index& ix = *m_index;
+    for (std::size_t i = 0; i < ix.sections.size(); ++i)
+        if (ix.firstSection[lowered(ix.sections[i].name)] == i)
+            list.push_back(ix.sections[i].name);
+}
+
+void IniFile::ReadSectionValues(std::string_view section, std::vector<std::string>& list)
+{
+    list.clear();
+    refresh();
+    Index& ix = *m_index;
+    SectionIndex* sec = ix.section(section);
+    if (!sec)
+        return;
+    for (const Entry& e : sec->entries)
+        if (!e.deleted)
+            list.push_back(std::string(ix.keyOf(e)) + "=" + std::string(ix.valueOf(e)));
+}
+
+void IniFile::EraseSection(std::string_view section)
+{
+    refresh();
+    Index& ix = *m_index;
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    if (!ix.section(section))
+        return;
+    const std::string name = lowered(trimmed(section));
+    std::string text;
+    text.reserve(ix.text.size());
+    std::size_t pos = 0;
+    for (const auto& sec : ix.sections) {
+        if (lowered(sec.name) != name)
+            continue;
+        text.append(ix.text, pos, sec.headerStart - pos);
+        pos = sec.end;
+    }
+    text.append(ix.text, pos, std::string::npos);
+    if (ix.blankBytes) {
+        ix.text.swap(text);
+        text = ix.withoutBlankedLines();
+    }
+    ix.loaded = false;
+    rewrite(text);
+}
+
+void IniFile::DeleteKey(std::string_view section, std::string_view ident)
+{
+    DeleteKeys(section, {std::string(ident)});
+}
+
+void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string>& idents)
+{
+    refresh();
+    Index& ix = *m_index;
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    SectionIndex* sec = ix.section(section);
+    if (!sec)
+        return;
+    std::vector<Patch> patches;
+    std::vector<std::size_t> gone;
+    for (const auto& ident : idents) {
+        auto it = sec->firstEntry.find(lowered(trimmed(ident)));
+        if (it == sec->firstEntry.end())
+            continue;
+        Entry& e = sec->entries[it->second];
+        // The line becomes spaces: reads ignore a line without "=", and a same-length
+        // overwrite is as safe against a kill as any other in-place write.
+        patches.push_back(Patch{e.lineStart, std::string(e.lineEnd - e.lineStart, ' ')});
+        gone.push_back(it->second);
+        e.deleted = true;
+        sec->firstEntry.erase(it);
+        if (sec->duplicates) // a later line of the same key now counts
+            ix.indexEntries(*sec);
+    }
+    if (patches.empty())
+        return;
+    std::size_t blanked = 0;
+    for (const auto& p : patches)
+        blanked += p.bytes.size();
+    try {
+        applyPatches(m_path, m_syncWrites, ix, patches, nullptr);
+    } catch (...) {
+        for (auto i : gone)
+            sec->entries[i].deleted = false;
+        ix.loaded = false;
+        throw;
+    }
+    ix.blankBytes += blanked;
+    // Compact once the blanked lines are most of a sizeable file.
+    if (ix.loaded && ix.blankBytes > 64 * 1024 && ix.blankBytes * 2 > ix.text.size()) {
+        std::string text = ix.withoutBlankedLines();
+        rewrite(text);
+    }
+}
+
+bool IniFile::SectionExists(std::string_view section)
+{
+    refresh();
+    return m_index->section(section) != nullptr;
+}
+
+bool IniFile::ValueExists(std::string_view section, std::string_view ident)
+{
+    refresh();
+    SectionIndex* sec = m_index->section(section);
+    return sec && m_index->entry(*sec, ident) != nullptr;
+}
+
+} // namespace qrvl

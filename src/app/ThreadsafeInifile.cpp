@@ -1,0 +1,128 @@
+#include "app/ThreadsafeInifile.h"
+
+namespace qrvl {
+
+namespace {
+
+std::unique_ptr<CustomIniFile> makeIni(const std::string& name, TIniType kind, std::uint32_t access)
+{
+    switch (kind) {
+    case itRegistryInifile:
+        return std::make_unique<RegistryIniFile>(name, access);
+    case itMemInifile:
+        return std::make_unique<MemIniFile>(name);
+    case itInifile:
+        break;
+    }
+    return std::make_unique<IniFile>(name);
+}
+
+} // namespace
+
+TThreadsafeInifile::TThreadsafeInifile(const std::string& aFilename, TIniType aClass, std::uint32_t aAccess)
+    : FIni(makeIni(aFilename, aClass, aAccess))
+{
+}
+
+TThreadsafeInifile::~TThreadsafeInifile() = default;
+
+CustomIniFile* TThreadsafeInifile::Lock()
+{
+    TThreadSafeWrapper::Lock();
+    return FIni.get();
+}
+
+std::string TThreadsafeInifile::ReadString(std::string_view s, std::string_view i, std::string_view d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadString(s, i, d); });
+}
+void TThreadsafeInifile::WriteString(std::string_view s, std::string_view i, std::string_view v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteString(s, i, v); });
+}
+void TThreadsafeInifile::ReadSection(std::string_view s, std::vector<std::string>& l)
+{
+    guarded([&](CustomIniFile& ini) { ini.ReadSection(s, l); });
+}
+void TThreadsafeInifile::EraseSection(std::string_view s)
+{
+    guarded([&](CustomIniFile& ini) { ini.EraseSection(s); });
+}
+void TThreadsafeInifile::DeleteKey(std::string_view s, std::string_view i)
+{
+    guarded([&](CustomIniFile& ini) { ini.DeleteKey(s, i); });
+}
+void TThreadsafeInifile::DeleteKeys(std::string_view s, const std::vector<std::string>& i)
+{
+    guarded([&](CustomIniFile& ini) { ini.DeleteKeys(s, i); });
+}
+bool TThreadsafeInifile::SectionExists(std::string_view s)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.SectionExists(s); });
+}
+bool TThreadsafeInifile::ValueExists(std::string_view s, std::string_view i)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ValueExists(s, i); });
+}
+std::int32_t TThreadsafeInifile::ReadInteger(std::string_view s, std::string_view i, std::int32_t d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadInteger(s, i, d); });
+}
+void TThreadsafeInifile::WriteInteger(std::string_view s, std::string_view i, std::int32_t v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteInteger(s, i, v); });
+}
+bool TThreadsafeInifile::ReadBool(std::string_view s, std::string_view i, bool d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadBool(s, i, d); });
+}
+void TThreadsafeInifile::WriteBool(std::string_view s, std::string_view i, bool v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteBool(s, i, v); });
+}
+double TThreadsafeInifile::ReadFloat(std::string_view s, std::string_view i, double d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadFloat(s, i, d); });
+}
+void TThreadsafeInifile::WriteFloat(std::string_view s, std::string_view i, double v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteFloat(s, i, v); });
+}
+TDateTime TThreadsafeInifile::ReadDate(std::string_view s, std::string_view i, TDateTime d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadDate(s, i, d); });
+}
+TDateTime TThreadsafeInifile::ReadDateTime(std::string_view s, std::string_view i, TDateTime d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadDateTime(s, i, d); });
+}
+TDateTime TThreadsafeInifile::ReadTime(std::string_view s, std::string_view i, TDateTime d)
+{
+    return guarded([&](CustomIniFile& ini) { return ini.ReadTime(s, i, d); });
+}
+void TThreadsafeInifile::WriteDate(std::string_view s, std::string_view i, TDateTime v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteDate(s, i, v); });
+}
+void TThreadsafeInifile::WriteDateTime(std::string_view s, std::string_view i, TDateTime v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteDateTime(s, i, v); });
+}
+void TThreadsafeInifile::WriteTime(std::string_view s, std::string_view i, TDateTime v)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteTime(s, i, v); });
+}
+void TThreadsafeInifile::ReadSections(std::vector<std::string>& l)
+{
+    guarded([&](CustomIniFile& ini) { ini.ReadSections(l); });
+}
+void TThreadsafeInifile::ReadSectionValues(std::string_view s, std::vector<std::string>& l)
+{
+    guarded([&](CustomIniFile& ini) { ini.ReadSectionValues(s, l); });
+}
+void TThreadsafeInifile::UpdateFile()
+{
+    guarded([&](CustomIniFile& ini) { ini.UpdateFile(); });
+}
+
+} // namespace qrvl

@@ -1,0 +1,197 @@
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qrvl::platform {
+
+namespace {
+
+int openPidFd(int pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+} // namespace
+
+Process Process::start(const ProcessOptions& options)
+{
+    const std::string program = options.program.string();
+    if (program.empty())
+        throw ProcessError("Cannot start a program without a name");
+    std::vector<std::string> argvText;
+    argvText.push_back(program);
+    argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnActions fa;
+    if (options.quiet) {
+        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!options.workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&fa.actions, options.workingFolder.c_str());
+
+    // The child starts with default signal handling and an empty mask, whatever the
+    // parent's threads have set.
+    SpawnAttr sa;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0)
+        throw ProcessError("Cannot start " + program + ": " + std::strerror(rc));
+    if (options.lowerPriority)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 5);
+    return Process(pid);
+}
+
+Process::Process(int pid) : m_pid(pid), m_pidfd(openPidFd(pid)) {}
+
+Process::Process(Process&& other) noexcept
+    : m_pid(other.m_pid), m_pidfd(other.m_pidfd), m_done(other.m_done), m_exitCode(other.m_exitCode),
+      m_signal(other.m_signal)
+{
+    other.m_pid = -1;
+    other.m_pidfd = -1;
+    other.m_done = true;
+}
+
+Process& Process::operator=(Process&& other) noexcept
+{
+    if (this != &other) {
+        this->~Process();
+        new (this) Process(std::move(other));
+    }
+    return *this;
+}
+
+Process::~Process()
+{
+    if (m_pid > 0 && !m_done)
+        kill();
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+void Process::reaped(int status)
+{
+    m_done = true;
+    if (WIFEXITED(status))
+        m_exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        m_signal = WTERMSIG(status);
+}
+
+bool Process::finished()
+{
+    if (m_done || m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == m_pid) {
+        reaped(status);
+        return true;
+    }
+    if (r < 0) { // not our child any more (reaped elsewhere): nothing to wait for
+        m_done = true;
+        return true;
+    }
+    return false;
+}
+
+bool Process::waitFor(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!finished()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (m_pidfd >= 0) {
+            pollfd p{m_pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    return true;
+}
+
+void Process::terminate()
+{
+    if (!finished())
+        ::kill(m_pid, SIGTERM);
+}
+
+void Process::kill()
+{
+    if (finished())
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == m_pid)
+        reaped(status);
+    else
+        m_done = true;
+}
+
+RunResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout, std::chrono::milliseconds grace)
+{
+    Process p = Process::start(options);
+    RunResult result;
+    if (!p.waitFor(timeout)) {
+        result.timedOut = true;
+        p.terminate();
+        if (!p.waitFor(grace))
+            p.kill();
+        return result;
+    }
+    result.exitCode = p.exitCode();
+    return result;
+}
+
+} // namespace qrvl::platform

@@ -1,0 +1,152 @@
+#include "results/RunResults.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <langinfo.h>
+#include <locale.h>
+
+namespace qrvl {
+
+void RunResults::setSink(RowSink* sink)
+{
+    std::lock_guard lock(ResultsLock);
+    m_sink = sink;
+}
+
+void RunResults::resetForRun(GridId grid)
+{
+    std::lock_guard lock(ResultsLock);
+    gridRows(grid).assign(1, ResultRow{});
+    m_nextResultRow = 1;
+    m_totals.fill(0);
+    if (m_sink)
+        m_sink->gridCleared(grid);
+}
+
+int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText)
+{
+    std::lock_guard lock(ResultsLock);
+    auto& rows = gridRows(grid);
+    // The first row of a run goes into the empty row the reset left.
+    if (m_nextResultRow > 1)
+        rows.emplace_back();
+    const int row = m_nextResultRow++;
+    // A grid that another grid's run reset still has its old rows; keep RowCount equal
+    // to NextResultRow all the same.
+    if (static_cast<int>(rows.size()) < row)
+        rows.resize(static_cast<std::size_t>(row));
+    ResultRow& cells = rows[static_cast<std::size_t>(row - 1)];
+    const bool complete = !afterText.empty();
+    cells.name = std::move(name);
+    cells.before = std::move(beforeText);
+    if (complete)
+        cells.after = std::move(afterText);
+    if (m_sink) {
+        m_sink->rowChanged(grid, row, cells, complete);
+        m_sink->selectLastRow(grid);
+    }
+    return row;
+}
+
+void RunResults::FinishResultRow(GridId grid, int row, std::string afterText)
+{
+    std::lock_guard lock(ResultsLock);
+    auto& rows = gridRows(grid);
+    if (row < 1 || row > static_cast<int>(rows.size()))
+        return;
+    ResultRow& cells = rows[static_cast<std::size_t>(row - 1)];
+    cells.after = std::move(afterText);
+    if (m_sink) {
+        m_sink->rowChanged(grid, row, cells, true);
+        m_sink->selectLastRow(grid);
+    }
+}
+
+void RunResults::SelectLastRow(GridId grid)
+{
+    std::lock_guard lock(ResultsLock);
+    if (m_sink)
+        m_sink->selectLastRow(grid);
+}
+
+void RunResults::AddToTotal(Total which, std::int64_t bytes)
+{
+    std::lock_guard lock(ResultsLock);
+    m_totals[static_cast<int>(which)] += bytes;
+}
+
+std::int64_t RunResults::total(Total which) const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_totals[static_cast<int>(which)];
+}
+
+int RunResults::NextResultRow() const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_nextResultRow;
+}
+
+int RunResults::rowCount(GridId grid) const
+{
+    std::lock_guard lock(ResultsLock);
+    return static_cast<int>(gridRows(grid).size()) + 1;
+}
+
+ResultRow RunResults::row(GridId grid, int row) const
+{
+    std::lock_guard lock(ResultsLock);
+    const auto& rows = gridRows(grid);
+    if (row < 1 || row > static_cast<int>(rows.size()))
+        return {};
+    return rows[static_cast<std::size_t>(row - 1)];
+}
+
+std::vector<ResultRow> RunResults::rows(GridId grid) const
+{
+    std::lock_guard lock(ResultsLock);
+    return gridRows(grid);
+}
+
+int RunResults::resultRowCount(GridId grid) const
+{
+    std::lock_guard lock(ResultsLock);
+    const auto& rows = gridRows(grid);
+    return rows.front().name.empty() ? 0 : static_cast<int>(rows.size());
+}
+
+std::string formatFixed2(double value, std::string_view decimalSeparator)
+{
+    // Rounded to hundredths, halves away from zero, as the "0.00" number format does.
+    const long long hundredths = std::llround(value * 100.0);
+    const bool negative = hundredths < 0;
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(hundredths) : static_cast<unsigned long long>(hundredths);
+    std::string out = negative ? "-" : "";
+    out += std::to_string(magnitude / 100);
+    out += decimalSeparator;
+    const unsigned long long cents = magnitude % 100;
+    out += static_cast<char>('0' + cents / 10);
+    out += static_cast<char>('0' + cents % 10);
+    return out;
+}
+
+const std::string& localeDecimalSeparator()
+{
+    static const std::string separator = [] {
+        std::string sep = ".";
+        // A private locale object: the process-wide C locale stays "C" so that number
+        // parsing elsewhere is not affected.
+        if (locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0))) {
+            const char* radix = nl_langinfo_l(RADIXCHAR, loc);
+            if (radix && *radix)
+                sep = radix;
+            freelocale(loc);
+        }
+        return sep;
+    }();
+    return separator;
+}
+
+} // namespace qrvl

@@ -1,0 +1,56 @@
+#pragma once
+
+// The job dispatcher of one run: wraps each file into a job record, queues it to a pool
+// and, on a pool thread, hands it to the worker of the run's kind. Every job lowers the
+// queue's ThreadsActive when it is done, however the worker ended, which is how the run
+// controller sees the run drain.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "run/ThreadPool.h"
+#include "run/Workers.h"
+
+namespace qrvl {
+
+struct TLogRequest {
+    std::string FileName;
+    std::string ArchiveName;
+};
+
+class TThreadFileLog {
+public:
+    // Starts maxThreads pool threads at once. The context is shared by every job of the
+    // run. gateSlots <= 0: one running slot per processor.
+    TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext> run, Workers workers, int gateSlots = 0);
+    // Stops the pool (jobs in hand finish, queued ones are dropped and their records
+    // released), then frees ImageLock.
+    ~TThreadFileLog();
+    TThreadFileLog(const TThreadFileLog&) = delete;
+    TThreadFileLog& operator=(const TThreadFileLog&) = delete;
+
+    // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
+    void AddJob(const std::string& fileName, const std::string& archiveName);
+
+    TThreadQueue& Queue() { return Pool->ThreadQueue; }
+    const RunContext& Run() const { return *m_run; }
+
+    // Held by the texture worker around the image library's loads and conversions.
+    std::mutex ImageLock;
+
+private:
+    void HandleJob(void* data, TSimpleThread& thread);
+
+    std::shared_ptr<const RunContext> m_run;
+    Workers m_workers;
+    std::unique_ptr<TThreadPool> Pool; // declared last: destroyed first, before ImageLock
+    // The pool as its own threads see it: stays valid while the pool's destructor joins
+    // them, whereas Pool is already empty by then.
+    TThreadPool* m_pool = nullptr;
+};
+
+// "*.dds" / "*.nif" as the archive run matches them: the whole path, ignoring case.
+bool hasExtensionNoCase(std::string_view path, std::string_view dotExtension);
+
+} // namespace qrvl

@@ -1,0 +1,124 @@
+#include "results/RunResults.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace qrvl;
+
+namespace {
+
+struct RecordingSink : RowSink {
+    std::vector<std::string> events;
+    void gridCleared(GridId g) override { events.push_back("clear " + std::to_string(int(g))); }
+    void rowChanged(GridId g, int row, const ResultRow& r, bool complete) override
+    {
+        events.push_back("row " + std::to_string(int(g)) + " " + std::to_string(row) + " " + r.name + "|" + r.before +
+                         "|" + r.after + (complete ? " done" : " open"));
+    }
+    void selectLastRow(GridId g) override { events.push_back("select " + std::to_string(int(g))); }
+};
+
+} // namespace
+
+TEST(RunResults, FirstRowReusesTheEmptyRowAndRowCountFollowsTheCounter)
+{
+    RunResults results;
+    results.resetForRun(GridId::Dds);
+    EXPECT_EQ(results.rowCount(GridId::Dds), 2);
+    EXPECT_EQ(results.resultRowCount(GridId::Dds), 0);
+    EXPECT_EQ(results.AddResultRow(GridId::Dds, "a.dds", "1", "2"), 1);
+    EXPECT_EQ(results.rowCount(GridId::Dds), 2);
+    results.AddResultRow(GridId::Dds, "b.dds", "1", "2");
+    results.AddResultRow(GridId::Dds, "c.dds", "1", "2");
+    EXPECT_EQ(results.rowCount(GridId::Dds), 4);
+    EXPECT_EQ(results.NextResultRow(), 4);
+    EXPECT_EQ(results.resultRowCount(GridId::Dds), 3);
+    EXPECT_EQ(results.row(GridId::Dds, 3).name, "c.dds");
+
+    // A new run empties the grid and the counters but leaves the other grids alone.
+    results.AddToTotal(Total::BytesBefore, 5);
+    results.resetForRun(GridId::Nif);
+    EXPECT_EQ(results.rowCount(GridId::Dds), 4);
+    EXPECT_EQ(results.rowCount(GridId::Nif), 2);
+    EXPECT_EQ(results.NextResultRow(), 1);
+    EXPECT_EQ(results.total(Total::BytesBefore), 0);
+}
+
+TEST(RunResults, OpenRowsAreFinishedLaterAndTheSinkSeesEveryStepInOrder)
+{
+    RunResults results;
+    RecordingSink sink;
+    results.setSink(&sink);
+    results.resetForRun(GridId::Bsa);
+    const int archiveRow = results.AddResultRow(GridId::Bsa, "--> M.bsa", "10.00 KB", "");
+    results.AddResultRow(GridId::Bsa, "textures/a.dds", "4.00 KB", "2.00 KB");
+    results.FinishResultRow(GridId::Bsa, archiveRow, "8.00 KB");
+    results.FinishResultRow(GridId::Bsa, 99, "ignored");
+    results.SelectLastRow(GridId::Bsa);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{
+                               "clear 2",
+                               "row 2 1 --> M.bsa|10.00 KB| open",
+                               "select 2",
+                               "row 2 2 textures/a.dds|4.00 KB|2.00 KB done",
+                               "select 2",
+                               "row 2 1 --> M.bsa|10.00 KB|8.00 KB done",
+                               "select 2",
+                               "select 2",
+                           }));
+    results.setSink(nullptr);
+}
+
+TEST(RunResults, EightThreadsAppendingAThousandRowsGetEachRowOnce)
+{
+    RunResults results;
+    results.resetForRun(GridId::Dds);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int>> got(8);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 125; ++i) {
+                const std::string name = std::to_string(t) + ":" + std::to_string(i);
+                got[static_cast<std::size_t>(t)].push_back(results.AddResultRow(GridId::Dds, name, "b", "a"));
+                results.AddToTotal(Total::BytesBefore, 3LL << 30);
+                results.AddToTotal(Total::BytesAfter, 1LL << 30);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(results.NextResultRow(), 1001);
+    EXPECT_EQ(results.rowCount(GridId::Dds), 1001);
+    std::set<int> indices;
+    for (const auto& v : got)
+        indices.insert(v.begin(), v.end());
+    EXPECT_EQ(indices.size(), 1000u);
+    EXPECT_EQ(*indices.begin(), 1);
+    EXPECT_EQ(*indices.rbegin(), 1000);
+    // Each row holds the name of the thread that was given its index.
+    std::set<std::string> names;
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 125; ++i)
+            EXPECT_EQ(results.row(GridId::Dds, got[std::size_t(t)][std::size_t(i)]).name,
+                      std::to_string(t) + ":" + std::to_string(i));
+    // Totals well above 4 GiB are summed exactly.
+    EXPECT_EQ(results.total(Total::BytesBefore), 3000LL << 30);
+    EXPECT_EQ(results.total(Total::BytesAfter), 1000LL << 30);
+}
+
+TEST(SizeTexts, FixedTwoDecimalsWithTheGivenSeparator)
+{
+    struct Case {
+        double value;
+        const char* sep;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, ".", "0.00"},        {1023 / 1024.0, ".", "1.00"}, {1536 / 1024.0, ".", "1.50"},
+        {1536 / 1024.0, ",", "1,50"}, {-1.5, ".", "-1.50"},      {-0.004, ".", "0.00"},
+        {0.005, ".", "0.01"},      {123456.789, ".", "123456.79"}, {5.0 * 1024 * 1024, ".", "5242880.00"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatFixed2(c.value, c.sep), c.text) << c.value;
+}

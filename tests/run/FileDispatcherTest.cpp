@@ -1,0 +1,176 @@
+#include "run/FileDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace qrvl;
+
+namespace {
+
+template <class Pred> void waitUntil(Pred pred)
+{
+    while (!pred())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct Call {
+    std::string worker;
+    std::string fileName;
+    std::string archiveName;
+    GridId grid;
+    bool operator==(const Call&) const = default;
+};
+
+// Test workers that record every call.
+struct Recorder {
+    std::mutex m;
+    std::vector<Call> calls;
+    Workers workers()
+    {
+        Workers w;
+        w.OptimizeTexture = [this](const WorkerJob& job) { add("texture", job); };
+        w.OptimizeMesh = [this](const WorkerJob& job) { add("mesh", job); };
+        return w;
+    }
+    void add(const char* worker, const WorkerJob& job)
+    {
+        std::lock_guard lock(m);
+        calls.push_back({worker, job.fileName, job.archiveName, job.grid});
+    }
+};
+
+std::shared_ptr<RunContext> contextFor(RunKind kind)
+{
+    auto run = std::make_shared<RunContext>();
+    run->kind = kind;
+    return run;
+}
+
+void drain(TThreadFileLog& dispatcher)
+{
+    waitUntil([&] { return dispatcher.Queue().ThreadsActive.load() <= 0; });
+}
+
+} // namespace
+
+TEST(FileDispatcher, DispatchesByRunKindAndArchiveMasks)
+{
+    struct Case {
+        RunKind kind;
+        std::string file;
+        std::vector<Call> expected;
+    };
+    const std::vector<Case> cases = {
+        {RunKind::Dds, "/g/Data/textures/a.dds", {{"texture", "/g/Data/textures/a.dds", "", GridId::Dds}}},
+        {RunKind::Nif, "/g/Data/meshes/a.nif", {{"mesh", "/g/Data/meshes/a.nif", "", GridId::Nif}}},
+        // the run kind decides, not the name
+        {RunKind::Dds, "/g/odd.nif", {{"texture", "/g/odd.nif", "", GridId::Dds}}},
+        {RunKind::Bsa, "/d/BSA/Data/textures/SKY.DDS", {{"texture", "/d/BSA/Data/textures/SKY.DDS", "M.bsa", GridId::Bsa}}},
+        {RunKind::Bsa, "/d/BSA/Data/meshes/x.NiF", {{"mesh", "/d/BSA/Data/meshes/x.NiF", "M.bsa", GridId::Bsa}}},
+        {RunKind::Bsa, "/d/BSA/Data/readme.txt", {}},
+        {RunKind::Bsa, "/d/BSA/Data/dds", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Recorder rec;
+        TThreadFileLog dispatcher(2, contextFor(c.kind), rec.workers());
+        dispatcher.AddJob(c.file, c.kind == RunKind::Bsa ? "M.bsa" : "");
+        drain(dispatcher);
+        EXPECT_EQ(dispatcher.Queue().ThreadsActive.load(), 0);
+        std::lock_guard lock(rec.m);
+        EXPECT_EQ(rec.calls, c.expected);
+    }
+}
+
+TEST(FileDispatcher, FailingOrMissingWorkersStillCountOff)
+{
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        Workers workers;
+        std::atomic<int> calls{0};
+        if (variant == 0)
+            workers.OptimizeTexture = [&](const WorkerJob&) {
+                calls.fetch_add(1);
+                throw std::runtime_error("cannot read file");
+            };
+        TThreadFileLog dispatcher(3, contextFor(RunKind::Dds), workers);
+        for (int i = 0; i < 40; ++i)
+            dispatcher.AddJob("/t/" + std::to_string(i) + ".dds", "");
+        drain(dispatcher);
+        EXPECT_EQ(dispatcher.Queue().ThreadsActive.load(), 0);
+        EXPECT_EQ(calls.load(), variant == 0 ? 40 : 0);
+    }
+}
+
+TEST(FileDispatcher, DebugModeTracesEachJobBeforeItsWorker)
+{
+    std::mutex m;
+    std::vector<std::string> lines;
+    auto run = contextFor(RunKind::Dds);
+    run->trace = [&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    };
+    Workers workers;
+    workers.OptimizeTexture = [&](const WorkerJob& job) { job.run.Trace("worker " + job.fileName); };
+    {
+        TThreadFileLog dispatcher(1, run, workers);
+        dispatcher.AddJob("/t/a.dds", "");
+        dispatcher.AddJob("/t/b.dds", "");
+        drain(dispatcher);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"> /t/a.dds", "worker /t/a.dds", "> /t/b.dds", "worker /t/b.dds"}));
+}
+
+TEST(FileDispatcher, StopFinishesJobsInHandAndDropsQueuedOnes)
+{
+    std::latch inHand(2);
+    std::latch release(1);
+    std::atomic<int> started{0}, finished{0};
+    Workers workers;
+    workers.OptimizeMesh = [&](const WorkerJob& job) {
+        started.fetch_add(1);
+        inHand.count_down();
+        {
+            SlotRelease waitingForTool(job.gate);
+            release.wait();
+        }
+        finished.fetch_add(1);
+    };
+    auto dispatcher = std::make_unique<TThreadFileLog>(2, contextFor(RunKind::Nif), workers);
+    for (int i = 0; i < 10; ++i)
+        dispatcher->AddJob("/m/" + std::to_string(i) + ".nif", "");
+    inHand.wait();
+    dispatcher->Queue().Finalize();
+    std::thread joiner([&] { dispatcher.reset(); }); // blocks until the two jobs return
+    release.count_down();
+    joiner.join();
+    // The eight queued records were released unhandled (the leak checker sees them otherwise).
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(finished.load(), 2);
+}
+
+TEST(FileDispatcher, EveryJobSeesTheDispatchersImageLockAndRunContext)
+{
+    std::mutex* seenLock = nullptr;
+    const RunContext* seenRun = nullptr;
+    auto run = contextFor(RunKind::Dds);
+    run->folderText = "/games/skyrim/";
+    Workers workers;
+    workers.OptimizeTexture = [&](const WorkerJob& job) {
+        std::lock_guard image(job.imageLock);
+        seenLock = &job.imageLock;
+        seenRun = &job.run;
+    };
+    TThreadFileLog dispatcher(1, run, workers);
+    dispatcher.AddJob("/games/skyrim/Data/textures/a.dds", "");
+    drain(dispatcher);
+    EXPECT_EQ(seenLock, &dispatcher.ImageLock);
+    EXPECT_EQ(seenRun, run.get());
+}

@@ -1,0 +1,197 @@
+#include "run/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace qrvl;
+
+namespace {
+
+void* item(std::intptr_t n) { return reinterpret_cast<void*>(n); }
+std::intptr_t value(void* p) { return reinterpret_cast<std::intptr_t>(p); }
+
+// Waits (without a deadline the test could trip over) until pred holds.
+template <class Pred> void waitUntil(Pred pred)
+{
+    while (!pred())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+TEST(ThreadPool, OneThreadHandlesItemsStrictlyInPushOrder)
+{
+    std::vector<std::intptr_t> seen;
+    std::atomic<int> done{0};
+    {
+        TThreadPool pool(
+            [&](void* data, TSimpleThread&) {
+                seen.push_back(value(data));
+                done.fetch_add(1);
+            },
+            1);
+        for (int i = 1; i <= 200; ++i)
+            pool.Add(item(i));
+        waitUntil([&] { return done.load() == 200; });
+    }
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], i + 1);
+}
+
+TEST(ThreadPool, FinalizeWakesEveryWaitingThread)
+{
+    TThreadQueue queue;
+    std::atomic<int> falses{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 4; ++i)
+        consumers.emplace_back([&] {
+            void* data = item(7);
+            if (!queue.Pop(data) && data == nullptr)
+                falses.fetch_add(1);
+        });
+    queue.Finalize();
+    for (auto& t : consumers)
+        t.join();
+    EXPECT_EQ(falses.load(), 4);
+
+    // A pool whose threads all wait is joined by its destructor.
+    auto pool = std::make_unique<TThreadPool>([](void*, TSimpleThread&) {}, 3);
+    pool->ThreadQueue.Finalize();
+    pool.reset();
+}
+
+TEST(ThreadPool, FinalizeWithQueuedAndBusyItemsFinishesOnlyTheBusyOnes)
+{
+    std::latch bothBusy(2);
+    std::latch release(1);
+    std::mutex m;
+    std::vector<std::intptr_t> handled, dropped;
+    auto pool = std::make_unique<TThreadPool>(
+        [&](void* data, TSimpleThread&) {
+            bothBusy.count_down();
+            release.wait();
+            std::lock_guard lock(m);
+            handled.push_back(value(data));
+        },
+        2,
+        [&](void* data) {
+            std::lock_guard lock(m);
+            dropped.push_back(value(data));
+        });
+    for (int i = 1; i <= 5; ++i)
+        pool->Add(item(i));
+    bothBusy.wait();
+    EXPECT_EQ(pool->ThreadQueue.ThreadsActive.load(), 5);
+    pool->ThreadQueue.Finalize();
+    release.count_down();
+    // A thread coming back to Pop sees the finalized queue and resets the counter.
+    waitUntil([&] { return pool->ThreadQueue.ThreadsActive.load() == 0; });
+    pool.reset();
+    std::sort(handled.begin(), handled.end());
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(handled, (std::vector<std::intptr_t>{1, 2}));
+    EXPECT_EQ(dropped, (std::vector<std::intptr_t>{3, 4, 5}));
+}
+
+TEST(ThreadPool, PushAfterFinalizeRaisesAndCountsNothing)
+{
+    TThreadQueue queue;
+    queue.Push(item(1));
+    queue.Finalize();
+    queue.Finalize(); // twice is harmless
+    EXPECT_TRUE(queue.Finalized());
+    try {
+        queue.Push(item(2));
+        FAIL() << "no exception";
+    } catch (const EThreadStackFinalized& e) {
+        EXPECT_STREQ(e.what(), "Stack is finalized");
+    }
+    EXPECT_EQ(queue.ThreadsActive.load(), 1);
+    void* data = item(9);
+    EXPECT_FALSE(queue.Pop(data)); // also the item queued before the finalize
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(queue.ThreadsActive.load(), 0);
+    EXPECT_EQ(queue.TakeRemaining(), std::vector<void*>{item(1)});
+}
+
+TEST(ThreadPool, ThrowingCallbackDoesNotStopThePool)
+{
+    std::atomic<int> offered{0};
+    {
+        TThreadPool pool(
+            [&](void*, TSimpleThread&) {
+                offered.fetch_add(1);
+                throw std::runtime_error("bad file");
+            },
+            3);
+        for (int i = 0; i < 50; ++i)
+            pool.Add(item(i + 1));
+        waitUntil([&] { return offered.load() == 50; });
+    }
+    EXPECT_EQ(offered.load(), 50);
+}
+
+TEST(ThreadPool, NegativeCounterReadsAsZero)
+{
+    TThreadQueue queue;
+    queue.ThreadsActive.fetch_sub(1); // a job finished before its push was counted
+    EXPECT_EQ(queue.pending(), 0);
+}
+
+TEST(ThreadPool, GateKeepsRunningThreadsToItsSlots)
+{
+    std::atomic<int> running{0}, peak{0}, done{0};
+    {
+        TThreadPool pool(
+            [&](void*, TSimpleThread&) {
+                const int now = running.fetch_add(1) + 1;
+                int p = peak.load();
+                while (now > p && !peak.compare_exchange_weak(p, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                running.fetch_sub(1);
+                done.fetch_add(1);
+            },
+            4, {}, 2);
+        for (int i = 0; i < 20; ++i)
+            pool.Add(item(i + 1));
+        waitUntil([&] { return done.load() == 20; });
+        EXPECT_EQ(pool.Gate().slots(), 2);
+    }
+    EXPECT_LE(peak.load(), 2);
+    EXPECT_GE(peak.load(), 1);
+}
+
+TEST(ThreadPool, SlotReleaseLetsAnotherThreadRunDuringAWait)
+{
+    // One slot, two threads: the first job waits for the second while its slot is given
+    // back. Without the release this would never finish.
+    std::latch secondRan(1);
+    std::atomic<int> done{0};
+    TThreadPool* self = nullptr;
+    {
+        TThreadPool pool(
+            [&](void* data, TSimpleThread&) {
+                if (value(data) == 1) {
+                    SlotRelease waiting(&self->Gate());
+                    secondRan.wait();
+                } else {
+                    secondRan.count_down();
+                }
+                done.fetch_add(1);
+            },
+            2, {}, 1);
+        self = &pool;
+        pool.Add(item(1));
+        pool.Add(item(2));
+        waitUntil([&] { return done.load() == 2; });
+    }
+    EXPECT_EQ(done.load(), 2);
+}

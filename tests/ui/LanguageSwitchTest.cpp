@@ -1,0 +1,121 @@
+#include "WindowFixture.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include <map>
+
+namespace {
+
+using Texts = std::map<std::string, QString>;
+
+// Every text of the main window a language can change, by control and property. The
+// boxes' own entries other than the archive-content box, the tab captions and the
+// language names are never translated and are left out.
+Texts windowTexts(TForm1* form)
+{
+    Texts texts;
+    const auto add = [&](const QString& name, const char* property, const QString& value) {
+        texts[name.toStdString() + "." + property] = value;
+    };
+    add(form->objectName(), "caption", form->windowTitle());
+    for (QWidget* widget : form->findChildren<QWidget*>()) {
+        if (widget->objectName().isEmpty())
+            continue;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            add(widget->objectName(), "text", button->text());
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            add(widget->objectName(), "text", label->text());
+        add(widget->objectName(), "hint", widget->toolTip());
+    }
+    for (QMenu* menu : {form->logpopup, form->HTMLLogs1, form->Clearhashes1, form->folderpopup,
+                        form->optionpopup}) {
+        for (QAction* action : menu->actions())
+            add(action->objectName(), "text", action->text());
+    }
+    for (QTableWidget* grid : {form->sg, form->sg2, form->sg3}) {
+        for (int column = 0; column < grid->columnCount(); ++column)
+            add(grid->objectName() + QString::number(column), "header",
+                grid->horizontalHeaderItem(column)->text());
+    }
+    QStringList entries;
+    for (int i = 0; i < form->bsaopt->count(); ++i)
+        entries << form->bsaopt->itemText(i);
+    add(form->bsaopt->objectName(), "entries", entries.join(QLatin1Char('|')));
+    return texts;
+}
+
+int entryOf(QComboBox* box, const QString& text)
+{
+    for (int i = 0; i < box->count(); ++i)
+        if (box->itemText(i).endsWith(text))
+            return i;
+    return -1;
+}
+
+} // namespace
+
+TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
+{
+    if (!installGerman())
+        GTEST_SKIP() << "the German language file is not in the tree yet";
+    start();
+    form->pages->setCurrentIndex(1);
+    form->queue->setText(QStringLiteral("Completed: 50% in 3 s"));
+    const Texts english = windowTexts(form);
+    ASSERT_GT(english.size(), 40u);
+
+    const int german = entryOf(form->langbox, QStringLiteral("[de.lng]"));
+    ASSERT_GT(german, 0);
+    form->langbox->setCurrentIndex(german);
+    emit form->langbox->activated(german);
+
+    EXPECT_EQ(storedSettings().at("Language"), "de.lng");
+    EXPECT_TRUE(form->crashTextFile().endsWith(QStringLiteral("/locale/de.etf")));
+    EXPECT_TRUE(form->queue->text().isEmpty());
+    EXPECT_TRUE(form->Button4->text().startsWith(QStringLiteral("NIF ")));
+    EXPECT_EQ(form->pages->tabText(0), QStringLiteral("DDS"));
+
+    const Texts translated = windowTexts(form);
+    for (const auto& [name, text] : english) {
+        if (text.isEmpty())
+            continue;
+        SCOPED_TRACE(name);
+        EXPECT_NE(translated.at(name), text) << "not translated: " << text.toStdString();
+    }
+    EXPECT_EQ(form->bsaopt->count(), 3);
+    EXPECT_EQ(form->sg->columnCount(), 3);
+
+    form->langbox->setCurrentIndex(0);
+    emit form->langbox->activated(0);
+    EXPECT_EQ(storedSettings().at("Language"), "en");
+    EXPECT_TRUE(form->crashTextFile().endsWith(QStringLiteral("/locale/en.etf")));
+    Texts back = windowTexts(form);
+    back.erase("queue.text");
+    Texts expected = english;
+    expected.erase("queue.text");
+    EXPECT_EQ(back, expected);
+}
+
+TEST_F(WindowTest, StoredLanguageIsSelectedAtStartAndAGoneOneFallsBackToEnglish)
+{
+    if (!installGerman())
+        GTEST_SKIP() << "the German language file is not in the tree yet";
+    writeSettings("[Main]\nLanguage=DE.LNG\nBackupWarn=1\n");
+    start();
+    EXPECT_TRUE(form->langbox->currentText().endsWith(QStringLiteral("[de.lng]")));
+    EXPECT_NE(form->Button2->text(), QStringLiteral("Optimize!"));
+    stop();
+
+    QFile::remove(m_program.path() + QStringLiteral("/locale/de.lng"));
+    start();
+    EXPECT_EQ(form->langbox->currentIndex(), 0);
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
+    EXPECT_EQ(storedSettings().at("Language"), "en");
+}
