@@ -44,13 +44,12 @@ qrvl::TThreadsafeInifile* TForm1::HashStore() const
 void TForm1::FormCreate()
 {
     // Qt paints every window double-buffered, so there is no composited style to add.
-    // Without the encoder context no texture can be re-encoded: say so and end, but let
-    // the rest of start-up run as it would, so nothing is half made when the loop quits.
+    // Without the encoder context no texture can be re-encoded: say so, and let the rest
+    // of start-up run as it would; the program entry then ends instead of entering the loop.
     const bool encoderReady = m_options.initDirect3D ? m_options.initDirect3D() : qrvl::InitDirect3D();
     if (!encoderReady) {
         ShowMessageBox(T(qrvl::kDirect3DErrorText), this);
         m_endRequested = true;
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }
     if (!openFolders())
         return;
