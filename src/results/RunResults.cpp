@@ -6,6 +6,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include "translation/Translation.h"
+
 namespace qrvl {
 
 void RunResults::setSink(RowSink* sink)
@@ -147,6 +149,16 @@ const std::string& localeDecimalSeparator()
         return sep;
     }();
     return separator;
+}
+
+std::string FormatKB(std::int64_t bytes)
+{
+    return formatFixed2(static_cast<double>(bytes) / 1024.0, localeDecimalSeparator()) + " " + Translate("KB");
+}
+
+std::string FormatMB(std::int64_t bytes)
+{
+    return formatFixed2(static_cast<double>(bytes) / 1024.0 / 1024.0, localeDecimalSeparator());
 }
 
 } // namespace qrvl

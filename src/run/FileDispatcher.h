@@ -33,7 +33,8 @@ public:
     // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
     void AddJob(const std::string& fileName, const std::string& archiveName);
 
-    TThreadQueue& Queue() { return Pool->ThreadQueue; }
+    TThreadQueue& Queue() { return m_pool->ThreadQueue; }
+    const TThreadQueue& Queue() const { return m_pool->ThreadQueue; }
     const RunContext& Run() const { return *m_run; }
 
     // Held by the texture worker around the image library's loads and conversions.

@@ -26,6 +26,10 @@ inline constexpr const char* kNamelessLanguage = "???";
 // while the user-interface thread installs another set.
 class LanguageLines {
 public:
+    LanguageLines() = default;
+    LanguageLines(const LanguageLines&) = delete; // the index points into the lines
+    LanguageLines& operator=(const LanguageLines&) = delete;
+
     // Splits UTF-8 text into lines (a leading byte-order mark is dropped).
     static std::shared_ptr<const LanguageLines> fromText(std::string_view text);
     // nullptr when the file cannot be read.

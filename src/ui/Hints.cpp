@@ -49,13 +49,16 @@ void THtmlHint::restyle()
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app)
         return;
-    // Rounded balloon on the button face, silver edge, no width limit, Tahoma 13 px.
-    app->setStyleSheet(QStringLiteral(
+    // A rounded balloon on the button face with a silver edge, Tahoma 13 px.
+    const QString sheet = QStringLiteral(
         "QToolTip { background-color: palette(button); color: palette(tooltip-text);"
         " border: 1px solid silver; border-radius: 4px; font-family: Tahoma; font-size: 13px;"
         " padding: %1px %2px; }")
-                           .arg(m_vertical)
-                           .arg(m_horizontal));
+                              .arg(m_vertical)
+                              .arg(m_horizontal);
+    // Setting a sheet polishes every widget again; only do it when it changes.
+    if (app->styleSheet() != sheet)
+        app->setStyleSheet(sheet);
 }
 
 } // namespace qrvl::ui

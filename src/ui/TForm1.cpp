@@ -42,14 +42,6 @@ const QColor kMaroon(0x80, 0x00, 0x00);
 const QColor kRed(0xFF, 0x00, 0x00);
 const QColor kLinkColour(0x41, 0x41, 0x41);
 
-QFont tahoma(int pixels, bool bold = false)
-{
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
 void setTextColour(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
@@ -87,7 +79,7 @@ QTableWidget* resultGrid(QWidget* page, const char* name)
     grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     grid->verticalScrollBar()->setTracking(true);
     grid->horizontalHeader()->setStretchLastSection(false);
-    grid->setFont(tahoma(11));
+    grid->setFont(windowFont(11));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(grid);
@@ -109,7 +101,7 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent), m_anchors(kClientSize), m_options(std::move(options))
 {
     setObjectName(QStringLiteral("Form1"));
-    setFont(tahoma(11));
+    setFont(windowFont(11));
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
     setWindowIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
@@ -163,7 +155,7 @@ void TForm1::createControls()
 
     Panel1 = named(new QLabel(this), "Panel1");
     Panel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    Panel1->setFont(tahoma(11, true));
+    Panel1->setFont(windowFont(11, true));
     setTextColour(Panel1, kMaroon);
     Panel1->hide();
     m_anchors.place(Panel1, {158, 36, 517, 21}, AnchorTop | AnchorRight);
@@ -181,6 +173,8 @@ void TForm1::createControls()
     pages->addTab(TabSheet2, QStringLiteral("BSA"));
     pages->setCurrentIndex(0);
     m_anchors.place(pages, {8, 39, 669, 381}, AnchorLeft | AnchorTop | AnchorRight | AnchorBottom);
+    // The tab page takes its new width after the window's resize event; follow it too.
+    sg->installEventFilter(this);
     connect(pages, &QTabWidget::currentChanged, this, &TForm1::pagesChange);
     // Panel1 lies over the tab row's free end.
     Panel1->raise();
@@ -191,7 +185,7 @@ void TForm1::createControls()
 
     link = named(new QLabel(this), "link");
     link->setCursor(Qt::PointingHandCursor);
-    link->setFont(tahoma(11, true));
+    link->setFont(windowFont(11, true));
     setTextColour(link, kLinkColour);
     link->hide();
     link->installEventFilter(this);
@@ -211,7 +205,7 @@ void TForm1::createControls()
 
     queue = named(new QLabel(this), "queue");
     queue->setAlignment(Qt::AlignCenter);
-    queue->setFont(tahoma(11, true));
+    queue->setFont(windowFont(11, true));
     m_anchors.place(queue, {265, 431, 210, 20}, AnchorLeft | AnchorRight | AnchorBottom);
 
     bsaopt = fixedList(this, "bsaopt", {"DDS + NIF", "DDS Only", "NIF Only"});
@@ -300,9 +294,6 @@ void TForm1::resizeEvent(QResizeEvent* event)
 
 void TForm1::FormResize()
 {
-    // The grid's page lays out lazily; settle it so the width below is the current one.
-    if (QLayout* layout = TabSheet1->layout())
-        layout->activate();
     for (QTableWidget* grid : {sg, sg2, sg3}) {
         grid->setColumnWidth(2, 130);
         grid->setColumnWidth(1, 130);
@@ -328,6 +319,8 @@ void TForm1::showEvent(QShowEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == sg && event->type() == QEvent::Resize)
+        FormResize();
     if (watched == link) {
         switch (event->type()) {
         case QEvent::Enter:

@@ -1,5 +1,7 @@
 #include "ui/TForm5.h"
 
+#include "ui/UiText.h"
+
 #include <QLabel>
 
 TForm5::TForm5(QWidget* parent) : QWidget(parent, Qt::Tool)
@@ -7,9 +9,7 @@ TForm5::TForm5(QWidget* parent) : QWidget(parent, Qt::Tool)
     setObjectName(QStringLiteral("Form5"));
     setAttribute(Qt::WA_QuitOnClose, false);
     setWindowTitle(QStringLiteral("Updating exclusions..."));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(qrvl::ui::windowFont(11));
     setFixedSize(308, 31);
 
     Label1 = new QLabel(QStringLiteral("Please wait..."), this);

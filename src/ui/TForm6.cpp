@@ -14,9 +14,7 @@ TForm6::TForm6(QWidget* parent)
     setWindowTitle(QStringLiteral("Debug Log"));
     // Closing the main window ends the program even while this one is open.
     setAttribute(Qt::WA_QuitOnClose, false);
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(qrvl::ui::windowFont(11));
     setBackgroundRole(QPalette::Window);
 
     Memo1 = new QPlainTextEdit(this);

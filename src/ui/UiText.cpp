@@ -2,11 +2,22 @@
 
 #include "translation/Translation.h"
 
+#include <QStringList>
+
 namespace qrvl::ui {
 
 QString T(std::string_view english)
 {
     return fromUtf8(qrvl::Translate(english));
+}
+
+QFont windowFont(int pixels, bool bold)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
 }
 
 QString withTrailingSeparator(const QString& folder)

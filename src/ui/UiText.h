@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 
 #include <string_view>
@@ -13,6 +14,10 @@ inline QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// The windows' font: Tahoma where installed, else a narrow face of similar width, so
+// texts fit the controls' design sizes.
+QFont windowFont(int pixels, bool bold = false);
 
 // The folder with "/" at its end (an empty text stays empty).
 QString withTrailingSeparator(const QString& folder);

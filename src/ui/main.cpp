@@ -10,8 +10,8 @@ int main(int argc, char** argv)
     TForm1Options options;
     options.parameters = QApplication::arguments().mid(1);
     qrvl::ui::ProgramWindows windows(std::move(options));
-    // Start-up has reported why the program cannot work (the encoder context failed).
-    if (windows.form1->endRequested())
+    // Start-up has shown why the program cannot work (no data folder, or no encoder context).
+    if (!windows.form1->startedUp() || windows.form1->endRequested())
         return 1;
     // Only the main window is shown; its show handler asks for the backup confirmation.
     windows.form1->show();

@@ -1,0 +1,143 @@
+#include "app/Startup.h"
+
+#include "app/Folders.h"
+#include "common/AtomicFile.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace qrvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when deleting legacy would also delete data: the same folder, or data inside it.
+// Only a very unusual set of XDG folders gets here, but the loss would be total.
+bool legacyHoldsData(const std::string& legacy, const std::string& data)
+{
+    std::error_code ec;
+    const fs::path l = fs::weakly_canonical(legacy, ec);
+    if (ec)
+        return false;
+    const fs::path d = fs::weakly_canonical(data, ec);
+    if (ec)
+        return false;
+    auto li = l.begin(), di = d.begin();
+    for (; li != l.end() && di != d.end(); ++li, ++di) {
+        if (li->empty())
+            break; // trailing separator of l
+        if (*li != *di)
+            return false;
+    }
+    return li == l.end() || li->empty();
+}
+
+} // namespace
+
+StartupFolders StartupFolders::fromSystem()
+{
+    StartupFolders f;
+    f.program = GetProgramFolder();
+    f.localAppData = GetLocalAppDataFolder();
+    f.documents = GetDocumentsFolder();
+    return f;
+}
+
+AppContext::~AppContext() = default;
+
+void AppContext::openFolders(const StartupFolders& folders)
+{
+    programFolder = withTrailingSlash(folders.program);
+    dataFolder = withTrailingSlash(folders.localAppData) + kDataFolderName;
+    legacyDataFolder = withTrailingSlash(folders.documents) + kDataFolderName;
+
+    fs::create_directories(dataFolder);
+    fs::create_directories(dataFolder + kArchiveWorkFolderName);
+
+    BaseListStore = std::make_shared<TThreadsafeInifile>(dataFolder + kBaseListFileName, itInifile, kKeyReadWrite);
+    SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
+
+    std::error_code ec;
+    if (fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
+        bool keepLegacy = false;
+        const std::string legacySettings = legacyDataFolder + kSettingsFileName;
+        if (fs::exists(legacySettings, ec)) {
+            IniFile legacy(legacySettings);
+            const std::string path = legacy.ReadString(kSectionMain, kKeyPathToSkyrim, "");
+            const bool warned = legacy.ReadBool(kSectionMain, kKeyBackupWarn, false);
+            SettingsFile->WriteString(kSectionMain, kKeyPathToSkyrim, path);
+            SettingsFile->WriteString(kSectionMain, kKeyBackupWarn, warned ? "1" : "0");
+        }
+        const std::string legacyMasks = legacyDataFolder + kTextureMasksFileName;
+        if (fs::exists(legacyMasks, ec)) {
+            std::string masks;
+            // The user's masks exist nowhere else: keep the old folder when they cannot be
+            // copied, so the next start tries again.
+            if (!readWholeFile(legacyMasks, masks) ||
+                !writeFileAtomically(dataFolder + kTextureMasksFileName, std::string_view(masks)).ok)
+                keepLegacy = true;
+        }
+        if (!keepLegacy)
+            DeleteFolderTree(legacyDataFolder);
+    }
+
+    HashStore = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
+}
+
+LanguageList AppContext::selectStartupLanguage(unsigned systemLanguageId)
+{
+    const std::string stored =
+        SettingsFile->ReadString(kSectionMain, kKeyLanguage, LanguageCodeOf(systemLanguageId) + ".lng");
+    LanguageList list = buildLanguageList(programFolder, stored);
+    setLanguageLines(list.lines);
+    return list;
+}
+
+LanguageChoice AppContext::changeLanguage(std::string_view entry)
+{
+    LanguageChoice choice = chooseLanguage(programFolder, entry, currentLanguageLines());
+    SettingsFile->WriteString(kSectionMain, kKeyLanguage, choice.name);
+    setLanguageLines(choice.lines);
+    nameCrashTextFile(choice.crashTextFile);
+    return choice;
+}
+
+StoredChoices AppContext::restoreChoices(unsigned processors)
+{
+    return readStoredChoices(*SettingsFile, processors);
+}
+
+void AppContext::readStartState()
+{
+    storedPathToSkyrim = SettingsFile->ReadString(kSectionMain, kKeyPathToSkyrim, "");
+    backupConfirmed = SettingsFile->ReadBool(kSectionMain, kKeyBackupWarn, false);
+}
+
+std::string AppContext::resolveGameFolder(const GameRegistry& registry)
+{
+    const std::string text =
+        storedPathToSkyrim.empty() ? lookUpGameFolder(registry) : withTrailingSlash(storedPathToSkyrim);
+    SettingsFile->WriteString(kSectionMain, kKeyPathToSkyrim, text);
+    return text;
+}
+
+void AppContext::confirmBackup(const std::function<bool(const BackupQuestion&)>& ask)
+{
+    if (backupConfirmed)
+        return;
+    bool yes = ask(BackupQuestion{true, Translate(kBackupWarningCaption), Translate(kBackupWarningText)});
+    while (!yes)
+        yes = ask(BackupQuestion{false, Translate(kBackupAgainCaption), Translate(kBackupAgainText)});
+    SettingsFile->WriteString(kSectionMain, kKeyBackupWarn, "1");
+    backupConfirmed = true;
+}
+
+void AppContext::release()
+{
+    SettingsFile.reset();
+    HashStore.reset();
+    setLanguageLines(nullptr);
+}
+
+} // namespace qrvl

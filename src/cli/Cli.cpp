@@ -1,0 +1,327 @@
+#include "cli/Cli.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "app/DebugTrace.h"
+#include "app/Folders.h"
+#include "app/Settings.h"
+#include "app/Startup.h"
+#include "exclusions/Exclusions.h"
+#include "hashes/HashStore.h"
+#include "platform/SystemInfo.h"
+#include "run/RunController.h"
+
+namespace qrvl::cli {
+
+namespace {
+
+struct Options {
+    std::optional<int> clearKind; // 0..3
+    RunKind kind = RunKind::Dds;
+    bool standalone = false;
+    std::optional<int> threads;
+    int content = kDefaultBSAoption;
+    bool msn = false;
+    std::string dataFolder;
+    bool debug = false;
+    bool confirmBackup = false;
+    std::optional<std::string> folder;
+};
+
+struct UsageError {
+    std::string what;
+};
+
+// Message boxes carry CR LF; a terminal wants plain line feeds.
+std::string forTerminal(std::string text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+int wholeNumber(const std::string& option, const std::string& text, int low, int high)
+{
+    const auto n = strToInt(text);
+    if (!n || *n < low || *n > high)
+        throw UsageError{option + " takes a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\""};
+    return *n;
+}
+
+Options parse(const std::vector<std::string>& args)
+{
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                throw UsageError{a + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--kind") {
+            const std::string& v = value();
+            if (v == "dds")
+                o.kind = RunKind::Dds;
+            else if (v == "nif")
+                o.kind = RunKind::Nif;
+            else if (v == "bsa")
+                o.kind = RunKind::Bsa;
+            else
+                throw UsageError{"--kind is dds, nif or bsa, not \"" + v + "\""};
+        } else if (a == "--standalone") {
+            o.standalone = true;
+        } else if (a == "--threads") {
+            o.threads = wholeNumber(a, value(), 1, 256);
+        } else if (a == "--bsa-content") {
+            o.content = wholeNumber(a, value(), 0, 2);
+        } else if (a == "--msn") {
+            o.msn = true;
+        } else if (a == "--data-folder") {
+            o.dataFolder = value();
+            if (o.dataFolder.empty())
+                throw UsageError{"--data-folder needs a folder"};
+        } else if (a == "--debug") {
+            o.debug = true;
+        } else if (a == "--confirm-backup") {
+            o.confirmBackup = true;
+        } else if (a == "--clear-hashes") {
+            const std::string& v = value();
+            static const char* kinds[] = {"dds", "nif", "bsa", "all"};
+            for (int k = 0; k < 4; ++k)
+                if (v == kinds[k])
+                    o.clearKind = k;
+            if (!o.clearKind)
+                throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
+        } else if (a == "-h" || a == "--help") {
+            throw UsageError{};
+        } else if (a.starts_with("-") && a != "-") {
+            throw UsageError{"unknown option " + a};
+        } else if (o.folder) {
+            throw UsageError{"one folder only"};
+        } else {
+            o.folder = a;
+        }
+    }
+    if (o.clearKind && o.folder)
+        throw UsageError{"--clear-hashes takes no folder"};
+    if (!o.clearKind && !o.folder)
+        throw UsageError{"which folder?"};
+    return o;
+}
+
+// Prints each row once its three cells are set, as the workers complete them.
+class PrintingRows : public RowSink {
+public:
+    explicit PrintingRows(std::ostream& out) : m_out(out) {}
+    void gridCleared(GridId) override {}
+    void rowChanged(GridId, int, const ResultRow& row, bool complete) override
+    {
+        if (complete)
+            m_out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
+    }
+    void selectLastRow(GridId) override {}
+
+private:
+    std::ostream& m_out;
+};
+
+class CliHost : public RunHost {
+public:
+    explicit CliHost(CliIo& io) : m_io(io) {}
+    void LockControls(bool enable) override
+    {
+        if (enable)
+            finishDue = true; // the 100 ms finishing timer
+    }
+    void setDrainWatcher(bool) override {}
+    void stopProgressTimer() override {}
+    void setProgressText(const std::string& text) override
+    {
+        progress = text;
+        if (m_io.errIsTerminal && !text.empty())
+            m_io.err << '\r' << text << "\x1b[K" << std::flush;
+    }
+    void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
+
+    bool finishDue = false;
+    std::string progress;
+    std::vector<std::string> messages;
+
+private:
+    CliIo& m_io;
+};
+
+class CliClearUi : public ClearHashesUi {
+public:
+    explicit CliClearUi(CliIo& io) : m_io(io) {}
+    void showWait(const std::string&, const std::string& label) override { setWaitLabel(label); }
+    void setWaitLabel(const std::string& label) override
+    {
+        if (m_io.errIsTerminal)
+            m_io.err << '\r' << label << "\x1b[K" << std::flush;
+    }
+    void hideWait() override
+    {
+        if (m_io.errIsTerminal)
+            m_io.err << "\r\x1b[K" << std::flush;
+    }
+    void showMessage(const std::string& text) override { m_io.out << forTerminal(text) << std::endl; }
+
+private:
+    CliIo& m_io;
+};
+
+} // namespace
+
+std::string usageText()
+{
+    return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
+           "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
+           "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n";
+}
+
+int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
+{
+    Options o;
+    try {
+        o = parse(args);
+    } catch (const UsageError& e) {
+        if (!e.what.empty())
+            io.err << "qrvl-cli: " << e.what << '\n';
+        io.err << usageText();
+        return kExitUsage;
+    }
+
+    AppContext app;
+    try {
+        app.programFolder = GetProgramFolder();
+        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(o.dataFolder);
+        std::filesystem::create_directories(app.dataFolder);
+        std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
+        app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
+        app.HashStore = std::make_unique<TThreadsafeInifile>(app.dataFolder + kHashesFileName, itInifile);
+        app.BaseListStore = std::make_shared<TThreadsafeInifile>(app.dataFolder + kBaseListFileName, itInifile);
+        app.selectStartupLanguage(platform::systemPrimaryLanguageId());
+    } catch (const std::exception& e) {
+        io.err << "qrvl-cli: " << e.what() << '\n';
+        return kExitNotStarted;
+    }
+
+    if (o.clearKind) {
+        CliClearUi ui(io);
+        try {
+            ClearHashes(*o.clearKind, *app.HashStore, ui);
+        } catch (const std::exception& e) {
+            io.err << "qrvl-cli: " << e.what() << '\n';
+            return kExitNotStarted;
+        }
+        return kExitDone;
+    }
+
+    // The backup confirmation holds here as in the window.
+    app.readStartState();
+    if (!app.backupConfirmed) {
+        if (!o.confirmBackup) {
+            io.err << forTerminal(Translate(kBackupWarningCaption)) << "\n"
+                   << forTerminal(Translate(kBackupWarningText)) << "\n"
+                   << "Run again with --confirm-backup to confirm.\n";
+            return kExitNotStarted;
+        }
+        try {
+            app.SettingsFile->WriteString(kSectionMain, kKeyBackupWarn, "1");
+        } catch (const std::exception& e) {
+            io.err << "qrvl-cli: " << e.what() << '\n';
+            return kExitNotStarted;
+        }
+    }
+
+    // The same user lists and base list the window uses.
+    ExclusionRules& rules = ProgramExclusions();
+    rules.useBaseListStore(app.BaseListStore);
+    UserListFile(rules.userTextures(), app.dataFolder + kTextureMasksFileName).load();
+    UserListFile(rules.userMeshes(), app.dataFolder + kMeshMasksFileName).load();
+
+    std::mutex traceLock;
+    TraceFn trace;
+    if (o.debug) {
+        trace = [&](std::string_view line) {
+            std::lock_guard lock(traceLock);
+            io.err << line << '\n';
+        };
+        rules.setTrace(trace);
+    }
+
+    RunResults results;
+    PrintingRows rows(io.out);
+    results.setSink(&rows);
+
+    RunEnvironment env;
+    env.programFolder = app.programFolder;
+    env.dataFolder = app.dataFolder;
+    env.hashStore = app.HashStore.get();
+    env.results = &results;
+    env.workers = workers;
+    env.trace = trace;
+    env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
+    env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
+
+    RunChoices choices;
+    choices.kind = o.kind;
+    choices.standalone = o.standalone;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(*o.folder, ec);
+    choices.folderText = o.folder->empty() ? std::string() : withTrailingSlash(ec ? *o.folder : absolute.string());
+    const ThreadDefaults defaults = threadDefaultsFor(platform::processorCount());
+    const char* entry = o.kind == RunKind::Nif ? kNIFThreadEntries[defaults.nif] : kDDSThreadEntries[defaults.dds];
+    choices.threads = o.threads ? *o.threads : *strToInt(entry);
+    choices.contentOption = o.content;
+    choices.modelSpaceNormals = o.msn;
+
+    CliHost host(io);
+    int code = kExitDone;
+    {
+        RunController controller(host, env);
+        if (!controller.start(choices)) {
+            for (const auto& m : host.messages)
+                io.err << m << '\n';
+            code = kExitNotStarted;
+        } else {
+            using namespace std::chrono;
+            auto nextSecond = steady_clock::now() + seconds(1);
+            while (!host.finishDue) {
+                std::this_thread::sleep_for(milliseconds(100));
+                if (io.stop && io.stop->load() && controller.running())
+                    controller.stop();
+                if (steady_clock::now() >= nextSecond) {
+                    controller.Timer3Timer();
+                    nextSecond += seconds(1);
+                }
+                controller.Timer2Timer();
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+            controller.Timer1Timer();
+            if (io.errIsTerminal)
+                io.err << "\r\x1b[K" << std::flush;
+            io.out << host.progress << '\n';
+            for (const auto& m : host.messages)
+                io.out << m << '\n';
+            io.out << std::flush;
+        }
+    }
+    results.setSink(nullptr);
+    rules.setTrace({});
+    return code;
+}
+
+} // namespace qrvl::cli

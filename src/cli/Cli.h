@@ -1,0 +1,32 @@
+#pragma once
+
+// qrvl-cli: one run of the engine over a folder, or the clearing of hashes, without a
+// window. It drives the same run controller as the main window.
+
+#include <atomic>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "run/Workers.h"
+
+namespace qrvl::cli {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitNotStarted = 2;
+
+struct CliIo {
+    std::ostream& out;
+    std::ostream& err;
+    bool errIsTerminal = false;     // show the progress line on err
+    std::atomic<bool>* stop = nullptr; // set (by Ctrl+C) to stop the run as "Stop" does
+};
+
+// Runs the command line (args without the program name). `workers` are the texture and
+// mesh workers to use. Returns the exit code.
+int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers);
+
+std::string usageText();
+
+} // namespace qrvl::cli

@@ -1,0 +1,188 @@
+#include "hashes/HashStore.h"
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "app/ThreadsafeInifile.h"
+#include "run/Workers.h"
+#include "translation/Translation.h"
+
+namespace qrvl {
+
+namespace {
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hexOf(const unsigned char* digest, unsigned length)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        out += kDigits[digest[i] >> 4];
+        out += kDigits[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lowerAscii(text[i]) != lowerAscii(prefix[i]))
+            return false;
+    return true;
+}
+
+// Position just behind the first "/Data/" in any letter case, or npos.
+std::size_t behindDataFolder(std::string_view path)
+{
+    static constexpr std::string_view kData = "/data/";
+    for (std::size_t i = 0; i + kData.size() <= path.size(); ++i)
+        if (startsWithNoCase(path.substr(i), kData))
+            return i + kData.size();
+    return std::string_view::npos;
+}
+
+std::string withBackslashes(std::string_view path)
+{
+    std::string key(path);
+    for (char& c : key)
+        if (c == '/')
+            c = '\\';
+    return key;
+}
+
+} // namespace
+
+std::string StreamMD5Hex(std::string_view data)
+{
+    DigestContext d;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(d.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(d.ctx, digest, &length) != 1)
+        throw std::runtime_error("MD5 digest failed");
+    return hexOf(digest, length);
+}
+
+std::string FileMD5Hex(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read " + file.string());
+    DigestContext d;
+    if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 digest failed");
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(d.ctx, buffer.data(), static_cast<std::size_t>(got)) != 1)
+            throw std::runtime_error("MD5 digest failed");
+    }
+    if (in.bad())
+        throw std::runtime_error("Cannot read " + file.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(d.ctx, digest, &length) != 1)
+        throw std::runtime_error("MD5 digest failed");
+    return hexOf(digest, length);
+}
+
+std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName)
+{
+    const std::size_t data = behindDataFolder(fileName);
+    if (run.kind == RunKind::Bsa) {
+        // Unpacked files always lie below the work folder's BSA/Data/.
+        const std::string_view inner = data == std::string_view::npos ? fileName : fileName.substr(data);
+        return withBackslashes(std::string(archiveName) + "/" + std::string(inner));
+    }
+    if (!run.standalone && data != std::string_view::npos)
+        return withBackslashes(fileName.substr(data));
+    // Standalone (and a game-root path without a Data folder, which a run never lists):
+    // relative to the folder text.
+    const std::size_t strip = std::min(run.folderText.size(), fileName.size());
+    return withBackslashes(fileName.substr(strip));
+}
+
+HashCheck CheckFileHash(TThreadsafeInifile& store, const std::string& key, std::string_view content)
+{
+    HashCheck check;
+    check.key = key;
+    check.digest = StreamMD5Hex(content);
+    check.unchanged = store.ReadString(kHashSection, key, kNoHash) == check.digest;
+    return check;
+}
+
+void RecordFileHash(TThreadsafeInifile& store, const std::string& key, const std::filesystem::path& file)
+{
+    store.WriteString(kHashSection, key, FileMD5Hex(file));
+}
+
+int hashKindOf(std::string_view key)
+{
+    if (startsWithNoCase(key, "textures\\"))
+        return 0;
+    if (startsWithNoCase(key, "meshes\\"))
+        return 1;
+    return 2;
+}
+
+int clearPercent(std::size_t i, std::size_t count)
+{
+    // A single key would divide by zero: it is the whole list, so 0% at its start.
+    if (count < 2)
+        return 0;
+    return static_cast<int>(std::nearbyint(static_cast<double>(i) / static_cast<double>(count - 1) * 100.0));
+}
+
+void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui)
+{
+    if (kind == 3) {
+        store.EraseSection(kHashSection);
+        ui.showMessage(Translate("All hashes were cleared"));
+        return;
+    }
+    if (kind < 0 || kind > 2)
+        return;
+    ui.showWait(Translate("Removing hashes..."), Translate("Completed:") + " 0%");
+    std::vector<std::string> keys;
+    store.ReadSection(kHashSection, keys);
+    const std::size_t count = keys.size();
+    std::vector<std::string> doomed;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (hashKindOf(keys[i]) == kind)
+            doomed.push_back(keys[i]);
+        if (i % 100 == 0) {
+            // Removed in batches at each progress step: one rewrite of the file per
+            // hundred keys instead of one per key.
+            try {
+                store.DeleteKeys(kHashSection, doomed);
+            } catch (...) {
+            }
+            doomed.clear();
+            ui.setWaitLabel(Translate("Completed:") + " " + std::to_string(clearPercent(i, count)) + "%");
+        }
+    }
+    try {
+        store.DeleteKeys(kHashSection, doomed);
+    } catch (...) {
+    }
+    ui.hideWait();
+    static constexpr const char* kPrefixes[] = {"DDS ", "NIF ", "BSA "};
+    ui.showMessage(kPrefixes[kind] + Translate("hashes were cleared"));
+}
+
+} // namespace qrvl

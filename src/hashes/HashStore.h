@@ -1,0 +1,68 @@
+#pragma once
+
+// The content-hash store: the MD5 digest of every file a run has dealt with, kept in
+// hashes.ini (section "MD5") under a key derived from the file's place in the game's
+// data tree, so that the next run skips files whose content did not change.
+// Keys are stored with backslashes on every platform.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qrvl {
+
+class TThreadsafeInifile;
+struct RunContext;
+
+inline constexpr const char* kHashSection = "MD5";
+inline constexpr const char* kNoHash = "NOHASH";
+
+// MD5 of data as 32 upper-case hexadecimal digits. Thread-safe.
+std::string StreamMD5Hex(std::string_view data);
+// The same over a file, read in pieces (archives can be large). Throws
+// std::runtime_error naming the file when it cannot be read.
+std::string FileMD5Hex(const std::filesystem::path& file);
+
+// The hash key of a texture or mesh of the run: behind the first "/Data/" (any case) in
+// game-root runs, relative to the folder text in standalone runs, and the archive's name
+// plus the part behind "/Data/" for a file unpacked from an archive. Thread-safe.
+std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName);
+
+// The check-and-record protocol of one file, split where the worker does its work.
+// Reads the file whole; `content` keeps the copy for the worker.
+struct HashCheck {
+    std::string key;
+    std::string digest;  // of the content as read
+    bool unchanged = false; // the stored digest equals it: skip the file
+};
+HashCheck CheckFileHash(TThreadsafeInifile& store, const std::string& key, std::string_view content);
+// After the work: reads the file again and records the digest of what is on disk now.
+// Throws like FileMD5Hex, and the store's IniError when the write fails.
+void RecordFileHash(TThreadsafeInifile& store, const std::string& key, const std::filesystem::path& file);
+
+// What the user sees while hashes are cleared: the wait window and the message box.
+// Filled by the window (and by qrvl-cli); every call comes from the calling thread.
+class ClearHashesUi {
+public:
+    virtual ~ClearHashesUi() = default;
+    // Shows the wait window with its caption and label, not modal, and lets pending
+    // events run.
+    virtual void showWait(const std::string& caption, const std::string& label) = 0;
+    // Sets the wait window's label and lets pending events run.
+    virtual void setWaitLabel(const std::string& label) = 0;
+    virtual void hideWait() = 0;
+    virtual void showMessage(const std::string& text) = 0;
+};
+
+// Kind: 0 DDS ("textures\..."), 1 NIF ("meshes\..."), 2 BSA (everything else), 3 all.
+// Runs on the user-interface thread while no run is going. Kind 3 lets the store's
+// error through before the message; single-key removals report no failure.
+void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui);
+
+// The kind of a stored key (0, 1 or 2) by its prefix, letters without regard to case.
+int hashKindOf(std::string_view key);
+// The wait window's percentage at 0-based key position i of count keys.
+int clearPercent(std::size_t i, std::size_t count);
+
+} // namespace qrvl

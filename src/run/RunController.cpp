@@ -1,0 +1,331 @@
+#include "run/RunController.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "app/Folders.h"
+#include "exclusions/MaskMatch.h"
+#include "results/ProcessingLog.h"
+#include "translation/Translation.h"
+
+namespace qrvl {
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+
+struct KindTexts {
+    const char* mask;
+    const char* folder; // below Data in game-root mode; nullptr: Data itself
+    const char* nothingFound;
+};
+
+KindTexts textsOf(RunKind kind)
+{
+    switch (kind) {
+    case RunKind::Dds:
+        return {"*.dds", "textures", "No textures found"};
+    case RunKind::Nif:
+        return {"*.nif", "meshes", "No meshes found"};
+    case RunKind::Bsa:
+        break;
+    }
+    return {"*.bsa", nullptr, "No BSAs found"};
+}
+
+} // namespace
+
+const std::vector<std::string> kArchiveFilterMasks = {
+    "*\\Skyrim - *.bsa",
+    "*\\Update.bsa",
+    "*\\Dawnguard.bsa",
+    "*\\HearthFire.bsa",
+    "*\\HearthFires.bsa",
+    "*\\Dragonborn.bsa",
+    "*\\HighResTexturePack*.bsa",
+    "*\\Unofficial Skyrim Patch*.bsa",
+    "*\\Unofficial Dawnguard Patch*.bsa",
+    "*\\Unofficial Hearthfire Patch*.bsa",
+    "*\\Unofficial Hearthfires Patch*.bsa",
+    "*\\Unofficial Dragonborn Patch*.bsa",
+    "*\\ArchiveInvalidationInvalidated!.bsa",
+};
+
+bool isFilteredArchive(const std::string& path)
+{
+    static const std::vector<FileMask> masks = [] {
+        std::vector<FileMask> out;
+        for (const auto& m : kArchiveFilterMasks)
+            out.emplace_back(m);
+        return out;
+    }();
+    for (const FileMask& mask : masks)
+        if (mask.matches(path))
+            return true;
+    return false;
+}
+
+std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText)
+{
+    const KindTexts texts = textsOf(kind);
+    std::vector<std::string> list;
+    if (standalone) {
+        FindFiles(folderText, texts.mask, true, list);
+        return list;
+    }
+    // The game's folders may be spelt in any case on a Linux disk.
+    std::vector<std::string> steps = {"Data"};
+    if (texts.folder)
+        steps.push_back(texts.folder);
+    for (const std::string& folder : foldersAnyCase(folderText, steps))
+        FindFiles(folder, texts.mask, kind != RunKind::Bsa, list);
+    return list;
+}
+
+std::int64_t GetMicroseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t elapsedSeconds(std::int64_t startMicros, std::int64_t nowMicros)
+{
+    return static_cast<std::int64_t>(std::nearbyint(static_cast<double>(nowMicros - startMicros) / 1000000.0));
+}
+
+std::array<std::string, 3> gridHeader(GridId grid)
+{
+    const std::string text =
+        Translate(grid == GridId::Bsa ? "BSA\\Filename\r\nBefore\r\nAfter" : "Filename\r\nBefore\r\nAfter");
+    std::array<std::string, 3> cells;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t end = text.find(kCrLf, start);
+        if (end == std::string::npos || i == 2) {
+            cells[i] = text.substr(start);
+            break;
+        }
+        cells[i] = text.substr(start, end - start);
+        start = end + 2;
+    }
+    return cells;
+}
+
+RunController::RunController(RunHost& host, RunEnvironment env) : m_host(host), m_env(std::move(env)) {}
+
+RunController::~RunController()
+{
+    endDispatcher();
+    if (ArchiveDispatcher) {
+        ArchiveDispatcher->Queue().Finalize();
+        ArchiveDispatcher.reset();
+    }
+}
+
+std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& choices) const
+{
+    auto run = std::make_shared<RunContext>();
+    run->kind = choices.kind;
+    run->standalone = choices.standalone;
+    run->folderText = choices.folderText;
+    run->contentOption = choices.contentOption;
+    run->modelSpaceNormals = choices.modelSpaceNormals;
+    run->programFolder = m_env.programFolder;
+    run->dataFolder = m_env.dataFolder;
+    run->hashStore = m_env.hashStore;
+    run->results = m_env.results;
+    run->trace = m_env.trace;
+    run->isTextureExcluded = m_env.isTextureExcluded;
+    run->isMeshExcluded = m_env.isMeshExcluded;
+    return run;
+}
+
+void RunController::Button2Click(const RunChoices& choices)
+{
+    if (m_running)
+        stop();
+    else
+        start(choices);
+}
+
+bool RunController::start(const RunChoices& choices)
+{
+    if (m_running)
+        return false;
+    if (choices.folderText.empty()) {
+        m_host.showMessage(Translate("Browse Skyrim root directory first"));
+        return false;
+    }
+    std::vector<std::string> list = listCandidates(choices.kind, choices.standalone, choices.folderText);
+    if (list.empty()) {
+        m_host.showMessage(Translate(textsOf(choices.kind).nothingFound));
+        return false;
+    }
+
+    m_choices = choices;
+    m_context = makeContext(choices);
+    archiveStopRequested.store(false);
+    LockControls(false);
+    if (choices.kind != RunKind::Bsa)
+        m_host.setDrainWatcher(true);
+
+    const GridId grid = gridFor(choices.kind);
+    m_env.results->resetForRun(grid);
+    RunStartTime = GetMicroseconds();
+    m_host.setProgressText("");
+
+    if (choices.kind != RunKind::Bsa) {
+        FileDispatcher =
+            std::make_unique<TThreadFileLog>(choices.threads, m_context, m_env.workers, m_env.gateSlots);
+        ProgressTotal = static_cast<std::int32_t>(list.size()) - 1;
+        for (const std::string& path : list)
+            FileDispatcher->AddJob(path, "");
+        return true;
+    }
+
+    ArchiveList.clear();
+    for (std::string& path : list)
+        if (!isFilteredArchive(path))
+            ArchiveList.push_back(std::move(path));
+    CurrentArchiveIndex = 0;
+    if (startArchiveWorkflow)
+        startArchiveWorkflow(*this);
+    else
+        LockControls(true); // no archive workflow in this build: nothing to do
+    return true;
+}
+
+void RunController::stop()
+{
+    if (!m_running)
+        return;
+    LockControls(true);
+    if (m_choices.kind == RunKind::Bsa) {
+        archiveStopRequested.store(true);
+    } else {
+        // Jobs in hand finish; queued ones are dropped. Workers never wait for this
+        // thread, so the join cannot hang on them.
+        endDispatcher();
+    }
+    m_host.repaintGrid(gridFor(m_choices.kind));
+}
+
+void RunController::endDispatcher()
+{
+    if (!FileDispatcher)
+        return;
+    FileDispatcher->Queue().Finalize();
+    FileDispatcher.reset();
+}
+
+void RunController::LockControls(bool enable)
+{
+    m_running = !enable;
+    m_host.LockControls(enable);
+}
+
+std::optional<std::string> RunController::progressText() const
+{
+    const TThreadFileLog* dispatcher =
+        m_choices.kind == RunKind::Bsa ? ArchiveDispatcher.get() : FileDispatcher.get();
+    const std::int32_t pending = dispatcher ? dispatcher->Queue().pending() : 0;
+    if (ProgressTotal == 0 || !m_running)
+        return std::nullopt;
+    std::int64_t done = static_cast<std::int64_t>(ProgressTotal) - pending;
+    if (done < 0)
+        done = 0;
+    const auto percent = static_cast<std::int64_t>(
+        std::nearbyint(static_cast<double>(done) / static_cast<double>(ProgressTotal) * 100.0));
+    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    std::string text = Translate("Completed:");
+    if (m_choices.kind == RunKind::Bsa)
+        text += " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - ";
+    else
+        text += " ";
+    return text + std::to_string(percent) + Translate("% in ") + seconds + Translate(" s");
+}
+
+void RunController::Timer3Timer()
+{
+    try {
+        if (auto text = progressText())
+            m_host.setProgressText(*text);
+    } catch (...) {
+        // The label keeps its previous text.
+    }
+}
+
+bool RunController::Timer2Timer()
+{
+    if (!FileDispatcher)
+        return false;
+    if (FileDispatcher->Queue().ThreadsActive.load() > 0 || !m_running)
+        return false;
+    m_host.setDrainWatcher(false);
+    endDispatcher();
+    LockControls(true);
+    return true;
+}
+
+std::string RunController::finalProgressText() const
+{
+    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    const bool archiveRows =
+        m_choices.kind == RunKind::Bsa && m_env.results->resultRowCount(GridId::Bsa) > 0;
+    if (archiveRows)
+        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - 100" +
+               Translate("% in ") + seconds + Translate(" s");
+    return Translate("Completed:") + " 100" + Translate("% in ") + seconds + Translate(" s");
+}
+
+std::string RunController::summaryText() const
+{
+    const RunResults& results = *m_env.results;
+    const int rows = results.resultRowCount(gridFor(m_choices.kind));
+    const std::string saved =
+        FormatMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter)) + " " + Translate("MB");
+    const std::string gap = std::string(kCrLf) + kCrLf;
+    switch (m_choices.kind) {
+    case RunKind::Dds:
+        if (rows > 0)
+            return Translate("Texture optimization completed!") + gap + Translate("Textures optimized: ") +
+                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
+        return Translate("Texture optimization completed!") + gap + Translate("All textures are already optimal");
+    case RunKind::Nif:
+        if (rows > 0)
+            return Translate("Meshes optimization completed!") + gap + Translate("Meshes optimized: ") +
+                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
+        return Translate("Meshes optimization completed!") + gap + Translate("All meshes are already optimal");
+    case RunKind::Bsa:
+        break;
+    }
+    if (rows > 0)
+        return Translate("BSA optimization completed!") + gap + Translate("Total textures and meshes size reduce: ") +
+               saved + kCrLf + Translate("Total BSAs size reduce: ") +
+               FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) + " " +
+               Translate("MB");
+    return Translate("BSA optimization completed!") + gap + Translate("All BSAs ere already optimal");
+}
+
+void RunController::Timer1Timer()
+{
+    const RunResults& results = *m_env.results;
+    const GridId grid = gridFor(m_choices.kind);
+    if (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
+        results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter)) {
+        try {
+            WriteProcessingLog(ReportFromResults(results, grid, gridHeader(grid)),
+                               m_env.dataFolder + "processinglog.htm");
+        } catch (const std::exception& e) {
+            // The run's work is done; a log that cannot be written is said, not fatal.
+            m_host.showMessage(e.what());
+        }
+    }
+    m_host.stopProgressTimer();
+    m_host.setProgressText(finalProgressText());
+    if (m_running)
+        return; // a new run has already started
+    m_host.showMessage(summaryText());
+}
+
+} // namespace qrvl

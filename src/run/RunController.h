@@ -1,0 +1,136 @@
+#pragma once
+
+// The run controller without its widgets: start and stop, the progress text, the drain
+// check and the finishing step with its summary. The main window's button and timers and
+// qrvl-cli drive this same code; the host only shows what it decides.
+// Every member runs on the one thread that drives the runs (the user-interface thread).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/FileDispatcher.h"
+#include "run/Workers.h"
+
+namespace qrvl {
+
+class TThreadsafeInifile;
+
+// What the controller asks of the window (or the command line).
+class RunHost {
+public:
+    virtual ~RunHost() = default;
+    // The controls' enabled state and the button (caption "Optimize!" / "Stop"). Enabling
+    // also turns the finishing timer on (100 ms); locking turns the progress timer on.
+    virtual void LockControls(bool enable) = 0;
+    virtual void setDrainWatcher(bool on) = 0;   // Timer2
+    virtual void stopProgressTimer() = 0;        // Timer3 off
+    virtual void setProgressText(const std::string& text) = 0; // the status label
+    virtual void showMessage(const std::string& text) = 0;     // already translated
+    virtual void repaintGrid(GridId) {}
+};
+
+// The choices a run starts from, read from the controls when "Optimize!" is pressed.
+struct RunChoices {
+    RunKind kind = RunKind::Dds;
+    bool standalone = false;
+    std::string folderText; // ends with '/' when set
+    int threads = 1;
+    int contentOption = 0;
+    bool modelSpaceNormals = false;
+};
+
+// What lives as long as the program: the stores, the rows, the workers.
+struct RunEnvironment {
+    std::string programFolder; // ends with '/'
+    std::string dataFolder;    // ends with '/'
+    TThreadsafeInifile* hashStore = nullptr;
+    RunResults* results = nullptr;
+    Workers workers;
+    TraceFn trace;                 // set in debug mode only
+    ExclusionFn isTextureExcluded; // empty: nothing excluded
+    ExclusionFn isMeshExcluded;
+    int gateSlots = 0; // running slots of a pool; 0: one per processor
+};
+
+// The archive filter: the game's own archives, the official add-ons' and the unofficial
+// patches' are never repacked. Matched against the whole path, ignoring case.
+extern const std::vector<std::string> kArchiveFilterMasks;
+bool isFilteredArchive(const std::string& path);
+
+// The files a run of this kind works on, in FindFiles order.
+std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText);
+
+// The high-resolution clock in microseconds; only differences mean anything.
+std::int64_t GetMicroseconds();
+// Whole seconds between two clock values, halves to even.
+std::int64_t elapsedSeconds(std::int64_t startMicros, std::int64_t nowMicros);
+
+// The grid's header cells as the window shows them (translated).
+std::array<std::string, 3> gridHeader(GridId grid);
+
+class RunController {
+public:
+    RunController(RunHost& host, RunEnvironment env);
+    ~RunController(); // waits for the jobs in hand of a run still going
+    RunController(const RunController&) = delete;
+    RunController& operator=(const RunController&) = delete;
+
+    // Button2Click: starts a run when idle, stops it when running.
+    void Button2Click(const RunChoices& choices);
+    // Starting alone. False when nothing started (the message was shown).
+    bool start(const RunChoices& choices);
+    void stop();
+
+    // LockControls(enable) with the run state (the button's tag) kept here.
+    void LockControls(bool enable);
+    bool running() const { return m_running; }
+
+    // Timer3: the progress text, or nothing when the label keeps its text.
+    std::optional<std::string> progressText() const;
+    void Timer3Timer();
+    // Timer2: ends a drained DDS or NIF run. True when it did.
+    bool Timer2Timer();
+    // Timer1: the finishing step (log entry, final text, summary). The host turns Timer1
+    // off before calling it.
+    void Timer1Timer();
+
+    // The summary message of the last finishing step's table (no side effects).
+    std::string summaryText() const;
+    std::string finalProgressText() const;
+
+    // Read by the archive workflow and the progress text.
+    const RunChoices& choices() const { return m_choices; }
+    std::shared_ptr<const RunContext> context() const { return m_context; }
+    RunEnvironment& environment() { return m_env; }
+    TThreadFileLog* fileDispatcher() const { return FileDispatcher.get(); }
+
+    // State a BSA run's archive workflow works with.
+    std::vector<std::string> ArchiveList;
+    std::unique_ptr<TThreadFileLog> ArchiveDispatcher;
+    std::int32_t ProgressTotal = 0;
+    std::int32_t CurrentArchiveIndex = 0;
+    std::int64_t RunStartTime = 0;
+    // The terminate request of the archive workflow's thread; the workflow polls it.
+    std::atomic<bool> archiveStopRequested{false};
+    // Starts the archive workflow of a BSA run; it must call LockControls(true) when it
+    // is done or stopped. Not set: the run has nothing to do and ends at once.
+    std::function<void(RunController&)> startArchiveWorkflow;
+
+private:
+    std::shared_ptr<const RunContext> makeContext(const RunChoices& choices) const;
+    void endDispatcher();
+
+    RunHost& m_host;
+    RunEnvironment m_env;
+    RunChoices m_choices;
+    std::shared_ptr<const RunContext> m_context;
+    std::unique_ptr<TThreadFileLog> FileDispatcher;
+    bool m_running = false;
+};
+
+} // namespace qrvl

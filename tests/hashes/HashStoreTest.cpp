@@ -1,0 +1,177 @@
+#include "hashes/HashStore.h"
+
+#include <gtest/gtest.h>
+
+#include "app/ThreadsafeInifile.h"
+#include "run/Workers.h"
+#include "support/TempFolder.h"
+
+using namespace qrvl;
+using qrvl::test::TempFolder;
+
+namespace {
+
+struct RecordingUi : ClearHashesUi {
+    std::vector<std::string> events;
+    void showWait(const std::string& caption, const std::string& label) override
+    {
+        events.push_back("show " + caption + " / " + label);
+    }
+    void setWaitLabel(const std::string& label) override { events.push_back(label); }
+    void hideWait() override { events.push_back("hide"); }
+    void showMessage(const std::string& text) override { events.push_back("message " + text); }
+};
+
+RunContext runOf(RunKind kind, bool standalone, std::string folder)
+{
+    RunContext run;
+    run.kind = kind;
+    run.standalone = standalone;
+    run.folderText = std::move(folder);
+    return run;
+}
+
+std::vector<std::string> keysOf(TThreadsafeInifile& store)
+{
+    std::vector<std::string> keys;
+    store.ReadSection(kHashSection, keys);
+    return keys;
+}
+
+} // namespace
+
+TEST(HashStore, DigestsAreUpperCaseMd5)
+{
+    EXPECT_EQ(StreamMD5Hex(""), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(StreamMD5Hex("abc"), "900150983CD24FB0D6963F7D28E17F72");
+
+    // The file form reads in pieces; a file over one piece gives the same digest.
+    TempFolder dir;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + 7);
+    qrvl::test::writeText(dir / "big.bin", big);
+    EXPECT_EQ(FileMD5Hex(dir / "big.bin"), StreamMD5Hex(big));
+    EXPECT_THROW(FileMD5Hex(dir / "missing.bin"), std::runtime_error);
+}
+
+TEST(HashStore, KeysFollowRunKindAndFolderMode)
+{
+    struct Case {
+        RunContext run;
+        std::string file;
+        std::string archive;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {runOf(RunKind::Dds, false, "/games/Skyrim/"), "/games/Skyrim/Data/textures/armor/iron/cuirass.dds", "",
+         "textures\\armor\\iron\\cuirass.dds"},
+        // a data folder spelt in another case on disk
+        {runOf(RunKind::Nif, false, "/games/Skyrim/"), "/games/Skyrim/data/Meshes/a.nif", "", "Meshes\\a.nif"},
+        // standalone over <root>/Data/ gives the game-root key
+        {runOf(RunKind::Dds, true, "/games/Skyrim/Data/"), "/games/Skyrim/Data/textures/a.dds", "", "textures\\a.dds"},
+        {runOf(RunKind::Dds, true, "/mods/Pack/"), "/mods/Pack/sub/a.dds", "", "sub\\a.dds"},
+        // a root that itself holds /Data/: the first occurrence counts
+        {runOf(RunKind::Dds, false, "/d/Data/Games/Skyrim/"), "/d/Data/Games/Skyrim/Data/textures/a.dds", "",
+         "Games\\Skyrim\\Data\\textures\\a.dds"},
+        {runOf(RunKind::Bsa, false, "/games/Skyrim/"), "/home/u/.local/share/Quarvellhome/BSA/Data/textures/sky/clouds.dds",
+         "MyMod.bsa", "MyMod.bsa\\textures\\sky\\clouds.dds"},
+        {runOf(RunKind::Bsa, true, "/mods/"), "/q/BSA/Data/meshes/x.nif", "Other.bsa", "Other.bsa\\meshes\\x.nif"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HashKeyFor(c.run, c.file, c.archive), c.key) << c.file;
+
+    EXPECT_EQ(hashKindOf("Textures\\A.dds"), 0);
+    EXPECT_EQ(hashKindOf("MESHES\\a.nif"), 1);
+    EXPECT_EQ(hashKindOf("MyMod.bsa\\textures\\a.dds"), 2);
+    EXPECT_EQ(hashKindOf("Games\\Skyrim\\Data\\textures\\a.dds"), 2);
+    EXPECT_EQ(hashKindOf("texturesX\\a.dds"), 2);
+}
+
+TEST(HashStore, CheckAndRecordSkipsOnlyUnchangedContent)
+{
+    TempFolder dir;
+    TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
+    const auto file = dir / "a.dds";
+    qrvl::test::writeText(file, "first content");
+    const std::string key = "textures\\a.dds";
+
+    EXPECT_FALSE(CheckFileHash(store, key, "first content").unchanged); // never seen
+    RecordFileHash(store, key, file);
+    EXPECT_TRUE(CheckFileHash(store, key, "first content").unchanged);
+
+    qrvl::test::writeText(file, "first contenT"); // one byte edited
+    EXPECT_FALSE(CheckFileHash(store, key, "first contenT").unchanged);
+    RecordFileHash(store, key, file);
+    EXPECT_EQ(store.ReadString(kHashSection, key, kNoHash), StreamMD5Hex("first contenT"));
+
+    // A digest stored in lower case is not the same text: processed again, rewritten.
+    std::string lower = StreamMD5Hex("first contenT");
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    store.WriteString(kHashSection, key, lower);
+    EXPECT_FALSE(CheckFileHash(store, key, "first contenT").unchanged);
+}
+
+TEST(HashStore, ClearingAKindRemovesItsKeysWhateverTheirCase)
+{
+    const std::vector<std::string> all = {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif",
+                                          "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"};
+    struct Case {
+        int kind;
+        std::vector<std::string> left;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {0, {"meshes\\m.nif", "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"}, "DDS hashes were cleared"},
+        {1, {"Textures\\A.dds", "textures\\b.dds", "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"},
+         "NIF hashes were cleared"},
+        {2, {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif"}, "BSA hashes were cleared"},
+        {3, {}, "All hashes were cleared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempFolder dir;
+        TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
+        for (const auto& key : all)
+            store.WriteString(kHashSection, key, "00");
+        RecordingUi ui;
+        ClearHashes(c.kind, store, ui);
+        EXPECT_EQ(keysOf(store), c.left);
+        ASSERT_FALSE(ui.events.empty());
+        EXPECT_EQ(ui.events.back(), "message " + c.message);
+        // Clearing everything shows no wait window.
+        EXPECT_EQ(ui.events.size(), c.kind == 3 ? 1u : 4u);
+    }
+}
+
+TEST(HashStore, WaitWindowCountsEveryHundredKeys)
+{
+    struct Case {
+        int keys;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {1, {"Completed: 0%"}},
+        {250, {"Completed: 0%", "Completed: 40%", "Completed: 80%"}},
+        {201, {"Completed: 0%", "Completed: 50%", "Completed: 100%"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        TempFolder dir;
+        std::string text = "[MD5]\r\n";
+        for (int i = 0; i < c.keys; ++i)
+            text += "meshes\\" + std::to_string(i) + ".nif=00\r\n";
+        qrvl::test::writeText(dir / "hashes.ini", text);
+        TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
+        RecordingUi ui;
+        ClearHashes(1, store, ui);
+        std::vector<std::string> expected = {"show Removing hashes... / Completed: 0%"};
+        expected.insert(expected.end(), c.labels.begin(), c.labels.end());
+        expected.push_back("hide");
+        expected.push_back("message NIF hashes were cleared");
+        EXPECT_EQ(ui.events, expected);
+        EXPECT_TRUE(keysOf(store).empty());
+    }
+}
