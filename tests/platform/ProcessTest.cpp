@@ -1,0 +1,94 @@
+#include "platform/Process.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace qrvl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions run(std::filesystem::path program, std::vector<std::string> args = {},
+                   std::filesystem::path workingFolder = {})
+{
+    ProcessOptions o;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    o.workingFolder = std::move(workingFolder);
+    return o;
+}
+
+TEST(Process, ExitCodesAndArgumentsWithoutAShell)
+{
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"-c", "exit 0"}, 0},
+        {{"-c", "exit 3"}, 3},
+        // Arguments reach the program as they are: no splitting, no expansion.
+        {{"-c", "[ \"$1\" = 'a b;$HOME*' ]", "sh", "a b;$HOME*"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = runProcess(run("/bin/sh", c.args), 10s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.code);
+    }
+}
+
+TEST(Process, RunsInTheWorkingFolder)
+{
+    test::TempFolder dir;
+    RunResult r = runProcess(run("/usr/bin/touch", {"made-here"}, dir.path()), 10s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "made-here"));
+}
+
+TEST(Process, StartFailuresAreErrors)
+{
+    test::TempFolder dir;
+    EXPECT_THROW(Process::start(run(dir / "no-such-program")), ProcessError);
+    EXPECT_THROW(Process::start(run("/bin/true", {}, dir / "no-such-folder")), ProcessError);
+    EXPECT_THROW(Process::start(run(dir.path())), ProcessError); // a folder
+    EXPECT_THROW(Process::start(run("")), ProcessError);
+}
+
+TEST(Process, TimeOutAsksToCloseThenKills)
+{
+    // Ends at the polite request.
+    RunResult polite = runProcess(run("/bin/sleep", {"30"}), 100ms, 5s);
+    EXPECT_TRUE(polite.timedOut);
+    EXPECT_FALSE(polite.exitCode);
+
+    // Ignores it and is killed after the grace time.
+    test::TempFolder dir;
+    const auto ready = dir / "trap-set";
+    Process p = Process::start(run("/bin/sh", {"-c", "trap '' TERM; touch \"$0\"; exec sleep 30", ready.string()}));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    p.terminate();
+    EXPECT_FALSE(p.waitFor(200ms));
+    p.kill();
+    EXPECT_TRUE(p.finished());
+    EXPECT_EQ(p.termSignal(), SIGKILL);
+}
+
+TEST(Process, DestroyingAProcessEndsItsChild)
+{
+    int pid = 0;
+    {
+        Process p = Process::start(run("/bin/sleep", {"30"}));
+        pid = p.pid();
+        Process moved = std::move(p);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    EXPECT_NE(::kill(pid, 0), 0); // gone and reaped
+}
+
+} // namespace
+} // namespace qrvl::platform
