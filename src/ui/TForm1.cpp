@@ -47,6 +47,9 @@ void setTextColour(QWidget* widget, const QColor& colour)
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
+    // The hint balloon's application style sheet puts every widget under the style-sheet
+    // style, which takes label colours from a sheet rather than the palette.
+    widget->setStyleSheet(QStringLiteral("color: %1").arg(colour.name()));
 }
 
 template <typename W>

@@ -26,7 +26,8 @@ Texts windowTexts(TForm1* form)
     };
     add(form->objectName(), "caption", form->windowTitle());
     for (QWidget* widget : form->findChildren<QWidget*>()) {
-        if (widget->objectName().isEmpty())
+        // Controls of the window itself (the folder dialog is a window of its own).
+        if (widget->objectName().isEmpty() || widget->window() != form)
             continue;
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             add(widget->objectName(), "text", button->text());
@@ -63,8 +64,7 @@ int entryOf(QComboBox* box, const QString& text)
 
 TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
 {
-    if (!installGerman())
-        GTEST_SKIP() << "the German language file is not in the tree yet";
+    ASSERT_TRUE(installGerman()) << "locale/de.lng is shipped with the program";
     start();
     form->pages->setCurrentIndex(1);
     form->queue->setText(QStringLiteral("Completed: 50% in 3 s"));
@@ -87,7 +87,7 @@ TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
         if (text.isEmpty())
             continue;
         SCOPED_TRACE(name);
-        EXPECT_NE(translated.at(name), text) << "not translated: " << text.toStdString();
+        EXPECT_NE(translated.at(name).toStdString(), text.toStdString());
     }
     EXPECT_EQ(form->bsaopt->count(), 3);
     EXPECT_EQ(form->sg->columnCount(), 3);
@@ -105,8 +105,7 @@ TEST_F(WindowTest, GermanChangesEveryTranslatableTextAndEnglishRestoresThem)
 
 TEST_F(WindowTest, StoredLanguageIsSelectedAtStartAndAGoneOneFallsBackToEnglish)
 {
-    if (!installGerman())
-        GTEST_SKIP() << "the German language file is not in the tree yet";
+    ASSERT_TRUE(installGerman()) << "locale/de.lng is shipped with the program";
     writeSettings("[Main]\nLanguage=DE.LNG\nBackupWarn=1\n");
     start();
     EXPECT_TRUE(form->langbox->currentText().endsWith(QStringLiteral("[de.lng]")));
