@@ -44,4 +44,8 @@ void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride,
 void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, int channel);
 void decodeBc7(const std::uint8_t* block, std::uint8_t* out, std::size_t stride);
 
+// Bytes of one encoded level, and the encoder writing straight into them.
+std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target);
+void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out);
+
 } // namespace qrvl::dds::detail

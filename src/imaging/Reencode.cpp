@@ -1,21 +1,248 @@
-#include "imaging/Dds.h"
+// The re-encoding pipeline: top level out of any DDS, triangle resize, box-filtered
+// mip chain, per-level encoding and the legacy DDS header.
+
+#include "imaging/Internal.h"
+
+#include "common/AtomicFile.h"
+#include "common/ByteReader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
 
 namespace qrvl::dds {
 
-std::string_view targetName(Target t)
+namespace {
+
+constexpr std::uint32_t kMaxSide = 16384;
+
+struct Tap {
+    std::uint32_t index;
+    float weight;
+};
+
+// For every output position, the source positions and weights of a tent filter whose
+// half-width is the scale factor when shrinking (one pixel when enlarging).
+std::vector<std::vector<Tap>> tentTaps(std::uint32_t src, std::uint32_t dst)
 {
-    switch (t) {
+    std::vector<std::vector<Tap>> taps(dst);
+    const double scale = double(src) / double(dst);
+    const double radius = std::max(1.0, scale);
+    for (std::uint32_t x = 0; x < dst; ++x) {
+        const double center = (x + 0.5) * scale - 0.5;
+        const auto first = static_cast<std::int64_t>(std::ceil(center - radius));
+        const auto last = static_cast<std::int64_t>(std::floor(center + radius));
+        double total = 0;
+        auto& list = taps[x];
+        for (std::int64_t i = first; i <= last; ++i) {
+            const double w = 1.0 - std::fabs(double(i) - center) / radius;
+            if (w <= 0)
+                continue;
+            // Edge pixels stand in for the ones past the border.
+            const auto idx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, std::int64_t(src) - 1));
+            if (!list.empty() && list.back().index == idx)
+                list.back().weight += float(w);
+            else
+                list.push_back({idx, float(w)});
+            total += w;
+        }
+        for (Tap& t : list)
+            t.weight = float(t.weight / total);
+    }
+    return taps;
+}
+
+void putHeader(std::string& out, std::uint32_t width, std::uint32_t height, std::uint32_t mips, Target target)
+{
+    constexpr std::uint32_t kCaps = 0x1, kHeight = 0x2, kWidth = 0x4, kPitch = 0x8, kPixelFormat = 0x1000,
+                            kMipCount = 0x20000, kLinearSize = 0x80000;
+    const bool compressed = target != Target::R5G6B5;
+    std::uint32_t flags = kCaps | kHeight | kWidth | kPixelFormat | (compressed ? kLinearSize : kPitch);
+    if (mips > 1)
+        flags |= kMipCount;
+    out += "DDS ";
+    putU32(out, 124);
+    putU32(out, flags);
+    putU32(out, height);
+    putU32(out, width);
+    putU32(out, compressed ? std::uint32_t(detail::encodedSize(width, height, target)) : width * 2);
+    putU32(out, 0); // depth
+    putU32(out, mips);
+    for (int i = 0; i < 11; ++i)
+        putU32(out, 0);
+    putU32(out, 32);
+    if (compressed) {
+        putU32(out, 0x4); // FourCC
+        out += target == Target::DXT1 ? "DXT1" : "DXT5";
+        for (int i = 0; i < 5; ++i)
+            putU32(out, 0);
+    } else {
+        putU32(out, 0x40); // RGB
+        putU32(out, 0);
+        putU32(out, 16);
+        putU32(out, 0xF800);
+        putU32(out, 0x7E0);
+        putU32(out, 0x1F);
+        putU32(out, 0);
+    }
+    putU32(out, 0x1000 | (mips > 1 ? 0x400008u : 0u)); // texture, mipmap + complex
+    for (int i = 0; i < 4; ++i)
+        putU32(out, 0);
+}
+
+Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target)
+{
+    const std::uint32_t mips = fullMipCount(top.width, top.height);
+    std::size_t total = 128;
+    for (std::uint32_t l = 0; l < mips; ++l)
+        total += detail::encodedSize(std::max(1u, top.width >> l), std::max(1u, top.height >> l), target);
+    std::string out;
+    out.reserve(total);
+    putHeader(out, top.width, top.height, mips, target);
+    std::size_t pos = out.size();
+    out.resize(total);
+    // Only the level being encoded and the next one live at a time.
+    RgbaImage level = std::move(top);
+    for (std::uint32_t l = 0; l < mips; ++l) {
+        detail::encodeLevelInto(ctx, level, target, reinterpret_cast<std::uint8_t*>(out.data() + pos));
+        pos += detail::encodedSize(level.width, level.height, target);
+        if (l + 1 < mips)
+            level = nextMipLevel(level);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string_view targetName(Target target)
+{
+    switch (target) {
     case Target::DXT1: return "DXT1";
     case Target::DXT5: return "DXT5";
     case Target::R5G6B5: return "R5G6B5";
     }
     return "";
 }
-Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t>, const ReadOptions&) { return Error{ErrorCode::Unsupported, "not implemented yet"}; }
-RgbaImage resizeTriangle(const RgbaImage& s, std::uint32_t, std::uint32_t) { return s; }
-RgbaImage nextMipLevel(const RgbaImage& l) { return l; }
-std::uint32_t fullMipCount(std::uint32_t, std::uint32_t) { return 1; }
-Result<std::string> reencode(const EncoderContext&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, Target, const ReadOptions&) { return Error{ErrorCode::Unsupported, "not implemented yet"}; }
-Status reencodeFile(const EncoderContext&, const std::filesystem::path&, std::uint32_t, std::uint32_t, Target, const ReadOptions&) { return Error{ErrorCode::Unsupported, "not implemented yet"}; }
+
+Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options)
+{
+    auto parsed = detail::parseLayout(ddsData, options);
+    if (!parsed)
+        return parsed.error();
+    const detail::Layout& layout = parsed.value();
+    const Texture& t = layout.texture;
+    if (!canConvert(t.format))
+        return Error{ErrorCode::Unsupported, "cannot decode pixel format " + std::string(formatName(t.format))};
+    RgbaImage img;
+    img.width = t.width;
+    img.height = t.height;
+    img.rgba.resize(std::size_t(t.width) * t.height * 4);
+    // parseLayout has checked that the whole top level lies inside the data.
+    detail::decodeToRgba(t.format, ddsData.data() + layout.dataOffset, t.width, t.height, layout.palette.data(),
+                         img.rgba.data());
+    return img;
+}
+
+RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height)
+{
+    if (width == source.width && height == source.height)
+        return source;
+    RgbaImage out;
+    if (width == 0 || height == 0 || source.width == 0 || source.height == 0)
+        return out;
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(std::size_t(width) * height * 4);
+    const auto xTaps = tentTaps(source.width, width);
+    const auto yTaps = tentTaps(source.height, height);
+    // One output row at a time: the source rows it needs are blended into one float
+    // row, which is then filtered across. Memory stays at one row.
+    std::vector<float> row(std::size_t(source.width) * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        for (const Tap& ty : yTaps[y]) {
+            const std::uint8_t* src = source.rgba.data() + std::size_t(ty.index) * source.width * 4;
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] += ty.weight * float(src[i]);
+        }
+        std::uint8_t* dst = out.rgba.data() + std::size_t(y) * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            float acc[4] = {};
+            for (const Tap& tx : xTaps[x])
+                for (int c = 0; c < 4; ++c)
+                    acc[c] += tx.weight * row[std::size_t(tx.index) * 4 + c];
+            for (int c = 0; c < 4; ++c)
+                dst[x * 4 + c] = std::uint8_t(std::clamp(acc[c] + 0.5f, 0.0f, 255.0f));
+        }
+    }
+    return out;
+}
+
+RgbaImage nextMipLevel(const RgbaImage& level)
+{
+    RgbaImage out;
+    out.width = std::max(1u, level.width / 2);
+    out.height = std::max(1u, level.height / 2);
+    out.rgba.resize(std::size_t(out.width) * out.height * 4);
+    // A side of 1 (or an odd last column) has no partner: the same pixel counts twice.
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::uint32_t y0 = std::min(2 * y, level.height - 1), y1 = std::min(2 * y + 1, level.height - 1);
+        const std::uint8_t* r0 = level.rgba.data() + std::size_t(y0) * level.width * 4;
+        const std::uint8_t* r1 = level.rgba.data() + std::size_t(y1) * level.width * 4;
+        std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4, x1 = std::min(2 * x + 1, level.width - 1) * 4;
+            for (int c = 0; c < 4; ++c)
+                dst[x * 4 + c] = std::uint8_t((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
+        }
+    }
+    return out;
+}
+
+std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
+{
+    return std::uint32_t(std::bit_width(std::max({width, height, 1u})));
+}
+
+Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData, std::uint32_t width,
+                             std::uint32_t height, Target target, const ReadOptions& options)
+{
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return Error{ErrorCode::BadArgument,
+                     "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range"};
+    auto top = decodeTopLevel(ddsData, options);
+    if (!top)
+        return top.error();
+    if (top.value().width != width || top.value().height != height)
+        top.value() = resizeTriangle(top.value(), width, height);
+    return encodeChain(ctx, std::move(top.value()), target);
+}
+
+Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
+                    std::uint32_t height, Target target, const ReadOptions& options)
+{
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return Error{ErrorCode::BadArgument,
+                     "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range"};
+    Result<RgbaImage> top = Error{};
+    {
+        // The file's bytes are dropped as soon as the top level is out of them.
+        std::string bytes, why;
+        if (!readWholeFile(path, bytes, &why))
+            return Error{ErrorCode::IoError, why};
+        top = decodeTopLevel({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, options);
+    }
+    if (!top)
+        return Error{top.error().code, path.string() + ": " + top.error().message};
+    if (top.value().width != width || top.value().height != height)
+        top.value() = resizeTriangle(top.value(), width, height);
+    auto encoded = encodeChain(ctx, std::move(top.value()), target);
+    if (!encoded)
+        return encoded.error();
+    const WriteResult written = writeFileAtomically(path, std::string_view(encoded.value()));
+    if (!written.ok)
+        return Error{ErrorCode::IoError, written.error};
+    return Ok{};
+}
 
 } // namespace qrvl::dds

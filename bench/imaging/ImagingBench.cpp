@@ -1,0 +1,370 @@
+// Quality and speed of the re-encoding against the encoders modders use.
+//
+//   imaging_bench [--quick]          the table (quick: small inputs, for a smoke run)
+//   imaging_bench --memory SIZE      peak memory of one re-encode of a SIZE x SIZE
+//                                    A8R8G8B8 texture on one thread
+//
+// Each figure is the whole operation on a DDS file: read, decode, resize (same size
+// here), mip chain, encode every level, write. Peers get the same pipeline around
+// their block encoder; ImageMagick and nvcompress run as the programs they are.
+
+#include "BenchImages.h"
+
+#include "common/AtomicFile.h"
+#include "imaging/Dds.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sys/resource.h>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef QRVL_HAVE_SQUISH
+#include <squish.h>
+#endif
+#ifdef QRVL_HAVE_STB
+#include <stb_dxt.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace qrvl;
+using namespace qrvl::dds;
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(const std::string& s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char(v >> (8 * i)));
+}
+
+// A one-level A8R8G8B8 DDS, the benchmark's input files.
+std::string argbDds(const RgbaImage& img)
+{
+    std::string out = "DDS ";
+    for (std::uint32_t v : {124u, 0x100Fu, img.height, img.width, img.width * 4, 0u, 1u})
+        put32(out, v);
+    for (int i = 0; i < 11; ++i)
+        put32(out, 0);
+    for (std::uint32_t v : {32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u, 0u, 0u, 0u, 0u})
+        put32(out, v);
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+        out.push_back(char(img.rgba[i + 2]));
+        out.push_back(char(img.rgba[i + 1]));
+        out.push_back(char(img.rgba[i]));
+        out.push_back(char(img.rgba[i + 3]));
+    }
+    return out;
+}
+
+std::string dxtHeader(std::uint32_t w, std::uint32_t h, std::uint32_t mips, bool dxt5)
+{
+    std::string out = "DDS ";
+    for (std::uint32_t v : {124u, 0xA1007u, h, w, ((w + 3) / 4) * ((h + 3) / 4) * (dxt5 ? 16u : 8u), 0u, mips})
+        put32(out, v);
+    for (int i = 0; i < 11; ++i)
+        put32(out, 0);
+    put32(out, 32);
+    put32(out, 4);
+    out += dxt5 ? "DXT5" : "DXT1";
+    for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0x401008u, 0u, 0u, 0u, 0u})
+        put32(out, v);
+    return out;
+}
+
+using BlockEncoder = std::function<void(const std::uint8_t* rgba64, std::uint8_t* out, bool dxt5)>;
+
+// Our pipeline around someone else's block encoder.
+std::string encodeWithBlocks(const RgbaImage& top, bool dxt5, const BlockEncoder& enc)
+{
+    const std::uint32_t mips = fullMipCount(top.width, top.height);
+    std::string out = dxtHeader(top.width, top.height, mips, dxt5);
+    RgbaImage level = top;
+    for (std::uint32_t l = 0; l < mips; ++l) {
+        std::uint8_t block[64], packed[16];
+        for (std::uint32_t by = 0; by < (level.height + 3) / 4; ++by) {
+            for (std::uint32_t bx = 0; bx < (level.width + 3) / 4; ++bx) {
+                for (std::uint32_t y = 0; y < 4; ++y)
+                    for (std::uint32_t x = 0; x < 4; ++x) {
+                        const std::uint32_t sx = std::min(bx * 4 + x, level.width - 1);
+                        const std::uint32_t sy = std::min(by * 4 + y, level.height - 1);
+                        std::memcpy(block + (y * 4 + x) * 4, &level.rgba[(std::size_t(sy) * level.width + sx) * 4], 4);
+                    }
+                // DXT1 here is opaque: peers must not spend the transparent index on it.
+                if (!dxt5)
+                    for (int i = 3; i < 64; i += 4)
+                        block[i] = 255;
+                enc(block, packed, dxt5);
+                out.append(reinterpret_cast<char*>(packed), dxt5 ? 16 : 8);
+            }
+        }
+        if (l + 1 < mips)
+            level = nextMipLevel(level);
+    }
+    return out;
+}
+
+struct Peer {
+    std::string name;
+    // Runs the whole operation from the source file to the output file.
+    std::function<bool(const fs::path& src, const fs::path& dst, const RgbaImage& ref, bool dxt5)> run;
+    bool external = false;
+};
+
+double psnr(const RgbaImage& a, const RgbaImage& b, bool alpha)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.rgba.size(); ++i) {
+        if ((i % 4 == 3) != alpha)
+            continue;
+        const double d = double(a.rgba[i]) - double(b.rgba[i]);
+        sum += d * d;
+        ++n;
+    }
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+double seconds(const std::function<void()>& f)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool readTop(const fs::path& src, RgbaImage& top)
+{
+    std::string bytes;
+    if (!readWholeFile(src, bytes))
+        return false;
+    auto r = decodeTopLevel(bytesOf(bytes));
+    if (!r)
+        return false;
+    top = std::move(r.value());
+    return true;
+}
+
+bool blockPeer(const fs::path& src, const fs::path& dst, bool dxt5, const BlockEncoder& enc)
+{
+    RgbaImage top;
+    if (!readTop(src, top))
+        return false;
+    return writeFileAtomically(dst, std::string_view(encodeWithBlocks(top, dxt5, enc))).ok;
+}
+
+std::vector<Peer> peers(const EncoderContext& ctx)
+{
+    std::vector<Peer> list;
+    list.push_back({"ours", [&ctx](const fs::path& src, const fs::path& dst, const RgbaImage&, bool dxt5) {
+                        std::string bytes;
+                        if (!readWholeFile(src, bytes))
+                            return false;
+                        auto info = readInfo(bytesOf(bytes));
+                        if (!info)
+                            return false;
+                        auto enc = reencode(ctx, bytesOf(bytes), info.value().width, info.value().height,
+                                            dxt5 ? Target::DXT5 : Target::DXT1);
+                        return enc.ok() && writeFileAtomically(dst, std::string_view(enc.value())).ok;
+                    }});
+#ifdef QRVL_HAVE_SQUISH
+    list.push_back({"squish-range", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                        return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
+                            squish::Compress(b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourRangeFit);
+                        });
+                    }});
+    list.push_back({"squish-cluster", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                        return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
+                            squish::Compress(b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourClusterFit);
+                        });
+                    }});
+#endif
+#ifdef QRVL_HAVE_STB
+    list.push_back({"stb-normal", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                        return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
+                            stb_compress_dxt_block(o, b, a ? 1 : 0, STB_DXT_NORMAL);
+                        });
+                    }});
+    list.push_back({"stb-high", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                        return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
+                            stb_compress_dxt_block(o, b, a ? 1 : 0, STB_DXT_HIGHQUAL);
+                        });
+                    }});
+#endif
+    if (std::system("command -v convert >/dev/null 2>&1") == 0)
+        list.push_back({"imagemagick-cluster",
+                        [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                            const std::string cmd = std::string("convert '") + s.string() +
+                                                    "' -define dds:compression=" + (dxt5 ? "dxt5" : "dxt1") +
+                                                    " -define dds:cluster-fit=true -define dds:mipmaps=20 'DDS:" +
+                                                    d.string() + "' >/dev/null 2>&1";
+                            return std::system(cmd.c_str()) == 0;
+                        },
+                        true});
+    if (std::system("command -v nvcompress >/dev/null 2>&1") == 0)
+        list.push_back({"nvcompress-fast",
+                        [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                            const std::string cmd = std::string("nvcompress -silent -fast ") +
+                                                    (dxt5 ? "-bc3 '" : "-bc1 '") + s.string() + "' '" + d.string() +
+                                                    "' >/dev/null 2>&1";
+                            return std::system(cmd.c_str()) == 0;
+                        },
+                        true});
+    return list;
+}
+
+struct Row {
+    double mps1 = 0, mps2 = 0, rgb = 0, alpha = 0;
+    bool ok = false;
+};
+
+int runTable(bool quick, const std::string& only)
+{
+    const auto ctx = initEncoder();
+    const fs::path dir = fs::temp_directory_path() / ("qrvl-imaging-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto images = bench::makeBenchImages(quick);
+    auto list = peers(*ctx);
+    // results[target][peer][image]
+    std::map<std::string, std::map<std::string, std::vector<Row>>> results;
+    for (const auto& img : images) {
+        const fs::path src = dir / (img.name + ".dds");
+        writeFileAtomically(src, std::string_view(argbDds(img.image)));
+        const double mp = double(img.image.width) * img.image.height / 1e6;
+        for (bool dxt5 : {false, true}) {
+            const std::string target = dxt5 ? "DXT5" : "DXT1";
+            for (const Peer& peer : list) {
+                if (!only.empty() && peer.name != only)
+                    continue;
+                Row row;
+                const fs::path out1 = dir / (img.name + "." + peer.name + ".a.dds");
+                const fs::path out2 = dir / (img.name + "." + peer.name + ".b.dds");
+                bool ok1 = false, ok2 = true;
+                const double t1 = seconds([&] { ok1 = peer.run(src, out1, img.image, dxt5); });
+                const double t2 = seconds([&] {
+                    std::thread other([&] { ok2 = peer.run(src, out2, img.image, dxt5); });
+                    peer.run(src, out1, img.image, dxt5);
+                    other.join();
+                });
+                row.mps1 = mp / t1;
+                row.mps2 = 2 * mp / t2;
+                std::string bytes;
+                row.ok = ok1 && ok2 && readWholeFile(out1, bytes);
+                if (row.ok) {
+                    auto info = readInfo(bytesOf(bytes));
+                    auto top = decodeTopLevel(bytesOf(bytes));
+                    row.ok = info.ok() && top.ok() && top.value().width == img.image.width &&
+                             info.value().mipCount == fullMipCount(img.image.width, img.image.height);
+                    if (row.ok) {
+                        RgbaImage decoded = std::move(top.value());
+                        row.rgb = psnr(img.image, decoded, false);
+                        row.alpha = dxt5 ? psnr(img.image, decoded, true) : 0;
+                    }
+                }
+                std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %6.2f dB  A %6.2f dB%s\n",
+                            img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb,
+                            row.alpha, row.ok ? "" : "  (failed)");
+                std::fflush(stdout);
+                results[target][peer.name].push_back(row);
+                fs::remove(out1);
+                fs::remove(out2);
+            }
+        }
+        fs::remove(src);
+    }
+    std::printf("\nMeans over %zu images (MP/s is source megapixels per second, whole operation)\n",
+                images.size());
+    std::printf("| target | encoder | MP/s 1 thread | MP/s 2 threads | PSNR RGB dB | PSNR alpha dB |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const auto& [target, byPeer] : results) {
+        for (const Peer& peer : list) {
+            auto it = byPeer.find(peer.name);
+            if (it == byPeer.end())
+                continue;
+            Row mean;
+            int n = 0;
+            for (const Row& r : it->second) {
+                if (!r.ok)
+                    continue;
+                mean.mps1 += r.mps1;
+                mean.mps2 += r.mps2;
+                mean.rgb += r.rgb;
+                mean.alpha += r.alpha;
+                ++n;
+            }
+            if (n == 0) {
+                std::printf("| %s | %s | failed | | | |\n", target.c_str(), peer.name.c_str());
+                continue;
+            }
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(), mean.mps1 / n,
+                        mean.mps2 / n, mean.rgb / n,
+                        target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
+        }
+    }
+    fs::remove_all(dir);
+    return 0;
+}
+
+long maxRssKiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+int runMemory(std::uint32_t size)
+{
+    const fs::path dir = fs::temp_directory_path() / ("qrvl-imaging-mem-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "big.dds";
+    // The input is made by a child process so that its memory does not count here.
+    if (fork() == 0) {
+        const auto img = bench::photoLike(size, 1);
+        _exit(writeFileAtomically(file, std::string_view(argbDds(img))).ok ? 0 : 1);
+    }
+    int status = 0;
+    wait(&status);
+    const auto ctx = initEncoder();
+    const long before = maxRssKiB();
+    auto r = reencodeFile(*ctx, file, size, size, Target::DXT5);
+    const long peak = maxRssKiB();
+    const double decoded = double(size) * size * 4 / (1024.0 * 1024.0);
+    std::printf("%ux%u DXT5 re-encode: %s; peak RSS %.1f MiB (%.1f MiB before), decoded RGBA %.1f MiB, ratio %.2f\n",
+                size, size, r.ok() ? "ok" : r.error().message.c_str(), peak / 1024.0, before / 1024.0, decoded,
+                peak / 1024.0 / decoded);
+    fs::remove_all(dir);
+    return r.ok() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string only;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--memory" && i + 1 < argc)
+            return runMemory(std::uint32_t(std::stoul(argv[++i])));
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: imaging_bench [--quick] [--only PEER] | --memory SIZE\n");
+            return 2;
+        }
+    }
+    return runTable(quick, only);
+}
