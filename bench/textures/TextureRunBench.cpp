@@ -5,6 +5,7 @@
 //
 //   texture_run_bench [folder-for-the-files]   (default: a folder under /tmp)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "hashes/HashStore.h"
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
+#include "textures/TextureSizes.h"
 #include "textures/TextureWorker.h"
 
 namespace fs = std::filesystem;
@@ -122,8 +124,9 @@ double readAndDigest(const std::vector<std::string>& files)
         readWholeFile(f, data);
         guard += StreamMD5Hex(data).size();
     }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return guard ? s : s;
+    if (guard == 0)
+        std::printf("nothing read\n");
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Runs body in a child process so that each configuration has its own memory peak.
@@ -140,7 +143,9 @@ void inChild(const char* label, Body body)
     int status = 0;
     rusage usage {};
     ::wait4(pid, &status, 0, &usage);
-    std::printf("%-34s peak RSS %7.1f MB\n", label, usage.ru_maxrss / 1024.0);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
+    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s\n", label, usage.ru_maxrss / 1024.0, cpu);
 }
 
 } // namespace
@@ -176,16 +181,21 @@ int main(int argc, char** argv)
     for (int threads : { 1, 2 }) {
         const std::string label = "second run, " + std::to_string(threads) + " thread(s)";
         inChild(label.c_str(), [&] {
+            // Best of five: on a shared machine the minimum is the least disturbed figure.
             RunResults results;
-            const double s = runOnce(work, base / "hashes2.ini", threads, results);
-            std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s  rows %d\n", label.c_str(), s, files.size() / s,
-                optimizedMB / s, results.resultRowCount(GridId::Dds));
+            double s = 1e9;
+            for (int i = 0; i < 5; ++i)
+                s = std::min(s, runOnce(work, base / "hashes2.ini", threads, results));
+            std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s  rows %d (best of 5)\n", label.c_str(), s,
+                files.size() / s, optimizedMB / s, results.resultRowCount(GridId::Dds));
         });
     }
     inChild("read and digest alone", [&] {
-        const double s = readAndDigest(files);
-        std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s\n", "read and digest alone", s, files.size() / s,
-            optimizedMB / s);
+        double s = 1e9;
+        for (int i = 0; i < 5; ++i)
+            s = std::min(s, readAndDigest(files));
+        std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s (best of 5)\n", "read and digest alone", s,
+            files.size() / s, optimizedMB / s);
     });
     fs::remove_all(base);
     return 0;
