@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -252,14 +251,13 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     UserListFile(rules.userTextures(), app.dataFolder + kTextureMasksFileName).load();
     UserListFile(rules.userMeshes(), app.dataFolder + kMeshMasksFileName).load();
 
-    std::mutex traceLock;
+    // --debug is the window's "debug" parameter: the program's debug trace, shown on stderr.
+    int traceListener = 0;
     TraceFn trace;
     if (o.debug) {
-        trace = [&](std::string_view line) {
-            std::lock_guard lock(traceLock);
-            io.err << line << '\n';
-        };
-        rules.setTrace(trace);
+        switchDebugModeOn();
+        traceListener = debugTrace().subscribe([&io](const std::string& line) { io.err << line << '\n'; });
+        trace = [](std::string_view line) { traceLine(line); };
     }
 
     RunResults results;
@@ -320,7 +318,8 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         }
     }
     results.setSink(nullptr);
-    rules.setTrace({});
+    if (traceListener)
+        debugTrace().unsubscribe(traceListener);
     return code;
 }
 

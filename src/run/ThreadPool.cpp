@@ -26,7 +26,7 @@ void SlotGate::acquire()
     ++m_used;
 }
 
-int SlotGate::slots() const
+int SlotGate::slotCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_slots;

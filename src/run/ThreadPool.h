@@ -35,7 +35,7 @@ public:
     // Takes a slot again, waiting if need be; a thread coming back from a wait goes
     // before any new item is handed out.
     void acquire();
-    int slots() const;
+    int slotCount() const;
     int inUse() const;
 
 private:

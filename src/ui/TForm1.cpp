@@ -2,11 +2,16 @@
 
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
+#include "results/ProcessingLog.h"
+#include "run/RunController.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
+#include "ui/OpenDocument.h"
+#include "ui/TForm2.h"
 #include "ui/TForm3.h"
+#include "ui/TForm4.h"
 #include "ui/UiText.h"
 
 #include <QAction>
@@ -19,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -333,6 +339,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             linkMouseLeave();
             break;
         case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+                break;
             linkClick();
             return true;
         default:
@@ -438,14 +446,21 @@ void TForm1::Button1Click()
     writeSetting("PathToSkyrim", skyrim->text().toStdString());
 }
 
-void TForm1::Button2Click()
-{
-    // Starting and stopping a run belongs to the run controller, which fills this in.
-}
-
 void TForm1::Button4Click()
 {
-    // Opens the mask editor of the active tab, once the editors have their content.
+    // The archive tab hides the button; a click that still arrives does nothing.
+    switch (pages->currentIndex()) {
+    case 0:
+        if (Form2)
+            Form2->exec();
+        break;
+    case 1:
+        if (Form4)
+            Form4->exec();
+        break;
+    default:
+        break;
+    }
 }
 
 void TForm1::linkClick()
@@ -463,21 +478,6 @@ void TForm1::linkMouseLeave()
     setTextColour(link, kLinkColour);
 }
 
-void TForm1::Timer1Timer()
-{
-    // The finishing step of a run (processing log, final progress, summary) goes here.
-}
-
-void TForm1::Timer2Timer()
-{
-    // The drain watcher of DDS and NIF runs goes here.
-}
-
-void TForm1::Timer3Timer()
-{
-    // The progress text of a running run goes here.
-}
-
 void TForm1::Timer4Timer()
 {
     // Ticks whether the panel is visible or not, so the blink keeps its phase.
@@ -490,32 +490,27 @@ void TForm1::TimeoutTimer()
     // The time-out of the base-list update goes here.
 }
 
+namespace {
+std::string processingLogPath(const qrvl::AppContext* context)
+{
+    return context ? context->dataFolder + qrvl::kProcessingLogFileName : std::string();
+}
+} // namespace
+
 void TForm1::Open1Click()
 {
-    // Opens the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    std::error_code ec;
+    if (!log.empty() && std::filesystem::exists(log, ec))
+        openDocument(fromUtf8(log));
+    else
+        ShowMessageBox(T("Log is empty"), this);
 }
 
 void TForm1::Clear1Click()
 {
-    // Clears the HTML processing log, with the log feature.
+    const std::string log = processingLogPath(m_context.get());
+    const auto result = log.empty() ? qrvl::ClearLogResult::AlreadyEmpty : qrvl::ClearProcessingLog(log);
+    ShowMessageBox(T(qrvl::ClearLogMessage(result)), this);
 }
 
-void TForm1::DDShashes1Click()
-{
-    // Clears the texture digests, with the hash store feature.
-}
-
-void TForm1::NIFhashes1Click()
-{
-    // Clears the mesh digests, with the hash store feature.
-}
-
-void TForm1::BSAhashes1Click()
-{
-    // Clears the archive digests, with the hash store feature.
-}
-
-void TForm1::Allhashes1Click()
-{
-    // Clears every digest, with the hash store feature.
-}

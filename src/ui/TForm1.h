@@ -1,5 +1,6 @@
 #pragma once
 
+#include "results/RunResults.h"
 #include "ui/Anchors.h"
 
 #include <QString>
@@ -26,6 +27,8 @@ class QToolButton;
 
 namespace qrvl {
 class AppContext;
+class RunController;
+class RunHost;
 class GameRegistry;
 class IniFile;
 class TThreadsafeInifile;
@@ -157,6 +160,15 @@ public:
     void BSAhashes1Click();
     void Allhashes1Click();
 
+    // The run state: controls off and "Stop" while running (false), back to idle (true).
+    void LockControls(bool enable);
+    // The run controller behind Button2 and the timers; null until the first run.
+    qrvl::RunController* runController() const { return m_run.get(); }
+    // The rows and totals every run writes to; the grids show them.
+    qrvl::RunResults& results() { return m_results; }
+    // The grid of a run kind (0 sg, 1 sg2, 2 sg3).
+    QTableWidget* gridOf(int kind) const;
+
     // Sets every text of the window in the loaded language.
     void ApplyLanguage();
 
@@ -188,6 +200,14 @@ private:
     QString m_programFolder;
     QString m_crashTextFile;
     bool m_startedUp = false;
+    // Declared after the stores' owner: the controller (and its workers) go first.
+    qrvl::RunResults m_results;
+    std::unique_ptr<qrvl::RowSink> m_rowSink;
+    std::unique_ptr<qrvl::RunHost> m_runHost;
+    std::unique_ptr<qrvl::RunController> m_run;
+    void clearHashes(int kind);
+    void releaseRun();
+    qrvl::RunController& ensureRun();
     bool m_destroyed = false;
     bool m_endRequested = false;
     bool m_shown = false;

@@ -5,7 +5,9 @@
 #include "app/Folders.h"
 #include "app/GameRegistry.h"
 #include "app/Startup.h"
+#include "run/RunController.h"
 #include "common/Version.h"
+#include "exclusions/Exclusions.h"
 #include "platform/SystemInfo.h"
 #include "textures/TextureDevice.h"
 #include "translation/Translation.h"
@@ -53,6 +55,8 @@ void TForm1::FormCreate()
     }
     if (!openFolders())
         return;
+    // The workers' exclusion tests read the base list through this store.
+    qrvl::ProgramExclusions().useBaseListStore(m_context->BaseListStore);
 
     fillLanguageBox();
     langboxChange();
@@ -150,8 +154,9 @@ void TForm1::FormDestroy()
     if (m_destroyed)
         return;
     m_destroyed = true;
-    // The run dispatchers are released first, once runs exist; then the stores and the
-    // language, in the context's order.
+    // The run's dispatcher goes first (it waits for the jobs in hand); then the stores
+    // and the language, in the context's order.
+    releaseRun();
     if (m_context)
         m_context->release();
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QDialog>
+#include "ui/MaskEditor.h"
 
-// The texture mask editor. Created at start-up in its place among the six windows; its
-// controls and handlers come with the feature that uses it.
-class TForm2 : public QDialog {
+// The texture mask editor: the user texture list, kept in exclusions.txt.
+class TForm2 : public qrvl::ui::TMaskEditor {
     Q_OBJECT
 public:
     explicit TForm2(QWidget* parent = nullptr);

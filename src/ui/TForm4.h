@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QDialog>
+#include "ui/MaskEditor.h"
 
-// The mesh mask editor. Created at start-up in its place among the six windows; its
-// controls and handlers come with the feature that uses it.
-class TForm4 : public QDialog {
+// The mesh mask editor: the user mesh list, kept in exclusions2.txt.
+class TForm4 : public qrvl::ui::TMaskEditor {
     Q_OBJECT
 public:
     explicit TForm4(QWidget* parent = nullptr);

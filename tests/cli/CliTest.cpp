@@ -115,8 +115,10 @@ TEST(Cli, RunPrintsRowsFinalTextAndSummaryAndWritesTheLog)
     writeText(game / "Data/textures/b.dds", "x");
     Workers workers;
     workers.OptimizeTexture = halvingWorker();
-    const Result r = run({"--data-folder", data.path().string(), "--threads", "3", game.path().string()}, workers);
+    const Result r =
+        run({"--data-folder", data.path().string(), "--threads", "3", "--debug", game.path().string()}, workers);
     EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+    EXPECT_NE(r.err.find("> " + (game / "Data/textures/a.dds").string() + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("a.dds\t2.00 KB\t1.00 KB\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("b.dds\t2.00 KB\t1.00 KB\n"), std::string::npos);
     EXPECT_NE(r.out.find("Completed: 100% in "), std::string::npos);

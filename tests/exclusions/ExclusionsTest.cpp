@@ -1,8 +1,14 @@
 #include "exclusions/Exclusions.h"
 
+#include "app/DebugTrace.h"
+#include "app/ThreadsafeInifile.h"
+#include "common/AtomicFile.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -126,6 +132,49 @@ TEST(ExclusionRules, TraceOneLinePerExcludedFile)
     rules.setTrace({});
     EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/water/ocean.dds"));
     EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(ExclusionRules, BaseListFromTheIniStore)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qrvl-baselist-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "exclusions_base.txt";
+    // The revision line stands before any section; key names ignore case as ini keys do.
+    ASSERT_TRUE(writeFileAtomically(file,
+        std::string_view("12\r\n[DDS]\r\nexclude1=*\\one\\*\r\nEXCLUDE2=*\\two\\*\r\nexclude4=*\\four\\*\r\n"
+                         "[NIF]\r\nexclude1=NULL\r\nexclude2=*\r\n[Other]\r\nexclude1=*\r\n"))
+                    .ok);
+    ExclusionRules rules;
+    rules.useBaseListStore(std::make_shared<TThreadsafeInifile>(file.string(), itInifile));
+    EXPECT_TRUE(rules.isTextureExcluded("/g/Data/textures/one/a.dds"));
+    EXPECT_TRUE(rules.isTextureExcluded("/g/Data/textures/TWO/a.dds"));
+    EXPECT_FALSE(rules.isTextureExcluded("/g/Data/textures/four/a.dds"));
+    EXPECT_FALSE(rules.isMeshExcluded("/g/Data/meshes/a.nif"));
+
+    // A store over a missing file is an empty base list.
+    rules.useBaseListStore(std::make_shared<TThreadsafeInifile>((dir / "missing.txt").string(), itInifile));
+    EXPECT_FALSE(rules.isTextureExcluded("/g/Data/textures/one/a.dds"));
+    fs::remove_all(dir);
+}
+
+TEST(ExclusionRules, ProgramRulesTraceOnlyInDebugMode)
+{
+    std::vector<std::string> lines;
+    const int id = debugTrace().subscribe([&lines](const std::string& line) { lines.push_back(line); });
+    ProgramExclusions().userTextures().replace({});
+    ProgramExclusions().setBaseList({});
+    const bool wasOn = debugMode();
+    if (!wasOn) {
+        EXPECT_TRUE(IsTextureExcluded("/g/Data/textures/water/a.dds"));
+        EXPECT_TRUE(lines.empty());
+        switchDebugModeOn();
+    }
+    EXPECT_TRUE(IsTextureExcluded("/g/Data/textures/water/a.dds"));
+    EXPECT_FALSE(IsMeshExcluded("/g/Data/meshes/a.nif"));
+    EXPECT_TRUE(IsMeshExcluded("/g/Data/meshes/grass/a.nif"));
+    debugTrace().unsubscribe(id);
+    EXPECT_EQ(lines, (std::vector<std::string> {"File is excluded", "File is excluded"}));
 }
 
 TEST(UserMaskList, SnapshotOutlivesReplacement)

@@ -3,6 +3,7 @@
 #include "common/AtomicFile.h"
 #include "exclusions/ListFile.h"
 #include "results/RunResults.h"
+#include "translation/Translation.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,37 @@ TEST_F(ProcessingLogTest, CellTextsAreEscapedForHtml)
     EXPECT_EQ(block[8], "<td>/m/&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;.dds</td>");
     // UTF-8 stays, a byte that is not UTF-8 becomes a question mark.
     EXPECT_EQ(block[10], "<td>\xC3\xA9?</td>");
+}
+
+TEST_F(ProcessingLogTest, TranslatedTextsAreEscapedToo)
+{
+    setLanguageLines(LanguageLines::fromText("Test\n[Job finished: ]\n<b>Fertig</b> & \n[MB]\nM&B\n"));
+    const std::string summary = BuildReportBlock(report(GridId::Dds, 0))[1];
+    setLanguageLines(nullptr);
+    EXPECT_NE(summary.find("<b>&lt;b&gt;Fertig&lt;/b&gt; &amp; " + FormatLogDate(kFinished) + "</b>"),
+        std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(" M&amp;B<br />"), std::string::npos) << summary;
+}
+
+TEST_F(ProcessingLogTest, ReportFromResultsTakesEveryRowAndTotal)
+{
+    RunResults results;
+    results.resetForRun(GridId::Nif);
+    results.AddResultRow(GridId::Nif, "a.nif", "2.00 KB", "1.00 KB");
+    results.AddResultRow(GridId::Nif, "b.nif", "4.00 KB", "");
+    results.AddToTotal(Total::BytesBefore, 6144);
+    results.AddToTotal(Total::BytesAfter, 1024);
+    results.AddToTotal(Total::ArchiveBytesAfter, 5);
+    const ProcessingLogReport r = ReportFromResults(results, GridId::Nif, {"F", "B", "A"});
+    EXPECT_EQ(r.kind, GridId::Nif);
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(r.rows[0], (std::array<std::string, 3> {"a.nif", "2.00 KB", "1.00 KB"}));
+    EXPECT_EQ(r.rows[1][0], "b.nif");
+    EXPECT_EQ(r.totalBytesBefore, 6144);
+    EXPECT_EQ(r.totalBytesAfter, 1024);
+    EXPECT_EQ(r.totalArchiveBytesBefore, 0);
+    EXPECT_EQ(r.totalArchiveBytesAfter, 5);
 }
 
 TEST_F(ProcessingLogTest, OldContentWithByteOrderMarkIsKept)

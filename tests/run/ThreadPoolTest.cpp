@@ -163,7 +163,7 @@ TEST(ThreadPool, GateKeepsRunningThreadsToItsSlots)
         for (int i = 0; i < 20; ++i)
             pool.Add(item(i + 1));
         waitUntil([&] { return done.load() == 20; });
-        EXPECT_EQ(pool.Gate().slots(), 2);
+        EXPECT_EQ(pool.Gate().slotCount(), 2);
     }
     EXPECT_LE(peak.load(), 2);
     EXPECT_GE(peak.load(), 1);

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -177,6 +178,26 @@ TEST_F(WindowTest, EveryChoiceIsStoredWhenTheUserMakesIt)
     EXPECT_TRUE(form->Panel1->isHidden());
     EXPECT_TRUE(form->Skyrimoriginal1->isChecked());
     EXPECT_FALSE(form->Standalonefolder1->isChecked());
+}
+
+TEST_F(WindowTest, AChoiceThatCannotBeStoredIsReportedAndTheWindowGoesOn)
+{
+    start();
+    showMainWindow();
+    // A folder where settings.ini was: every write fails from now on.
+    const QString settings = dataFolder() + QStringLiteral("settings.ini");
+    ASSERT_TRUE(QFile::remove(settings));
+    ASSERT_TRUE(QDir().mkpath(settings));
+
+    pick(form->bsaopt, 2);
+    ASSERT_EQ(m_dialogs.messages.size(), 1);
+    EXPECT_TRUE(m_dialogs.messages[0].contains(QStringLiteral("settings.ini")))
+        << m_dialogs.messages[0].toStdString();
+    // The choice itself stands, and the next one is tried (and reported) again.
+    EXPECT_EQ(form->bsaopt->currentIndex(), 2);
+    form->msn->trigger();
+    EXPECT_EQ(m_dialogs.messages.size(), 2);
+    EXPECT_TRUE(form->msn->isChecked());
 }
 
 TEST_F(WindowTest, BrowsingStoresTheFolderAlsoWhenCancelled)

@@ -1,0 +1,155 @@
+// A second run over unchanged files against reading and digesting them alone.
+//
+//   hash_bench [SMALL_COUNT SMALL_BYTES LARGE_COUNT LARGE_BYTES THREADS]
+//   defaults:   20000 4096 200 4194304 <processors>
+//
+// Builds a game tree in a temporary folder, makes a first run that records every digest
+// in a hashes.ini, then times (1) reading and digesting every file alone and (2) a second
+// run through the dispatcher whose worker does the check of the hash protocol (read,
+// key, digest, look-up, skip), each with one thread and with THREADS threads. The files
+// are in the page cache for both, so the figures compare the engine's own cost.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ThreadsafeInifile.h"
+#include "common/AtomicFile.h"
+#include "hashes/HashStore.h"
+#include "run/FileDispatcher.h"
+
+using namespace qrvl;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+void drain(TThreadFileLog& dispatcher)
+{
+    while (dispatcher.Queue().ThreadsActive.load() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Reading and digesting every file, spread over `threads` plain threads.
+double readAndDigest(const std::vector<std::string>& files, int threads)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    std::atomic<std::size_t> next{0};
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            std::string content;
+            for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+                readWholeFile(files[i], content);
+                volatile auto digest = StreamMD5Hex(content).size();
+                (void)digest;
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
+// A run over every file whose worker follows the hash protocol; `record` makes it a
+// first run that writes the digests, otherwise every file must be found unchanged.
+double hashRun(const std::vector<std::string>& files, const std::string& root, TThreadsafeInifile& store,
+               int threads, bool record, std::atomic<int>& skipped)
+{
+    auto run = std::make_shared<RunContext>();
+    run->kind = RunKind::Dds;
+    run->folderText = root;
+    run->hashStore = &store;
+    Workers workers;
+    workers.OptimizeTexture = [&, record](const WorkerJob& job) {
+        std::string content;
+        if (!readWholeFile(job.fileName, content))
+            return;
+        const HashCheck check = CheckFileHash(*job.run.hashStore, HashKeyFor(job.run, job.fileName, ""), content);
+        if (check.unchanged) {
+            skipped.fetch_add(1);
+            return;
+        }
+        if (record)
+            job.run.hashStore->WriteString(kHashSection, check.key, check.digest);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TThreadFileLog dispatcher(threads, run, workers);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        drain(dispatcher);
+    }
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
+std::size_t arg(int argc, char** argv, int i, std::size_t def)
+{
+    return argc > i ? std::strtoull(argv[i], nullptr, 10) : def;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t smallCount = arg(argc, argv, 1, 20000), smallBytes = arg(argc, argv, 2, 4096);
+    const std::size_t largeCount = arg(argc, argv, 3, 200), largeBytes = arg(argc, argv, 4, 4 << 20);
+    const int threads = static_cast<int>(arg(argc, argv, 5, std::max(1u, std::thread::hardware_concurrency())));
+
+    const fs::path base = fs::temp_directory_path() / ("qrvl-hash-bench-" + std::to_string(::getpid()));
+    const std::string root = base.string() + "/game/";
+    std::vector<std::string> files;
+    std::string data(std::max(smallBytes, largeBytes), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto make = [&](std::size_t count, std::size_t bytes, const char* folder) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path dir = fs::path(root) / "Data/textures" / folder / std::to_string(i / 500);
+            fs::create_directories(dir);
+            const std::string path = (dir / (std::to_string(i) + ".dds")).string();
+            data[0] = static_cast<char>(i); // every file different
+            data[1] = static_cast<char>(i >> 8);
+            std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(bytes));
+            files.push_back(path);
+        }
+    };
+    make(smallCount, smallBytes, "small");
+    make(largeCount, largeBytes, "large");
+    const double totalMiB =
+        static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1024.0 * 1024.0);
+
+    int status = 0;
+    {
+        TThreadsafeInifile store(base.string() + "/hashes.ini", itInifile);
+        std::atomic<int> skipped{0};
+        const double first = hashRun(files, root, store, threads, true, skipped);
+        readAndDigest(files, threads); // warm the page cache evenly
+
+        std::printf("%zu files (%zu x %zu B, %zu x %zu B), %.1f MiB; first run %.3f s\n", files.size(), smallCount,
+                    smallBytes, largeCount, largeBytes, totalMiB, first);
+        std::printf("%-8s %22s %22s %8s\n", "threads", "read+digest alone (s)", "second run (s)", "ratio");
+        for (int t : {1, threads}) {
+            const double alone = readAndDigest(files, t);
+            skipped = 0;
+            const double second = hashRun(files, root, store, t, false, skipped);
+            std::printf("%-8d %22.3f %22.3f %8.2f\n", t, alone, second, second / alone);
+            if (skipped.load() != static_cast<int>(files.size())) {
+                std::printf("  error: only %d of %zu files were found unchanged\n", skipped.load(), files.size());
+                status = 1;
+            }
+            if (t == threads)
+                break;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return status;
+}

@@ -1,0 +1,147 @@
+#include "ui/MaskEditor.h"
+
+#include "app/Startup.h"
+#include "exclusions/Exclusions.h"
+#include "ui/Dialogs.h"
+#include "ui/Forms.h"
+#include "ui/UiText.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace qrvl::ui {
+
+namespace {
+
+QFont tahoma(bool bold = false)
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* label(QWidget* parent, const char* name, int x, int y)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->move(x, y);
+    return l;
+}
+
+// The data folder the editors keep their files in; empty before start-up made it.
+std::string dataFolder()
+{
+    return (Form1 && Form1->context()) ? Form1->context()->dataFolder : std::string();
+}
+
+} // namespace
+
+TMaskEditor::TMaskEditor(const MaskEditorKind& kind, UserMaskList& list, QWidget* parent)
+    : QDialog(parent), m_kind(kind), m_list(list)
+{
+    setObjectName(QString::fromLatin1(kind.objectName));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint);
+    setFont(tahoma());
+    setFixedSize(479, 386);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(8, 8, 463, 264);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    Label1 = label(this, "Label1", 8, 284);
+    Label1->setFont(tahoma(true));
+    Label2 = label(this, "Label2", 8, 305);
+    Label3 = label(this, "Label3", 6, 324);
+    Label4 = label(this, "Label4", 8, 344);
+    Label5 = label(this, "Label5", 8, 364);
+
+    Button1 = new QPushButton(this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(328, 353, 143, 25);
+    Button1->setAutoDefault(false);
+    connect(Button1, &QPushButton::clicked, this, &TMaskEditor::Button1Click);
+
+    FormShow();
+    FormCreate();
+    connect(Memo1, &QPlainTextEdit::textChanged, this, &TMaskEditor::memoChanged);
+}
+
+TMaskEditor::~TMaskEditor() = default;
+
+QString TMaskEditor::listFile() const
+{
+    const std::string folder = dataFolder();
+    return folder.empty() ? QString() : fromUtf8(folder + m_kind.fileName);
+}
+
+void TMaskEditor::FormCreate()
+{
+    const std::string folder = dataFolder();
+    if (folder.empty())
+        return;
+    m_file = std::make_unique<UserListFile>(m_list, folder + m_kind.fileName);
+    std::string error;
+    if (!m_file->load(&error))
+        ShowMessageBox(T("Failed to read the exclusion list: ") + fromUtf8(error), Form1);
+
+    QStringList lines;
+    for (const std::string& line : m_list.lines())
+        lines << fromUtf8(line);
+    m_loading = true;
+    Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+    m_loading = false;
+}
+
+void TMaskEditor::FormShow()
+{
+    setWindowTitle(T(m_kind.caption));
+    Label1->setText(T("Symbol * replaces several characters, ? - one character."));
+    Label2->setText(T("Masks are applied to the full file paths, e.g.:"));
+    Label3->setText(QString::fromLatin1(m_kind.examplePath));
+    Label4->setText(T("Mask to exclude this file will be: ") + QString::fromLatin1(m_kind.fileExample));
+    Label5->setText(T("Mask to exclude the whole folder: ") + QString::fromLatin1(m_kind.folderExample));
+    Button1->setText(T("Save && Close"));
+    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5})
+        l->adjustSize();
+}
+
+void TMaskEditor::showEvent(QShowEvent* event)
+{
+    FormShow();
+    if (Form1) {
+        const QRect owner = Form1->frameGeometry();
+        move(owner.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+    }
+    QDialog::showEvent(event);
+}
+
+void TMaskEditor::memoChanged()
+{
+    if (m_loading)
+        return;
+    std::vector<std::string> lines = SplitLines(Memo1->toPlainText().toStdString());
+    if (m_file)
+        m_file->edit(std::move(lines));
+    else
+        m_list.replace(std::move(lines));
+}
+
+void TMaskEditor::Button1Click()
+{
+    std::string error;
+    if (!m_file)
+        error = "the program has no data folder";
+    else if (m_file->save(&error)) {
+        accept();
+        return;
+    }
+    ShowMessageBox(T("Failed to save the exclusion list: ") + fromUtf8(error), Form1);
+}
+
+} // namespace qrvl::ui

@@ -1,0 +1,254 @@
+// The main window's part of a run: Button2, LockControls, the three run timers, the grids
+// fed from the rows the workers decide, and the log menu's hash clearing. The decisions
+// are the run controller's; this file only shows them.
+
+#include "ui/TForm1.h"
+
+#include "app/DebugTrace.h"
+#include "app/Startup.h"
+#include "exclusions/Exclusions.h"
+#include "hashes/HashStore.h"
+#include "run/ProductWorkers.h"
+#include "run/RunController.h"
+#include "translation/Translation.h"
+#include "ui/Dialogs.h"
+#include "ui/Forms.h"
+#include "ui/TForm5.h"
+#include "ui/TForm1Texts.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Rows reach the grids as queued calls on the user-interface thread, posted under
+// ResultsLock, so they arrive in the order their indexes were given and a worker never
+// waits for the window.
+class GridRowSink final : public qrvl::RowSink {
+public:
+    explicit GridRowSink(TForm1* form) : m_form(form) {}
+
+    void gridCleared(qrvl::GridId grid) override
+    {
+        post([grid](TForm1& form) {
+            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            table->clearContents();
+            table->setRowCount(1);
+        });
+    }
+    void rowChanged(qrvl::GridId grid, int row, const qrvl::ResultRow& content, bool) override
+    {
+        post([grid, row, content](TForm1& form) {
+            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            if (table->rowCount() < row)
+                table->setRowCount(row);
+            const std::string* cells[] = {&content.name, &content.before, &content.after};
+            for (int column = 0; column < 3; ++column) {
+                if (cells[column]->empty() && column == 2)
+                    continue;
+                table->setItem(row - 1, column, new QTableWidgetItem(fromUtf8(*cells[column])));
+            }
+        });
+    }
+    void selectLastRow(qrvl::GridId grid) override
+    {
+        post([grid](TForm1& form) {
+            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            table->selectRow(table->rowCount() - 1);
+            table->scrollToBottom();
+        });
+    }
+
+private:
+    template <typename F> void post(F&& change)
+    {
+        // Dropped with the window: nothing posted outlives it.
+        QMetaObject::invokeMethod(
+            m_form, [form = m_form, change = std::forward<F>(change)] { change(*form); }, Qt::QueuedConnection);
+    }
+    TForm1* m_form;
+};
+
+class WindowRunHost final : public qrvl::RunHost {
+public:
+    explicit WindowRunHost(TForm1* form) : m_form(form) {}
+    void LockControls(bool enable) override { m_form->LockControls(enable); }
+    void setDrainWatcher(bool on) override
+    {
+        if (on)
+            m_form->Timer2->start();
+        else
+            m_form->Timer2->stop();
+    }
+    void stopProgressTimer() override { m_form->Timer3->stop(); }
+    void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
+    void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
+    void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
+
+private:
+    TForm1* m_form;
+};
+
+class WaitWindowUi final : public qrvl::ClearHashesUi {
+public:
+    explicit WaitWindowUi(TForm1* form) : m_form(form) {}
+    void showWait(const std::string& caption, const std::string& label) override
+    {
+        if (Form5)
+            Form5->showWait(fromUtf8(caption), fromUtf8(label), m_form);
+        QApplication::processEvents();
+    }
+    void setWaitLabel(const std::string& label) override
+    {
+        if (Form5)
+            Form5->Label1->setText(fromUtf8(label));
+        QApplication::processEvents();
+    }
+    void hideWait() override
+    {
+        if (Form5)
+            Form5->hideWait();
+    }
+    void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
+
+private:
+    TForm1* m_form;
+};
+
+} // namespace
+
+QTableWidget* TForm1::gridOf(int kind) const
+{
+    return kind == 1 ? sg2 : kind == 2 ? sg3 : sg;
+}
+
+qrvl::RunController& TForm1::ensureRun()
+{
+    if (!m_run) {
+        m_rowSink = std::make_unique<GridRowSink>(this);
+        m_results.setSink(m_rowSink.get());
+        m_runHost = std::make_unique<WindowRunHost>(this);
+        qrvl::RunEnvironment env;
+        if (m_context) {
+            env.programFolder = m_context->programFolder;
+            env.dataFolder = m_context->dataFolder;
+            env.hashStore = m_context->HashStore.get();
+        }
+        env.results = &m_results;
+        env.workers = qrvl::productWorkers();
+        env.isTextureExcluded = [](const std::string& f) { return qrvl::IsTextureExcluded(f); };
+        env.isMeshExcluded = [](const std::string& f) { return qrvl::IsMeshExcluded(f); };
+        m_run = std::make_unique<qrvl::RunController>(*m_runHost, std::move(env));
+    }
+    return *m_run;
+}
+
+void TForm1::releaseRun()
+{
+    m_run.reset(); // waits for the jobs in hand
+    m_results.setSink(nullptr);
+}
+
+void TForm1::Button2Click()
+{
+    qrvl::RunController& run = ensureRun();
+    if (run.running()) {
+        run.stop();
+        return;
+    }
+    qrvl::RunChoices choices;
+    choices.kind = static_cast<qrvl::RunKind>(pages->currentIndex());
+    choices.standalone = Standalonefolder1->isChecked();
+    choices.folderText = skyrim->text().toStdString();
+    const QComboBox* threads = choices.kind == qrvl::RunKind::Nif ? nmthreads2 : nmthreads;
+    choices.threads = threads->currentText().toInt();
+    choices.contentOption = bsaopt->currentIndex();
+    choices.modelSpaceNormals = msn->isChecked();
+    // DebugMode is switched on after start-up, so the trace is chosen per run.
+    run.environment().trace =
+        qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();
+    run.start(choices);
+}
+
+void TForm1::LockControls(bool enable)
+{
+    for (QWidget* control : std::initializer_list<QWidget*>{nmthreads, nmthreads2, bsaopt, langbox, Button1,
+                                                            Button3, Button4, SpeedButton2, SpeedButton3,
+                                                            SpeedButton4, pages})
+        control->setEnabled(enable);
+    Button2->setProperty("Tag", enable ? 0 : 1);
+    if (enable) {
+        Button2->setText(fromUtf8(qrvl::Translate(qrvl::ui::text::kOptimize)));
+        Timer1->start();
+    } else {
+        Button2->setText(fromUtf8(qrvl::Translate("Stop")));
+        Timer3->start();
+    }
+}
+
+void TForm1::Timer1Timer()
+{
+    Timer1->stop();
+    if (m_run)
+        m_run->Timer1Timer();
+}
+
+void TForm1::Timer2Timer()
+{
+    if (m_run)
+        m_run->Timer2Timer();
+}
+
+void TForm1::Timer3Timer()
+{
+    if (m_run)
+        m_run->Timer3Timer();
+}
+
+void TForm1::clearHashes(int kind)
+{
+    qrvl::TThreadsafeInifile* store = HashStore();
+    if (!store)
+        return;
+    WaitWindowUi ui(this);
+    try {
+        qrvl::ClearHashes(kind, *store, ui);
+    } catch (const std::exception& error) {
+        ui.hideWait();
+        reportError(error);
+    }
+}
+
+void TForm1::DDShashes1Click()
+{
+    clearHashes(0);
+}
+
+void TForm1::NIFhashes1Click()
+{
+    clearHashes(1);
+}
+
+void TForm1::BSAhashes1Click()
+{
+    clearHashes(2);
+}
+
+void TForm1::Allhashes1Click()
+{
+    clearHashes(3);
+}

@@ -1,0 +1,178 @@
+// Runs through the real main window (offscreen): Button2, the timers, the grids.
+#include "../ui/WindowFixture.h"
+
+#include "run/RunController.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QToolButton>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+
+namespace {
+
+// Lets the event loop run (timers, queued rows) until pred holds. The limit only keeps a
+// broken run from hanging the suite.
+template <class Pred> bool runUntil(Pred pred)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() > 30000)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class RunWindowTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        testApplication();
+        writeSettings("[Main]\nBackupWarn=1\n");
+        start();
+        ASSERT_TRUE(form->startedUp());
+    }
+    QString game() const { return m_home.path() + QStringLiteral("/game/"); }
+    void file(const QString& relative)
+    {
+        const QString path = game() + relative;
+        QDir().mkpath(QFileInfo(path).path());
+        std::ofstream(path.toStdString()) << "x";
+    }
+    // The controller exists after the first press; a press with no folder makes it and
+    // only says so. Then the test's workers go in.
+    void useWorkers(qrvl::Workers workers)
+    {
+        form->skyrim->clear();
+        form->Button2Click();
+        m_dialogs.messages.clear();
+        ASSERT_NE(form->runController(), nullptr);
+        form->runController()->environment().workers = std::move(workers);
+    }
+    bool finished()
+    {
+        return runUntil([&] { return !m_dialogs.messages.isEmpty(); });
+    }
+    QString cell(QTableWidget* grid, int row, int column)
+    {
+        const QTableWidgetItem* item = grid->item(row, column);
+        return item ? item->text() : QString();
+    }
+};
+
+qrvl::WorkerFn halvingWorker(std::latch* gate = nullptr)
+{
+    return [gate](const qrvl::WorkerJob& job) {
+        if (gate && job.fileName.ends_with("0.dds"))
+            gate->wait();
+        job.run.results->AddToTotal(qrvl::Total::BytesBefore, 2048);
+        job.run.results->AddToTotal(qrvl::Total::BytesAfter, 1024);
+        job.run.results->AddResultRow(job.grid, job.fileName.substr(job.fileName.rfind('/') + 1),
+                                      qrvl::FormatKB(2048), qrvl::FormatKB(1024));
+    };
+}
+
+} // namespace
+
+TEST_F(RunWindowTest, RefusalsLeaveThePreviousResults)
+{
+    form->sg->setItem(0, 0, new QTableWidgetItem(QStringLiteral("old row")));
+    form->skyrim->clear();
+    form->Button2Click();
+    form->skyrim->setText(game());
+    form->Button2Click();
+    EXPECT_EQ(m_dialogs.messages,
+              (QStringList{QStringLiteral("Browse Skyrim root directory first"), QStringLiteral("No textures found")}));
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
+    EXPECT_TRUE(form->pages->isEnabled());
+    EXPECT_EQ(cell(form->sg, 0, 0), QStringLiteral("old row"));
+}
+
+TEST_F(RunWindowTest, OneFileRunShowsNoProgressThenTheFinalText)
+{
+    file(QStringLiteral("Data/textures/a.dds"));
+    form->skyrim->setText(game());
+    form->Button2Click();
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Stop"));
+    EXPECT_FALSE(form->pages->isEnabled());
+    EXPECT_FALSE(form->nmthreads->isEnabled());
+    EXPECT_TRUE(form->SpeedButton1->isEnabled());
+    form->Timer3Timer();
+    EXPECT_TRUE(form->queue->text().isEmpty()); // a one-file run has no progress text
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 100% in ")));
+    EXPECT_TRUE(form->queue->text().endsWith(QStringLiteral(" s")));
+    // No worker changed anything: no log entry and the "already optimal" summary.
+    EXPECT_EQ(m_dialogs.messages,
+              QStringList{QStringLiteral("Texture optimization completed!\r\n\r\nAll textures are already optimal")});
+    EXPECT_FALSE(QFile::exists(dataFolder() + QStringLiteral("processinglog.htm")));
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
+    EXPECT_TRUE(form->pages->isEnabled());
+    EXPECT_FALSE(form->Timer3->isActive());
+}
+
+TEST_F(RunWindowTest, TwoFileRunStaysAtZeroUntilBothAreDoneAndFillsTheGrid)
+{
+    std::latch release(1);
+    useWorkers({halvingWorker(&release), {}});
+    file(QStringLiteral("Data/textures/0.dds"));
+    file(QStringLiteral("Data/textures/1.dds"));
+    form->skyrim->setText(game());
+    form->Button2Click();
+    ASSERT_TRUE(runUntil([&] { return !cell(form->sg, 0, 0).isEmpty(); })); // 1.dds done
+    form->Timer3Timer();
+    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 0% in "))) << form->queue->text().toStdString();
+    release.count_down();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(form->sg->rowCount(), 2);
+    EXPECT_EQ(cell(form->sg, 0, 0), QStringLiteral("1.dds"));
+    EXPECT_EQ(cell(form->sg, 1, 0), QStringLiteral("0.dds"));
+    EXPECT_EQ(cell(form->sg, 1, 2), QStringLiteral("1.00 KB"));
+    EXPECT_EQ(m_dialogs.messages.value(0),
+              QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: 2\r\nTotal size reduce: 0.00 MB"));
+    EXPECT_TRUE(QFile::exists(dataFolder() + QStringLiteral("processinglog.htm")));
+}
+
+TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
+{
+    std::latch release(1);
+    std::atomic<int> started{0};
+    useWorkers({[&](const qrvl::WorkerJob& job) {
+                    started.fetch_add(1);
+                    halvingWorker(&release)(job);
+                },
+                {}});
+    for (int i = 0; i < 6; ++i)
+        file(QStringLiteral("Data/textures/%1.dds").arg(i));
+    form->nmthreads->setCurrentIndex(0); // one thread
+    form->skyrim->setText(game());
+    form->Button2Click();
+    ASSERT_TRUE(runUntil([&] { return started.load() >= 1; }));
+    // The job in hand can finish only after the button has turned back to "Optimize!".
+    std::thread releaser([&] {
+        while (form->Button2->property("Tag").toInt() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release.count_down();
+    });
+    form->Button2Click();
+    releaser.join();
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 100% in ")));
+    EXPECT_LT(started.load(), 6);
+    EXPECT_EQ(m_dialogs.messages.value(0),
+              QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nTotal size reduce: 0.00 MB")
+                  .arg(started.load()));
+}
