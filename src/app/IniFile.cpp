@@ -14,6 +14,8 @@ namespace qrvl {
 
 namespace {
 
+constexpr std::size_t kMaxIniSize = 0xFFFFFFF0u;
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view s)
@@ -61,13 +63,16 @@ void checkWritable(const std::filesystem::path& path, std::string_view section, 
 }
 
 struct Entry {
-    std::size_t lineStart = 0;
-    std::size_t lineEnd = 0; // excludes the line break ("\r\n" or "\n")
-    std::size_t keyStart = 0;
-    std::size_t keyEnd = 0;
-    std::size_t valueStart = 0;
-    std::size_t valueEnd = 0;
+    // Offsets into the text; 32 bits keep a 200,000-key index small (files are capped at 4 GiB).
+    std::uint32_t lineStart = 0;
+    std::uint32_t lineEnd = 0; // excludes the line break ("\r\n" or "\n"); the value ends here
+    std::uint32_t eq = 0;      // the "=" between key and value
     bool deleted = false;
+
+    std::size_t keyStart() const { return lineStart; }
+    std::size_t keyEnd() const { return eq; }
+    std::size_t valueStart() const { return std::size_t(eq) + 1; }
+    std::size_t valueEnd() const { return lineEnd; }
 };
 
 struct SectionIndex {
@@ -76,9 +81,44 @@ struct SectionIndex {
     std::size_t lastLineEnd = 0; // end of the section's last key line (or of its header line), line break included
     std::string name;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> firstEntry; // lower-case key -> entries index
-    bool duplicates = false;
+    // Open addressing over entry numbers (+1; 0 is empty), hashed by the lower-case key.
+    // Every entry is in it, in file order, so along a probe chain an earlier line of a
+    // key comes before a later one; deleted entries stay as markers until the next
+    // rebuild, which lets a later line of the same key show through, as it should.
+    std::vector<std::uint32_t> slots;
+    std::size_t used = 0;
 };
+
+std::uint64_t keyHash(std::string_view key)
+{
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    // FNV's low bits are weak for keys that differ only near their end; mix before masking.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+bool sameKey(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -108,18 +148,43 @@ struct IniFile::Index {
         bodyStart = 0;
     }
 
+    std::string_view keyText(const Entry& e) const
+    {
+        return trimmed(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
+    }
+
+    void slotIn(SectionIndex& sec, std::size_t entry)
+    {
+        const std::size_t mask = sec.slots.size() - 1;
+        std::size_t i = keyHash(keyText(sec.entries[entry])) & mask;
+        while (sec.slots[i] != 0)
+            i = (i + 1) & mask;
+        sec.slots[i] = static_cast<std::uint32_t>(entry + 1);
+        ++sec.used;
+    }
+
     void indexEntries(SectionIndex& sec)
     {
-        sec.firstEntry.clear();
-        sec.duplicates = false;
-        for (std::size_t i = 0; i < sec.entries.size(); ++i) {
-            const Entry& e = sec.entries[i];
-            if (e.deleted)
-                continue;
-            auto key = lowered(trimmed(std::string_view(text).substr(e.keyStart, e.keyEnd - e.keyStart)));
-            if (!sec.firstEntry.emplace(std::move(key), i).second)
-                sec.duplicates = true;
-        }
+        std::size_t live = 0;
+        for (const Entry& e : sec.entries)
+            live += !e.deleted;
+        std::size_t cap = 16;
+        while (cap < live * 2 + 2)
+            cap *= 2;
+        sec.slots.assign(cap, 0);
+        sec.used = 0;
+        for (std::size_t i = 0; i < sec.entries.size(); ++i)
+            if (!sec.entries[i].deleted)
+                slotIn(sec, i);
+    }
+
+    void addEntry(SectionIndex& sec, const Entry& e)
+    {
+        sec.entries.push_back(e);
+        if ((sec.used + 1) * 2 > sec.slots.size())
+            indexEntries(sec);
+        else
+            slotIn(sec, sec.entries.size() - 1);
     }
 
     void parse()
@@ -155,12 +220,9 @@ struct IniFile::Index {
                 const std::size_t eq = line.find('=');
                 if (eq != std::string_view::npos) {
                     Entry e;
-                    e.lineStart = pos;
-                    e.lineEnd = end;
-                    e.keyStart = pos;
-                    e.keyEnd = pos + eq;
-                    e.valueStart = pos + eq + 1;
-                    e.valueEnd = end;
+                    e.lineStart = static_cast<std::uint32_t>(pos);
+                    e.lineEnd = static_cast<std::uint32_t>(end);
+                    e.eq = static_cast<std::uint32_t>(pos + eq);
                     current->entries.push_back(e);
                     current->lastLineEnd = next;
                 } else if (!t.empty() && t.find_first_not_of(' ') == std::string_view::npos &&
@@ -184,17 +246,25 @@ struct IniFile::Index {
 
     Entry* entry(SectionIndex& sec, std::string_view ident)
     {
-        auto it = sec.firstEntry.find(lowered(trimmed(ident)));
-        return it == sec.firstEntry.end() ? nullptr : &sec.entries[it->second];
+        ident = trimmed(ident);
+        if (sec.slots.empty())
+            return nullptr;
+        const std::size_t mask = sec.slots.size() - 1;
+        for (std::size_t i = keyHash(ident) & mask; sec.slots[i] != 0; i = (i + 1) & mask) {
+            Entry& e = sec.entries[sec.slots[i] - 1];
+            if (!e.deleted && sameKey(keyText(e), ident))
+                return &e;
+        }
+        return nullptr;
     }
 
     std::string_view keyOf(const Entry& e) const
     {
-        return trimmed(std::string_view(text).substr(e.keyStart, e.keyEnd - e.keyStart));
+        return trimmed(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
     }
     std::string_view valueOf(const Entry& e) const
     {
-        return readValue(std::string_view(text).substr(e.valueStart, e.valueEnd - e.valueStart));
+        return readValue(std::string_view(text).substr(e.valueStart(), e.valueEnd() - e.valueStart()));
     }
 
     // The text without the lines DeleteKey blanked (lines of nothing but spaces).
@@ -282,6 +352,11 @@ void IniFile::refresh()
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (text.size() >= kMaxIniSize) {
+        ix.unreadable = true;
+        ix.unreadableReason = "Cannot use " + m_path.string() + ": too large for an ini file";
+        return;
+    }
     ix.dev = fst.st_dev;
     ix.ino = fst.st_ino;
     ix.size = fst.st_size;
@@ -323,20 +398,16 @@ bool writeAll(int fd, const char* p, std::size_t n, off_t at, bool positioned)
 
 } // namespace
 
-// Writes pieces in place (each at its offset) or appends them, flushes, and records the
-// file's new identity so the cache stays valid without re-reading.
-namespace {
-struct Patch {
-    std::size_t offset;
-    std::string bytes;
-};
-} // namespace
-
-static void applyPatches(const std::filesystem::path& path, bool sync, IniFile::Index& ix,
-                         const std::vector<Patch>& patches, const std::string* append)
+void IniFile::patch(const std::vector<Patch>& patches, const std::string* append)
 {
+    const std::filesystem::path& path = m_path;
+    const bool sync = m_syncWrites;
+    bool* deferred = m_deferFlushes ? &m_flushPending : nullptr;
+    Index& ix = *m_index;
     if (ix.unreadable)
         throw IniError(ix.unreadableReason);
+    if (append && ix.text.size() + append->size() >= kMaxIniSize)
+        throw IniError("Cannot write " + path.string() + ": too large for an ini file");
     const bool creating = !ix.exists;
     Fd f;
     f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND | O_CREAT : 0), 0666);
@@ -364,7 +435,9 @@ static void applyPatches(const std::filesystem::path& path, bool sync, IniFile::
             throw IniError(describe(path, "Cannot write", err));
         }
     }
-    if (sync && ::fdatasync(f.fd) != 0) {
+    if (sync && deferred)
+        *deferred = true;
+    else if (sync && ::fdatasync(f.fd) != 0) {
         const int err = errno;
         ix.loaded = false;
         throw IniError(describe(path, "Cannot flush", err));
@@ -374,7 +447,7 @@ static void applyPatches(const std::filesystem::path& path, bool sync, IniFile::
         ix.loaded = false;
         return;
     }
-    if (creating && sync) {
+    if (creating && sync) { // rare: flushed at once, also when deferring
         auto folder = path.parent_path();
         if (folder.empty())
             folder = ".";
@@ -394,6 +467,14 @@ static void applyPatches(const std::filesystem::path& path, bool sync, IniFile::
     ix.mtime = st.st_mtim;
     if (static_cast<std::size_t>(st.st_size) != ix.text.size())
         ix.loaded = false; // someone else wrote too: read it again next time
+}
+
+int IniFile::takeFlushHandle()
+{
+    if (!m_flushPending)
+        return -1;
+    m_flushPending = false;
+    return ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 void IniFile::rewrite(const std::string& content)
@@ -442,15 +523,15 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
     SectionIndex* sec = ix.section(section);
     if (sec) {
         if (Entry* e = ix.entry(*sec, ident)) {
-            if (e->valueEnd - e->valueStart == value.size()) {
-                applyPatches(m_path, m_syncWrites, ix, {Patch{e->valueStart, std::string(value)}}, nullptr);
+            if (e->valueEnd() - e->valueStart() == value.size()) {
+                patch({Patch{e->valueStart(), std::string(value)}}, nullptr);
                 return;
             }
             std::string text;
             text.reserve(ix.text.size() + value.size());
-            text.append(ix.text, 0, e->valueStart);
+            text.append(ix.text, 0, e->valueStart());
             text.append(value);
-            text.append(ix.text, e->valueEnd, std::string::npos);
+            text.append(ix.text, e->valueEnd(), std::string::npos);
             if (ix.blankBytes) {
                 ix.text.swap(text);
                 text = ix.withoutBlankedLines();
@@ -467,20 +548,15 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
                 add = ix.eol;
             const std::size_t at = ix.text.size() + add.size();
             add += line;
-            applyPatches(m_path, m_syncWrites, ix, {}, &add);
+            patch({}, &add);
             if (ix.loaded) {
                 Entry e;
-                e.lineStart = at;
-                e.lineEnd = at + line.size() - ix.eol.size();
-                e.keyStart = at;
-                e.keyEnd = at + ident.size();
-                e.valueStart = e.keyEnd + 1;
-                e.valueEnd = e.lineEnd;
-                sec->entries.push_back(e);
+                e.lineStart = static_cast<std::uint32_t>(at);
+                e.lineEnd = static_cast<std::uint32_t>(at + line.size() - ix.eol.size());
+                e.eq = static_cast<std::uint32_t>(at + ident.size());
+                ix.addEntry(*sec, e);
                 sec->end = ix.text.size();
                 sec->lastLineEnd = ix.text.size();
-                if (!sec->firstEntry.emplace(lowered(trimmed(ident)), sec->entries.size() - 1).second)
-                    sec->duplicates = true;
             }
             return;
         }
@@ -507,7 +583,7 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
     add += "[" + std::string(section) + "]" + ix.eol;
     const std::size_t lineAt = ix.text.size() + add.size();
     add += std::string(ident) + "=" + std::string(value) + ix.eol;
-    applyPatches(m_path, m_syncWrites, ix, {}, &add);
+    patch({}, &add);
     if (ix.loaded) {
         if (!ix.sections.empty())
             ix.sections.back().end = headerAt;
@@ -515,12 +591,9 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
         s.headerStart = headerAt;
         s.name = std::string(trimmed(section));
         Entry e;
-        e.lineStart = lineAt;
-        e.lineEnd = ix.text.size() - ix.eol.size();
-        e.keyStart = lineAt;
-        e.keyEnd = lineAt + ident.size();
-        e.valueStart = e.keyEnd + 1;
-        e.valueEnd = e.lineEnd;
+        e.lineStart = static_cast<std::uint32_t>(lineAt);
+        e.lineEnd = static_cast<std::uint32_t>(ix.text.size() - ix.eol.size());
+        e.eq = static_cast<std::uint32_t>(lineAt + ident.size());
         s.entries.push_back(e);
         s.end = ix.text.size();
         s.lastLineEnd = ix.text.size();
@@ -611,18 +684,15 @@ void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string
     std::vector<Patch> patches;
     std::vector<std::size_t> gone;
     for (const auto& ident : idents) {
-        auto it = sec->firstEntry.find(lowered(trimmed(ident)));
-        if (it == sec->firstEntry.end())
+        Entry* found = ix.entry(*sec, ident);
+        if (!found)
             continue;
-        Entry& e = sec->entries[it->second];
+        Entry& e = *found;
         // The line becomes spaces: reads ignore a line without "=", and a same-length
         // overwrite is as safe against a kill as any other in-place write.
         patches.push_back(Patch{e.lineStart, std::string(e.lineEnd - e.lineStart, ' ')});
-        gone.push_back(it->second);
-        e.deleted = true;
-        sec->firstEntry.erase(it);
-        if (sec->duplicates) // a later line of the same key now counts
-            ix.indexEntries(*sec);
+        gone.push_back(static_cast<std::size_t>(&e - sec->entries.data()));
+        e.deleted = true; // a later line of the same key, if any, counts from now on
     }
     if (patches.empty())
         return;
@@ -630,7 +700,7 @@ void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string
     for (const auto& p : patches)
         blanked += p.bytes.size();
     try {
-        applyPatches(m_path, m_syncWrites, ix, patches, nullptr);
+        patch(patches, nullptr);
     } catch (...) {
         for (auto i : gone)
             sec->entries[i].deleted = false;

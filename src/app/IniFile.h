@@ -57,6 +57,9 @@ public:
     virtual bool ValueExists(std::string_view section, std::string_view ident);
     // Writes a memory copy back; nothing for the kinds that write through.
     virtual void UpdateFile() {}
+    // A descriptor to flush (fdatasync) and close for the writes whose flush was deferred
+    // (see IniFile::deferFlushes), or -1 when there is nothing to flush.
+    virtual int takeFlushHandle() { return -1; }
 
     // Typed values, all stored as text through ReadString/WriteString.
     // Integers: strict decimal (optional sign, digits, 32-bit range) else the default.
@@ -99,6 +102,13 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
+    // For an owner that locks around this object (TThreadsafeInifile): in-place and
+    // appended writes skip their own flush, and the owner flushes through
+    // takeFlushHandle() after releasing its lock, so that concurrent writers share disk
+    // flushes instead of queueing behind each other's. Whole-file rewrites still flush.
+    void deferFlushes(bool on) { m_deferFlushes = on; }
+    int takeFlushHandle() override;
+
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def) override;
     void WriteString(std::string_view section, std::string_view ident, std::string_view value) override;
     void ReadSection(std::string_view section, std::vector<std::string>& list) override;
@@ -115,9 +125,18 @@ public:
 private:
     void refresh();
     void rewrite(const std::string& content);
+    struct Patch {
+        std::size_t offset;
+        std::string bytes;
+    };
+    // Writes pieces in place and/or appends, flushes (or defers the flush) and keeps the
+    // cached text and file identity in step, so the next call need not re-read.
+    void patch(const std::vector<Patch>& patches, const std::string* append);
 
     std::filesystem::path m_path;
     bool m_syncWrites;
+    bool m_deferFlushes = false;
+    bool m_flushPending = false;
     std::unique_ptr<Index> m_index;
 };
 

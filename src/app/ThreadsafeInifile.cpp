@@ -1,5 +1,10 @@
 #include "app/ThreadsafeInifile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
 namespace qrvl {
 
 namespace {
@@ -7,12 +12,15 @@ namespace {
 std::unique_ptr<CustomIniFile> makeIni(const std::string& name, TIniType kind, std::uint32_t access)
 {
     switch (kind) {
+    case itInifile: {
+        auto ini = std::make_unique<IniFile>(name);
+        ini->deferFlushes(true);
+        return ini;
+    }
     case itRegistryInifile:
         return std::make_unique<RegistryIniFile>(name, access);
     case itMemInifile:
         return std::make_unique<MemIniFile>(name);
-    case itInifile:
-        break;
     }
     return std::make_unique<IniFile>(name);
 }
@@ -30,6 +38,24 @@ CustomIniFile* TThreadsafeInifile::Lock()
 {
     TThreadSafeWrapper::Lock();
     return FIni.get();
+}
+
+void TThreadsafeInifile::Unlock()
+{
+    PendingFlush pending;
+    pending.fd = FIni->takeFlushHandle();
+    TThreadSafeWrapper::Unlock();
+}
+
+TThreadsafeInifile::PendingFlush::~PendingFlush() noexcept(false)
+{
+    if (fd < 0)
+        return;
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0 && std::uncaught_exceptions() == 0)
+        throw IniError(std::string("Cannot flush the store: ") + std::strerror(err));
 }
 
 std::string TThreadsafeInifile::ReadString(std::string_view s, std::string_view i, std::string_view d)

@@ -49,6 +49,8 @@ public:
     // Takes the lock and returns the wrapped object; the caller must call Unlock. The
     // lock may be taken again by the same thread, so the operations below still work.
     CustomIniFile* Lock();
+    // Releases the lock taken by Lock, then flushes what was written under it.
+    void Unlock();
 
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def);
     void WriteString(std::string_view section, std::string_view ident, std::string_view value);
@@ -75,10 +77,30 @@ public:
     void UpdateFile();
 
 private:
+    // The flush a write left behind, run when this goes out of scope: after the lock
+    // is released, so concurrent writers share disk flushes. Throws IniError when the
+    // flush fails, unless an exception is already on its way.
+    struct PendingFlush {
+        int fd = -1;
+        PendingFlush() = default;
+        PendingFlush(const PendingFlush&) = delete;
+        PendingFlush& operator=(const PendingFlush&) = delete;
+        ~PendingFlush() noexcept(false);
+    };
+    // Takes the flush handle when it goes out of scope, still under the lock (also
+    // when the call threw).
+    struct TakeFlush {
+        CustomIniFile& ini;
+        PendingFlush& pending;
+        ~TakeFlush() { pending.fd = ini.takeFlushHandle(); }
+    };
+
     template <typename F>
     decltype(auto) guarded(F&& f)
     {
+        PendingFlush pending;
         std::lock_guard<std::recursive_mutex> hold(FGuardian);
+        TakeFlush take{*FIni, pending};
         return f(*FIni);
     }
 
