@@ -144,6 +144,17 @@ double seconds(const std::function<void()>& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU seconds of this process and its finished children: on a shared, loaded machine
+// the one-thread figure is taken from CPU time, which other jobs do not inflate.
+double cpuSeconds()
+{
+    rusage self{}, kids{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &kids);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(self.ru_utime) + sec(self.ru_stime) + sec(kids.ru_utime) + sec(kids.ru_stime);
+}
+
 bool readTop(const fs::path& src, RgbaImage& top)
 {
     std::string bytes;
@@ -229,7 +240,10 @@ struct Row {
     bool ok = false;
 };
 
-int runTable(bool quick, const std::string& only)
+// external: which peers run. The programs (ImageMagick's cluster fit above all, at
+// about a hundredth of a megapixel per second here) are far too slow for the large
+// inputs, so they get their own run on the small set, one thread only.
+int runTable(bool quick, const std::string& only, bool external)
 {
     const auto ctx = initEncoder();
     const fs::path dir = fs::temp_directory_path() / ("qrvl-imaging-bench-" + std::to_string(getpid()));
@@ -245,20 +259,22 @@ int runTable(bool quick, const std::string& only)
         for (bool dxt5 : {false, true}) {
             const std::string target = dxt5 ? "DXT5" : "DXT1";
             for (const Peer& peer : list) {
-                if (!only.empty() && peer.name != only)
+                if ((!only.empty() && peer.name != only) || peer.external != external)
                     continue;
                 Row row;
                 const fs::path out1 = dir / (img.name + "." + peer.name + ".a.dds");
                 const fs::path out2 = dir / (img.name + "." + peer.name + ".b.dds");
                 bool ok1 = false, ok2 = true;
-                const double t1 = seconds([&] { ok1 = peer.run(src, out1, img.image, dxt5); });
-                const double t2 = seconds([&] {
+                const double c0 = cpuSeconds();
+                ok1 = peer.run(src, out1, img.image, dxt5);
+                const double t1 = cpuSeconds() - c0;
+                const double t2 = external ? 0.0 : seconds([&] {
                     std::thread other([&] { ok2 = peer.run(src, out2, img.image, dxt5); });
                     peer.run(src, out1, img.image, dxt5);
                     other.join();
                 });
                 row.mps1 = mp / t1;
-                row.mps2 = 2 * mp / t2;
+                row.mps2 = t2 > 0 ? 2 * mp / t2 : 0;
                 std::string bytes;
                 row.ok = ok1 && ok2 && readWholeFile(out1, bytes);
                 if (row.ok) {
@@ -283,7 +299,8 @@ int runTable(bool quick, const std::string& only)
         }
         fs::remove(src);
     }
-    std::printf("\nMeans over %zu images (MP/s is source megapixels per second, whole operation)\n",
+    std::printf("\nMeans over %zu images. MP/s: source megapixels per second of the whole operation; one\n"
+                "thread from CPU time, two threads (two files at once) from wall time.\n",
                 images.size());
     std::printf("| target | encoder | MP/s 1 thread | MP/s 2 threads | PSNR RGB dB | PSNR alpha dB |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -366,5 +383,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    return runTable(quick, only);
+    if (!only.empty())
+        return runTable(quick, only, only.rfind("imagemagick", 0) == 0 || only.rfind("nvcompress", 0) == 0);
+    const int rc = runTable(quick, only, false);
+    std::printf("\nExternal programs, small inputs, one thread:\n");
+    return rc | runTable(true, only, true);
 }

@@ -13,6 +13,22 @@
 #include <cmath>
 #include <cstring>
 
+// The block encoders are built twice on x86-64, for AVX2 and for the baseline, and the
+// loader picks one: the 16-pixel loops run twice as wide where the processor allows.
+// Sanitizer builds keep one version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define QRVL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#else
+#define QRVL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QRVL_VECTOR_CLONES
+#define QRVL_VECTOR_CLONES
+#endif
+
 namespace qrvl::dds {
 
 // Best endpoint pair for a block of one value, per channel width: the pair whose
@@ -58,8 +74,6 @@ std::shared_ptr<const EncoderContext> initEncoder() { return std::make_shared<co
 
 namespace {
 
-inline std::uint8_t widen5(unsigned v) { return std::uint8_t((v * 255 + 15) / 31); }
-inline std::uint8_t widen6(unsigned v) { return std::uint8_t((v * 255 + 31) / 63); }
 
 inline unsigned quant(float v, unsigned max)
 {
@@ -73,22 +87,30 @@ struct Rgb16 {
     bool operator==(const Rgb16&) const = default;
 };
 
-// The four colours a decoder makes of two endpoints in four-colour mode.
+// The colours a decoder makes of two endpoints: four in four-colour mode; in
+// three-colour mode the endpoints and their midpoint (index 3, transparent black,
+// is never chosen by this encoder).
 struct Palette {
     int c[4][3];
 };
 
+template <bool Three>
 inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {
     Palette p;
     const int a[3] = {e0.r, e0.g, e0.b}, b[3] = {e1.r, e1.g, e1.b};
     constexpr int kMax[3] = {31, 63, 31};
     for (int ch = 0; ch < 3; ++ch) {
-        const int den1 = kMax[ch], den3 = 3 * kMax[ch];
+        const int den1 = kMax[ch], den2 = 2 * kMax[ch], den3 = 3 * kMax[ch];
         p.c[0][ch] = (a[ch] * 255 + den1 / 2) / den1;
         p.c[1][ch] = (b[ch] * 255 + den1 / 2) / den1;
-        p.c[2][ch] = ((2 * a[ch] + b[ch]) * 255 + den3 / 2) / den3;
-        p.c[3][ch] = ((a[ch] + 2 * b[ch]) * 255 + den3 / 2) / den3;
+        if (Three) {
+            p.c[2][ch] = ((a[ch] + b[ch]) * 255 + den2 / 2) / den2;
+            p.c[3][ch] = p.c[2][ch];
+        } else {
+            p.c[2][ch] = ((2 * a[ch] + b[ch]) * 255 + den3 / 2) / den3;
+            p.c[3][ch] = ((a[ch] + 2 * b[ch]) * 255 + den3 / 2) / den3;
+        }
     }
     return p;
 }
@@ -97,81 +119,173 @@ struct Block {
     int r[16], g[16], b[16];
 };
 
-// Squared error of the best index per pixel; the indices go to idx. Written as plain
-// loops over the 16 pixels so that the compiler can run them in vector registers.
-inline int evaluate(const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
+// Squared error with each pixel on its palette entry; the indices go to idx. The
+// palette lies on a line, so the entry is chosen by projecting onto it (exact but for
+// the rounding of the inner entries), in integers, as plain loops over the 16 pixels
+// that the compiler runs in vector registers.
+template <bool Three>
+[[gnu::always_inline]] inline int evaluate(const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
 {
-    const Palette p = paletteOf(e0, e1);
-    int best[16], bi[16];
+    const Palette p = paletteOf<Three>(e0, e1);
+    const int dr = p.c[1][0] - p.c[0][0], dg = p.c[1][1] - p.c[0][1], db = p.c[1][2] - p.c[0][2];
+    const int len = dr * dr + dg * dg + db * db;
+    // Thresholds on 6 * projection (four colours: 1/6, 1/2, 5/6 of len) or on
+    // 4 * projection (three colours: 1/4, 3/4).
+    int sel[16];
     for (int i = 0; i < 16; ++i) {
-        const int dr = px.r[i] - p.c[0][0], dg = px.g[i] - p.c[0][1], db = px.b[i] - p.c[0][2];
-        best[i] = dr * dr + dg * dg + db * db;
-        bi[i] = 0;
-    }
-    for (int k = 1; k < 4; ++k) {
-        const int pr = p.c[k][0], pg = p.c[k][1], pb = p.c[k][2];
-        for (int i = 0; i < 16; ++i) {
-            const int dr = px.r[i] - pr, dg = px.g[i] - pg, db = px.b[i] - pb;
-            const int d = dr * dr + dg * dg + db * db;
-            const bool closer = d < best[i];
-            best[i] = closer ? d : best[i];
-            bi[i] = closer ? k : bi[i];
+        const int t = (px.r[i] - p.c[0][0]) * dr + (px.g[i] - p.c[0][1]) * dg + (px.b[i] - p.c[0][2]) * db;
+        if (Three) {
+            const int t4 = 4 * t;
+            sel[i] = t4 < len ? 0 : t4 < 3 * len ? 2 : 1;
+        } else {
+            const int t6 = 6 * t;
+            sel[i] = t6 < len ? 0 : t6 < 3 * len ? 2 : t6 < 5 * len ? 3 : 1;
         }
     }
     int total = 0;
     for (int i = 0; i < 16; ++i) {
-        total += best[i];
-        idx[i] = std::uint8_t(bi[i]);
+        const int k = sel[i];
+        const int er = px.r[i] - p.c[k][0], eg = px.g[i] - p.c[k][1], eb = px.b[i] - p.c[k][2];
+        total += er * er + eg * eg + eb * eb;
+        idx[i] = std::uint8_t(k);
     }
     return total;
 }
 
-// Least-squares endpoints for fixed indices; false when the indices pin nothing down.
-bool fitEndpoints(const Block& px, const std::uint8_t idx[16], float e0[3], float e1[3])
+// Best quantized endpoints for fixed indices. With the indices fixed the error splits
+// into one quadratic per channel in the two endpoint values, so each channel's pair is
+// searched on the 565 grid around its least-squares solution, scored in O(1) from sums.
+// False when the indices leave the endpoints undetermined (all pixels on one index).
+template <bool Three>
+[[gnu::always_inline]] inline bool fitEndpoints(const Block& px, const std::uint8_t idx[16], Rgb16& q0, Rgb16& q1)
 {
-    static constexpr float kW[4] = {0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f};
+    static constexpr float kW4[4] = {0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f};
+    static constexpr float kW3[4] = {0.0f, 1.0f, 0.5f, 0.5f};
+    const float* kW = Three ? kW3 : kW4;
     float aa = 0, ab = 0, bb = 0, ax[3] = {}, bx[3] = {};
     for (int i = 0; i < 16; ++i) {
         const float w = kW[idx[i]], a = 1.0f - w;
         aa += a * a;
         ab += a * w;
         bb += w * w;
-        const float x[3] = {float(px.r[i]), float(px.g[i]), float(px.b[i])};
-        for (int c = 0; c < 3; ++c) {
-            ax[c] += a * x[c];
-            bx[c] += w * x[c];
-        }
+        ax[0] += a * float(px.r[i]);
+        ax[1] += a * float(px.g[i]);
+        ax[2] += a * float(px.b[i]);
+        bx[0] += w * float(px.r[i]);
+        bx[1] += w * float(px.g[i]);
+        bx[2] += w * float(px.b[i]);
     }
     const float det = aa * bb - ab * ab;
     if (std::fabs(det) < 1e-3f)
         return false;
     const float inv = 1.0f / det;
+    int out0[3], out1[3];
     for (int c = 0; c < 3; ++c) {
-        e0[c] = (bb * ax[c] - ab * bx[c]) * inv;
-        e1[c] = (aa * bx[c] - ab * ax[c]) * inv;
+        const int max = c == 1 ? 63 : 31;
+        const float scale = float(max) / 255.0f;
+        const float e0 = (bb * ax[c] - ab * bx[c]) * inv, e1 = (aa * bx[c] - ab * ax[c]) * inv;
+        const int c0 = int(std::lround(e0 * scale)), c1 = int(std::lround(e1 * scale));
+        float best = 1e30f;
+        out0[c] = std::clamp(c0, 0, max);
+        out1[c] = std::clamp(c1, 0, max);
+        for (int d0 = -1; d0 <= 1; ++d0) {
+            const int v0 = c0 + d0;
+            if (v0 < 0 || v0 > max)
+                continue;
+            const float A = float((v0 * 255 + max / 2) / max);
+            for (int d1 = -1; d1 <= 1; ++d1) {
+                const int v1 = c1 + d1;
+                if (v1 < 0 || v1 > max)
+                    continue;
+                const float B = float((v1 * 255 + max / 2) / max);
+                // Sum of (x - aA - wB)^2 without the constant sum of x^2.
+                const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax[c] - 2 * B * bx[c];
+                if (e < best) {
+                    best = e;
+                    out0[c] = v0;
+                    out1[c] = v1;
+                }
+            }
+        }
     }
+    q0 = {out0[0], out0[1], out0[2]};
+    q1 = {out1[0], out1[1], out1[2]};
     return true;
 }
 
 inline Rgb16 quantize(const float e[3]) { return {int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31))}; }
 
-// Writes the 8-byte colour block: endpoints in four-colour order (c0 > c1), so that
-// no decoder sees three-colour mode and its transparent index.
-void emitColor(Rgb16 e0, Rgb16 e1, std::uint8_t idx[16], std::uint8_t* out)
+// Below this block error (squared, summed over 16 pixels) the extra starting points are
+// not tried: the error left is too small to matter next to the rest of the image.
+constexpr int kRetryError = 64;
+
+struct Fit {
+    Rgb16 e0, e1;
+    std::uint8_t idx[16];
+    int err;
+};
+
+// From two starting endpoints: alternate index choice and endpoint fit while the
+// error falls.
+template <bool Three>
+[[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
 {
-    std::uint16_t c0 = e0.packed(), c1 = e1.packed();
-    std::uint32_t bits = 0;
-    if (c0 == c1) {
-        // Index 0 is c0 in either mode.
-        bits = 0;
-    } else {
-        bool swap = c0 < c1;
-        if (swap)
-            std::swap(c0, c1);
-        static constexpr std::uint8_t kSwap[4] = {1, 0, 3, 2};
-        for (int i = 0; i < 16; ++i)
-            bits |= std::uint32_t(swap ? kSwap[idx[i]] : idx[i]) << (2 * i);
+    Fit best;
+    best.e0 = start0;
+    best.e1 = start1;
+    best.err = evaluate<Three>(px, start0, start1, best.idx);
+    std::uint8_t idx[16];
+    std::memcpy(idx, best.idx, 16);
+    for (int it = 0; it < 4 && best.err > 0; ++it) {
+        Rgb16 q0, q1;
+        if (!fitEndpoints<Three>(px, idx, q0, q1))
+            break;
+        const int err = evaluate<Three>(px, q0, q1, idx);
+        if (err >= best.err)
+            break;
+        best.err = err;
+        best.e0 = q0;
+        best.e1 = q1;
+        std::memcpy(best.idx, idx, 16);
     }
+    return best;
+}
+
+// Single steps of each endpoint channel: they can change indices in ways the fit
+// cannot foresee. Run on the winning candidate only.
+template <bool Three>
+[[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
+{
+    std::uint8_t idx[16];
+    for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
+        bool improved = false;
+        for (int e = 0; e < 2; ++e) {
+            for (int ch = 0; ch < 3; ++ch) {
+                for (int step = -1; step <= 1; step += 2) {
+                    Rgb16 c0 = best.e0, c1 = best.e1;
+                    Rgb16& t = e ? c1 : c0;
+                    int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
+                    v += step;
+                    if (v < 0 || v > (ch == 1 ? 63 : 31))
+                        continue;
+                    const int err = evaluate<Three>(px, c0, c1, idx);
+                    if (err < best.err) {
+                        best.err = err;
+                        best.e0 = c0;
+                        best.e1 = c1;
+                        std::memcpy(best.idx, idx, 16);
+                        improved = true;
+                    }
+                }
+            }
+        }
+        if (!improved)
+            break;
+    }
+}
+
+void putColorBlock(std::uint16_t c0, std::uint16_t c1, std::uint32_t bits, std::uint8_t* out)
+{
     out[0] = std::uint8_t(c0);
     out[1] = std::uint8_t(c0 >> 8);
     out[2] = std::uint8_t(c1);
@@ -180,7 +294,45 @@ void emitColor(Rgb16 e0, Rgb16 e1, std::uint8_t idx[16], std::uint8_t* out)
         out[4 + i] = std::uint8_t(bits >> (8 * i));
 }
 
-void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out)
+// Writes a four-colour block: c0 > c1, so no decoder sees three-colour mode and its
+// transparent index; equal endpoints use index 0 only, which is c0 in either mode.
+void emitFour(const Fit& f, std::uint8_t* out)
+{
+    std::uint16_t c0 = f.e0.packed(), c1 = f.e1.packed();
+    std::uint32_t bits = 0;
+    if (c0 != c1) {
+        const bool swap = c0 < c1;
+        if (swap)
+            std::swap(c0, c1);
+        static constexpr std::uint8_t kSwap[4] = {1, 0, 3, 2};
+        for (int i = 0; i < 16; ++i)
+            bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+    }
+    putColorBlock(c0, c1, bits, out);
+}
+
+// Writes a three-colour block (c0 <= c1) that uses indices 0 to 2 only: opaque.
+void emitThree(const Fit& f, std::uint8_t* out)
+{
+    std::uint16_t c0 = f.e0.packed(), c1 = f.e1.packed();
+    if (c0 == c1) {
+        putColorBlock(c0, c1, 0, out);
+        return;
+    }
+    const bool swap = c0 > c1;
+    if (swap)
+        std::swap(c0, c1);
+    static constexpr std::uint8_t kSwap[3] = {1, 0, 2};
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 16; ++i)
+        bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+    putColorBlock(c0, c1, bits, out);
+}
+
+// threeColour: the block may use three-colour mode (DXT1 only; DXT3/5 decoders always
+// read four colours).
+QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out,
+                                         bool threeColour)
 {
     Block px;
     bool flat = true;
@@ -190,14 +342,13 @@ void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::
         px.b[i] = rgba[i * 4 + 2];
         flat = flat && px.r[i] == px.r[0] && px.g[i] == px.g[0] && px.b[i] == px.b[0];
     }
-    std::uint8_t idx[16];
     if (flat) {
         const auto& r = ctx.single5(px.r[0]);
         const auto& g = ctx.single6(px.g[0]);
         const auto& b = ctx.single5(px.b[0]);
-        const Rgb16 e0{r.q0, g.q0, b.q0}, e1{r.q1, g.q1, b.q1};
-        std::fill(idx, idx + 16, std::uint8_t(2));
-        emitColor(e0, e1, idx, out);
+        Fit f{{r.q0, g.q0, b.q0}, {r.q1, g.q1, b.q1}, {}, 0};
+        std::fill(f.idx, f.idx + 16, std::uint8_t(2));
+        emitFour(f, out);
         return;
     }
 
@@ -244,55 +395,46 @@ void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::
             hi = i;
         }
     }
-    float f0[3] = {float(px.r[hi]), float(px.g[hi]), float(px.b[hi])};
-    float f1[3] = {float(px.r[lo]), float(px.g[lo]), float(px.b[lo])};
-    Rgb16 best0 = quantize(f0), best1 = quantize(f1);
-    std::uint8_t bestIdx[16];
-    int bestErr = evaluate(px, best0, best1, bestIdx);
-
-    // Alternate index choice and least-squares endpoints while it helps.
-    std::memcpy(idx, bestIdx, 16);
-    for (int it = 0; it < 3; ++it) {
-        if (!fitEndpoints(px, idx, f0, f1))
-            break;
-        const Rgb16 q0 = quantize(f0), q1 = quantize(f1);
-        const int err = evaluate(px, q0, q1, idx);
-        if (err >= bestErr)
-            break;
-        bestErr = err;
-        best0 = q0;
-        best1 = q1;
-        std::memcpy(bestIdx, idx, 16);
+    const float f0[3] = {float(px.r[hi]), float(px.g[hi]), float(px.b[hi])};
+    const float f1[3] = {float(px.r[lo]), float(px.g[lo]), float(px.b[lo])};
+    const Rgb16 s0 = quantize(f0), s1 = quantize(f1);
+    Fit four = settle<false>(px, s0, s1);
+    // Blocks of two colour groups (a cut-out edge, a dark crack) often do best with one
+    // group on an inner palette entry and the far endpoint extrapolated past the other;
+    // the fit alone does not walk there from the extremes.
+    // Blocks already within a few levels per pixel have little to gain.
+    if (four.err > kRetryError) {
+        auto extrapolate = [](const float* from, const float* to, float t) {
+            float e[3];
+            for (int c = 0; c < 3; ++c)
+                e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
+            return quantize(e);
+        };
+        const Rgb16 starts[2][2] = {{s1, extrapolate(f1, f0, 1.5f)},
+                                    {s0, extrapolate(f0, f1, 1.5f)}};
+        // Climbing every candidate finds better endpoints than climbing the best one
+        // alone (about 0.05 dB on photographs) for about a third more time.
+        climb<false>(px, four);
+        for (const auto& st : starts) {
+            Fit f = settle<false>(px, st[0], st[1]);
+            if (f.err < four.err + four.err / 4)
+                climb<false>(px, f);
+            if (f.err < four.err)
+                four = f;
+        }
     }
-
-    // Hill climb on the quantized endpoints: each channel of each endpoint one step.
-    for (int pass = 0; pass < 2 && bestErr > 0; ++pass) {
-        bool improved = false;
-        for (int e = 0; e < 2; ++e) {
-            for (int ch = 0; ch < 3; ++ch) {
-                for (int step = -1; step <= 1; step += 2) {
-                    Rgb16 c0 = best0, c1 = best1;
-                    Rgb16& t = e ? c1 : c0;
-                    int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
-                    const int max = ch == 1 ? 63 : 31;
-                    v += step;
-                    if (v < 0 || v > max)
-                        continue;
-                    const int err = evaluate(px, c0, c1, idx);
-                    if (err < bestErr) {
-                        bestErr = err;
-                        best0 = c0;
-                        best1 = c1;
-                        std::memcpy(bestIdx, idx, 16);
-                        improved = true;
-                    }
-                }
+    if (threeColour && four.err > 0) {
+        Fit three = settle<true>(px, s0, s1);
+        if (three.err < four.err) {
+            climb<true>(px, three);
+            if (three.err < four.err) {
+                emitThree(three, out);
+                return;
             }
         }
-        if (!improved)
-            break;
     }
-    emitColor(best0, best1, bestIdx, out);
+    climb<false>(px, four);
+    emitFour(four, out);
 }
 
 // ---- DXT5 alpha
@@ -312,7 +454,7 @@ inline void alphaValues(int a0, int a1, int pal[8])
     }
 }
 
-inline int alphaError(const int a[16], int a0, int a1, std::uint8_t idx[16])
+[[gnu::always_inline]] inline int alphaError(const int a[16], int a0, int a1, std::uint8_t idx[16])
 {
     int pal[8];
     alphaValues(a0, a1, pal);
@@ -332,7 +474,7 @@ inline int alphaError(const int a[16], int a0, int a1, std::uint8_t idx[16])
     return total;
 }
 
-void encodeAlphaBlock(const std::uint8_t* rgba, std::uint8_t* out)
+QRVL_VECTOR_CLONES void encodeAlphaBlock(const std::uint8_t* rgba, std::uint8_t* out)
 {
     int a[16];
     int lo = 255, hi = 0, lo6 = 255, hi6 = 0;
@@ -456,7 +598,7 @@ void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target t
                 encodeAlphaBlock(block, out);
                 out += 8;
             }
-            encodeColorBlock(ctx, block, out);
+            encodeColorBlock(ctx, block, out, target == Target::DXT1);
             out += 8;
         }
     }

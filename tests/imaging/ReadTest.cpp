@@ -127,3 +127,274 @@ TEST(DdsRead, SampleFilesLoadAndMatchTheirReferences)
 
 } // namespace
 } // namespace qrvl::dds
+
+namespace qrvl::dds {
+namespace {
+
+using test::Header;
+using test::headerBytes;
+
+std::vector<std::uint8_t> withData(Header h, std::size_t dataBytes)
+{
+    auto out = headerBytes(h);
+    for (std::size_t i = 0; i < dataBytes; ++i)
+        out.push_back(std::uint8_t(i * 7));
+    return out;
+}
+
+constexpr std::uint32_t cc(const char (&s)[5])
+{
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
+           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+}
+
+Header dxt1(std::uint32_t w, std::uint32_t h, std::uint32_t mips)
+{
+    Header d;
+    d.width = w;
+    d.height = h;
+    d.flags = 0x1007 | 0x80000 | (mips > 1 ? 0x20000 : 0);
+    d.mips = mips;
+    d.pfFlags = 0x4;
+    d.fourCC = cc("DXT1");
+    d.bits = d.r = d.g = d.b = d.a = 0;
+    d.pitch = ((w + 3) / 4) * ((h + 3) / 4) * 8;
+    return d;
+}
+
+std::size_t dxt1Chain(std::uint32_t w, std::uint32_t h, std::uint32_t mips)
+{
+    std::size_t n = 0;
+    for (std::uint32_t l = 0; l < mips; ++l)
+        n += ((std::max(1u, w >> l) + 3) / 4) * ((std::max(1u, h >> l) + 3) / 4) * 8;
+    return n;
+}
+
+// Damaged input: each case fails with its own error, never a crash.
+TEST(DdsRead, DamagedInputIsRejectedWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ErrorCode code;
+        const char* words;
+    };
+    Header zeroWidth = dxt1(8, 8, 1);
+    zeroWidth.width = 0;
+    Header huge = dxt1(65536, 65536, 20);
+    Header tooTall = dxt1(16, 16385, 1);
+    Header unknownCC = dxt1(4, 4, 1);
+    unknownCC.fourCC = cc("ABCD");
+    Header badMasks;
+    badMasks.r = 0x123;
+    Header badSize = dxt1(4, 4, 1);
+    badSize.size = 100;
+    Header volumeDeep = dxt1(4, 4, 1);
+    volumeDeep.caps2 = 0x200000;
+    volumeDeep.flags |= 0x800000;
+    volumeDeep.depth = 5000;
+    Header cubeNotSquare = dxt1(8, 4, 1);
+    cubeNotSquare.caps2 = 0xFE00;
+    Header mipsOverflow = dxt1(4, 4, 1);
+    mipsOverflow.flags |= 0x20000;
+    mipsOverflow.mips = 0xFFFFFFFF;
+    Header cubeShort = dxt1(8, 8, 1);
+    cubeShort.caps2 = 0xFE00;
+
+    const Case cases[] = {
+        {"empty", {}, ErrorCode::NotDds, "magic"},
+        {"text", {'h', 'e', 'l', 'l', 'o'}, ErrorCode::NotDds, "magic"},
+        {"header cut", withData(dxt1(8, 8, 1), 0), ErrorCode::Truncated, "truncated"},
+        {"zero width", withData(zeroWidth, 32), ErrorCode::BadHeader, "0 x 8"},
+        {"huge", withData(huge, 64), ErrorCode::LimitExceeded, "65536"},
+        {"one past the side limit", withData(tooTall, 64), ErrorCode::LimitExceeded, "16385"},
+        {"unknown FourCC", withData(unknownCC, 8), ErrorCode::Unsupported, "ABCD"},
+        {"unknown masks", withData(badMasks, 64), ErrorCode::Unsupported, "masks"},
+        {"header size", withData(badSize, 8), ErrorCode::BadHeader, "header size"},
+        {"volume too deep", withData(volumeDeep, 8), ErrorCode::LimitExceeded, "depth"},
+        {"cube not square", withData(cubeNotSquare, 6 * 16), ErrorCode::BadHeader, "square"},
+        {"mip count overflow", withData(mipsOverflow, 8), ErrorCode::BadHeader, "mip count"},
+        {"cube face missing", withData(cubeShort, 5 * 32), ErrorCode::Truncated, "truncated"},
+        {"DX10 header cut", [] {
+             Header h = dxt1(4, 4, 1);
+             h.fourCC = cc("DX10");
+             return withData(h, 10);
+         }(), ErrorCode::Truncated, "DX10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load(c.bytes);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, c.code) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.words), std::string::npos) << r.error().message;
+        EXPECT_FALSE(readInfo(c.bytes).ok());
+        EXPECT_FALSE(decodeTopLevel(c.bytes).ok());
+    }
+}
+
+// Every prefix of a valid file fails cleanly, each in its own allocation so that the
+// address sanitizer sees any read past the end; the whole file loads.
+TEST(DdsRead, EveryTruncationFailsCleanly)
+{
+    for (const char* file : {"irs_dx10_bc7_129x66.dds", "pynifly_se_bronze_e_cube_dxt1_32.dds", "irs_r8g8b8_1x3.dds"}) {
+        SCOPED_TRACE(file);
+        const auto whole = readBytes(ddsDir() / file);
+        ASSERT_TRUE(load(whole, ReadOptions{.acceptMissingMips = false}).ok());
+        for (std::size_t n = 0; n < whole.size(); n += (n < 200 ? 1 : 97)) {
+            std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(n));
+            prefix.shrink_to_fit();
+            EXPECT_FALSE(load(prefix, ReadOptions{.acceptMissingMips = false}).ok()) << n;
+        }
+    }
+}
+
+// Known writers' mistakes are accepted where the intent is clear, and named; with the
+// tolerance off the same file is an error.
+TEST(DdsRead, ToleratedWriterMistakes)
+{
+    struct Case {
+        const char* tolerance;
+        std::vector<std::uint8_t> bytes;
+        ReadOptions strict;
+        std::uint32_t mips;
+    };
+    Header wrongLinear = dxt1(8, 8, 1);
+    wrongLinear.pitch = 12345;
+    Header noMipFlag = dxt1(8, 8, 4);
+    noMipFlag.flags &= ~0x20000u;
+    Header pastOne = dxt1(8, 8, 6); // a full chain of 8x8 has 4 levels
+    Header oneShort = dxt1(16, 16, 5);
+    const Case cases[] = {
+        {"wrong pitch or linear size", withData(wrongLinear, 32), {.ignorePitch = false}, 1},
+        {"mip count without its flag", withData(noMipFlag, dxt1Chain(8, 8, 4)), {.mipCountWithoutFlag = false}, 4},
+        {"mip count past 1x1", withData(pastOne, dxt1Chain(8, 8, 6)), {.clampMipCount = false}, 4},
+        {"missing mip levels", withData(oneShort, dxt1Chain(16, 16, 4)), {.acceptMissingMips = false}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tolerance);
+        auto lenient = load(c.bytes);
+        ASSERT_TRUE(lenient.ok()) << lenient.error().message;
+        EXPECT_EQ(lenient.value().mipCount, c.mips);
+        EXPECT_EQ(lenient.value().images.size(), c.mips);
+        EXPECT_EQ(lenient.value().tolerated, std::vector<std::string>{c.tolerance});
+        auto strict = load(c.bytes, c.strict);
+        if (std::string(c.tolerance) == "mip count without its flag") {
+            // Strictly read, the file is one level with trailing bytes.
+            ASSERT_TRUE(strict.ok());
+            EXPECT_EQ(strict.value().mipCount, 1u);
+        } else {
+            EXPECT_FALSE(strict.ok());
+        }
+    }
+    // A clean file needs no tolerance.
+    auto clean = load(withData(dxt1(8, 8, 4), dxt1Chain(8, 8, 4)));
+    ASSERT_TRUE(clean.ok());
+    EXPECT_TRUE(clean.value().tolerated.empty());
+}
+
+TEST(DdsRead, VolumeSlicesAndCubeFacesComeInFileOrder)
+{
+    // A 4x4x4 volume with 3 levels: 4 + 2 + 1 slices, each slice filled with its number.
+    Header v;
+    v.width = v.height = 4;
+    v.depth = 4;
+    v.mips = 3;
+    v.flags = 0x1007 | 0x800000 | 0x20000;
+    v.caps = 0x401008;
+    v.caps2 = 0x200000;
+    auto bytes = headerBytes(v);
+    int slice = 0;
+    for (std::uint32_t l = 0; l < 3; ++l)
+        for (std::uint32_t s = 0; s < (4u >> l); ++s, ++slice)
+            for (std::uint32_t p = 0; p < (16u >> (2 * l)); ++p)
+                bytes.insert(bytes.end(), {std::uint8_t(slice), 0, 0, 255});
+    auto t = load(bytes);
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    EXPECT_TRUE(t.value().isVolume);
+    EXPECT_FALSE(t.value().isCube);
+    ASSERT_EQ(t.value().images.size(), 7u);
+    const std::uint32_t levels[] = {0, 0, 0, 0, 1, 1, 2}, faces[] = {0, 1, 2, 3, 0, 1, 0};
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(t.value().images[i].level, levels[i]);
+        EXPECT_EQ(t.value().images[i].face, faces[i]);
+        EXPECT_EQ(t.value().images[i].pixels[0], i);
+    }
+    // The cube sample: six faces, each a full chain.
+    auto cube = load(readBytes(ddsDir() / "pynifly_se_bronze_e_cube_dxt1_32.dds"));
+    ASSERT_TRUE(cube.ok());
+    EXPECT_EQ(cube.value().images[6].face, 1u);
+    EXPECT_EQ(cube.value().images[6].level, 0u);
+}
+
+TEST(DdsRead, ConversionKeepsAlphaOrFillsIt)
+{
+    // One pixel each: a source with alpha keeps it in A8R8G8B8 and drops it in R8G8B8;
+    // a source without alpha gets 255.
+    Header argb;
+    argb.width = argb.height = 1;
+    auto withAlpha = headerBytes(argb);
+    withAlpha.insert(withAlpha.end(), {10, 20, 30, 40}); // B, G, R, A
+    Header xrgb = argb;
+    xrgb.a = 0;
+    xrgb.pfFlags = 0x40;
+    auto noAlpha = headerBytes(xrgb);
+    noAlpha.insert(noAlpha.end(), {10, 20, 30, 40});
+    struct Case {
+        std::vector<std::uint8_t> file;
+        const char* name;
+        PixelFormat target;
+        std::vector<std::uint8_t> pixels;
+    };
+    const Case cases[] = {
+        {withAlpha, "A8R8G8B8", PixelFormat::A8R8G8B8, {10, 20, 30, 40}},
+        {withAlpha, "A8R8G8B8", PixelFormat::R8G8B8, {10, 20, 30}},
+        {noAlpha, "X8R8G8B8", PixelFormat::A8R8G8B8, {10, 20, 30, 255}},
+    };
+    for (const Case& c : cases) {
+        auto t = load(c.file);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(formatName(t.value().format), c.name);
+        ASSERT_TRUE(convertAll(t.value(), c.target).ok());
+        EXPECT_EQ(t.value().images[0].format, c.target);
+        EXPECT_EQ(t.value().images[0].pixels, c.pixels);
+    }
+    auto t = load(withAlpha);
+    EXPECT_EQ(convertAll(t.value(), PixelFormat::DXT1).error().code, ErrorCode::BadArgument);
+    EXPECT_EQ(t.value().images[0].format, PixelFormat::A8R8G8B8) << "unchanged on failure";
+}
+
+TEST(DdsRead, DecisionNamesAndDetection)
+{
+    int decision = 0;
+    for (int f = 0; f <= int(PixelFormat::BC7_SRGB); ++f)
+        decision += isDecisionFormat(PixelFormat(f));
+    EXPECT_EQ(decision, 8);
+    for (const char* n : {"A8R8G8B8", "X8R8G8B8", "R8G8B8", "X1R5G5B5", "R5G6B5", "DXT1", "DXT3", "DXT5"}) {
+        bool found = false;
+        for (int f = 0; f <= int(PixelFormat::BC7_SRGB); ++f)
+            found = found || (formatName(PixelFormat(f)) == n && isDecisionFormat(PixelFormat(f)));
+        EXPECT_TRUE(found) << n;
+    }
+    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    EXPECT_EQ(detectFormat(png), "png");
+    const std::uint8_t text[] = {'D', 'D', 'S'};
+    EXPECT_EQ(detectFormat(text), "");
+}
+
+// The largest texture the program meets: 16384 x 10000, read from its header alone.
+TEST(DdsRead, LargestSidesAreAccepted)
+{
+    Header big = dxt1(16384, 10000, 1);
+    const std::size_t level = dxt1Chain(16384, 10000, 1);
+    auto bytes = headerBytes(big);
+    bytes.resize(bytes.size() + level);
+    auto info = readInfo(bytes);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_EQ(info.value().width, 16384u);
+    EXPECT_EQ(info.value().height, 10000u);
+    bytes.pop_back();
+    EXPECT_EQ(readInfo(bytes).error().code, ErrorCode::Truncated);
+}
+
+} // namespace
+} // namespace qrvl::dds

@@ -50,7 +50,9 @@ TEST(DdsWrite, ChainRunsDownToOneByOne)
     const Case cases[] = {{1000, 600, 512, 512, 10}, {2048, 1024, 2048, 1024, 12}, {3, 5, 2, 4, 3}, {1, 1, 1, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
-        const auto src = makeArgbDds(c.srcW, c.srcH, smoothPicture(c.srcW, c.srcH, false));
+        // Flat content: this is about sizes and counts, so it may as well be quick.
+        std::vector<std::uint8_t> flat(std::size_t(c.srcW) * c.srcH * 4, 200);
+        const auto src = makeArgbDds(c.srcW, c.srcH, flat);
         auto out = reencode(ctx(), src, c.w, c.h, Target::DXT1);
         ASSERT_TRUE(out.ok()) << out.error().message;
         auto t = load(bytesOf(out.value()), ReadOptions{.ignorePitch = false, .mipCountWithoutFlag = false,
@@ -112,7 +114,7 @@ TEST(DdsWrite, HeaderIsLegacyAndComplete)
 }
 
 // Odd, tiny and non-square levels come back at their size and close to the source;
-// DXT1 never produces a transparent pixel, even from noise that tempts three-colour mode.
+// DXT1 never produces a transparent pixel, even from noise where three-colour blocks win.
 TEST(DdsWrite, EncodersRoundTripEverySize)
 {
     struct Size {
@@ -133,11 +135,13 @@ TEST(DdsWrite, EncodersRoundTripEverySize)
                 for (std::size_t i = 3; target != Target::DXT5 && i < dec.rgba.size(); i += 4)
                     ASSERT_EQ(dec.rgba[i], 255) << "pixel " << i / 4;
                 if (target == Target::DXT1) {
-                    // Four-colour order in every block, whatever the content.
+                    // A three-colour block (c0 <= c1) never uses index 3, its transparent black.
                     for (std::size_t b = 0; b < enc.size(); b += 8) {
                         const unsigned c0 = enc[b] | enc[b + 1] << 8, c1 = enc[b + 2] | enc[b + 3] << 8;
-                        const bool allZero = !enc[b + 4] && !enc[b + 5] && !enc[b + 6] && !enc[b + 7];
-                        EXPECT_TRUE(c0 > c1 || (c0 == c1 && allZero));
+                        const std::uint32_t bits = enc[b + 4] | enc[b + 5] << 8 | enc[b + 6] << 16 |
+                                                   std::uint32_t(enc[b + 7]) << 24;
+                        for (int i = 0; c0 <= c1 && i < 16; ++i)
+                            EXPECT_NE((bits >> (2 * i)) & 3, 3u) << "block " << b / 8;
                     }
                 }
             }
