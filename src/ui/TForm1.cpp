@@ -284,12 +284,6 @@ void TForm1::createComponents()
     optionpopup = named(new QMenu(this), "optionpopup");
     msn = item(optionpopup, "msn", &TForm1::msnClick);
     msn->setCheckable(true);
-
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             Button1, Button2, Button3, Button4, SpeedButton1, SpeedButton2, SpeedButton3,
-             SpeedButton4, langbox, nmthreads, nmthreads2, bsaopt, skyrim}) {
-        control->setAttribute(Qt::WA_AlwaysShowToolTips);
-    }
 }
 
 // ---------------------------------------------------------------------------- layout

@@ -8,11 +8,14 @@
 #include "ui/TForm6.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QStyle>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -274,7 +277,8 @@ TEST_F(WindowTest, ComponentsWithoutAPlace)
     ASSERT_EQ(m_dialogs.messages.size(), 1);
     EXPECT_EQ(m_dialogs.messages[0], QString::fromLatin1(qrvl::ui::text::kReadThisNote));
 
-    // Hints show without a time-out.
+    // Hints show 400 ms after the pointer rests, and without a time-out.
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
     EXPECT_EQ(form->Button2->toolTipDuration(), qrvl::ui::kHintHideMs);
     EXPECT_EQ(form->skyrim->toolTip(), form->Button1->toolTip());
 }
@@ -298,6 +302,9 @@ TEST_F(WindowTest, ZDebugParameterMustMatchExactlyAndComeFirst)
         showMainWindow();
         EXPECT_FALSE(qrvl::debugMode());
         EXPECT_TRUE(Form6->isHidden());
+        qrvl::traceLine("> /not/traced.dds");
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(Form6->Memo1->toPlainText().isEmpty());
         stop();
     }
 }
@@ -314,6 +321,12 @@ TEST_F(WindowTest, ZDebugParameterShowsTheLogAndKeepsStoredThreads)
         EXPECT_EQ(box->currentText(), QStringLiteral("1"));
         EXPECT_FALSE(box->isEnabled());
     }
+    qrvl::traceLine("> /data/textures/a.dds");
+    qrvl::traceLine("Hash found, file skipped");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form6->Memo1->toPlainText(),
+              QStringLiteral("> /data/textures/a.dds\nHash found, file skipped"));
+
     // Even a pick after a run has enabled the boxes again stores nothing.
     form->nmthreads->setEnabled(true);
     pick(form->nmthreads, 4);

@@ -16,6 +16,12 @@ QApplication& testApplication()
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication app(argc, argv);
+    static const bool setUp = [] {
+        // As the program's entry does it: title and hint timing.
+        qrvl::ui::setUpApplication(app);
+        return true;
+    }();
+    (void)setUp;
     return app;
 }
 
