@@ -138,29 +138,33 @@ void OptimizeTexture(const WorkerJob& job)
     data.clear();
     data.shrink_to_fit();
 
+    // Cube maps and volumes are never re-encoded, but their digest is recorded.
     if (!texture.isCube && !texture.isVolume) {
-        std::string_view format;
+        std::string_view format; // the library's names are static
         std::int64_t width = 0;
         std::int64_t height = 0;
         bool opaque = false;
         if (!texture.images.empty()) {
-            // Only the top level takes part in the decision, so only it is converted;
-            // formats outside the decision's eight lead to no target whatever they hold.
-            dds::Image& top = texture.images.front();
+            // Only the top level takes part in the decision, so only it is converted, and
+            // only where the answer can matter: the opacity of what converts to A8R8G8B8
+            // (DXT1 and R8G8B8 go to R8G8B8, which is never opaque by the test), in one
+            // of the eight formats the decision reads.
+            const dds::Image& top = texture.images.front();
             format = dds::formatName(top.format);
             width = top.width;
             height = top.height;
-            if (dds::isDecisionFormat(top.format)) {
-                const bool toRgb = format == "DXT1" || format == "R8G8B8";
+            if (dds::isDecisionFormat(top.format) && format != "DXT1" && format != "R8G8B8") {
                 dds::Result<dds::Image> converted = [&] {
                     std::lock_guard lock(job.imageLock);
-                    return dds::convertImage(top, toRgb ? dds::PixelFormat::R8G8B8 : dds::PixelFormat::A8R8G8B8);
+                    return dds::convertImage(top, dds::PixelFormat::A8R8G8B8);
                 }();
                 if (!converted)
                     throwLibraryError(fileName, converted.error());
                 opaque = IsFullyOpaque(converted.value());
             }
         }
+        // The re-encoder reads the file itself; free the images before it does.
+        texture = {};
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
             [&](std::string_view line) { run.Trace(line); });
         if (target != TextureTarget::None)
