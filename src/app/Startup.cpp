@@ -62,7 +62,11 @@ void AppContext::openFolders(const StartupFolders& folders)
     if (fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
         bool keepLegacy = false;
         const std::string legacySettings = legacyDataFolder + kSettingsFileName;
-        if (fs::exists(legacySettings, ec)) {
+        std::string legacyText;
+        if (fs::exists(legacySettings, ec) &&
+            (!fs::is_regular_file(legacySettings, ec) || !readWholeFile(legacySettings, legacyText))) {
+            keepLegacy = true; // unreadable: copying its defaults would wipe the current values
+        } else if (fs::exists(legacySettings, ec)) {
             IniFile legacy(legacySettings);
             const std::string path = legacy.ReadString(kSectionMain, kKeyPathToSkyrim, "");
             const bool warned = legacy.ReadBool(kSectionMain, kKeyBackupWarn, false);

@@ -5,6 +5,7 @@
 // qrvl-cli drive this same code; the host only shows what it decides.
 // Every member runs on the one thread that drives the runs (the user-interface thread).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>

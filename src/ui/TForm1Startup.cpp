@@ -58,11 +58,20 @@ void TForm1::FormCreate()
     // The workers' exclusion tests read the base list through this store.
     qrvl::ProgramExclusions().useBaseListStore(m_context->BaseListStore);
 
-    fillLanguageBox();
+    // A store that cannot be read or written is reported; start-up goes on with defaults.
+    try {
+        fillLanguageBox();
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
     langboxChange();
     QApplication::setApplicationName(T(text::kProduct));
 
-    restoreChoices();
+    try {
+        restoreChoices();
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
     ApplyLanguage();
 
     // Folder picking, with the folder browse button as the only user.

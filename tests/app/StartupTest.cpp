@@ -132,6 +132,17 @@ TEST_F(StartupTest, LegacyFolderThatIsTheDataFolderIsNeverDeleted)
     EXPECT_EQ(readText(data() + "hashes.ini"), "[MD5]\na=1\n");
 }
 
+TEST_F(StartupTest, UnreadableLegacySettingsKeepCurrentValuesAndTheLegacyFolder)
+{
+    writeText(data() + "settings.ini", "[Main]\nPathToSkyrim=/games/\nBackupWarn=1\n");
+    std::filesystem::create_directories(legacy() + "settings.ini"); // a folder where the file should be
+    AppContext ctx;
+    NoRegistry registry;
+    EXPECT_EQ(startUp(ctx, registry), "/games/");
+    EXPECT_FALSE(ctx.needsBackupConfirmation());
+    EXPECT_TRUE(std::filesystem::exists(legacy()));
+}
+
 TEST_F(StartupTest, RegistryAnswersOnlyWhenNoPathIsStored)
 {
     AppContext ctx;

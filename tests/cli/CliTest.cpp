@@ -133,10 +133,14 @@ TEST(Cli, InterruptStopsLikeTheStopButton)
     writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
     for (int i = 0; i < 6; ++i)
         writeText(game / ("Data/meshes/" + std::to_string(i) + ".nif"), "x");
+    // The first job presses Ctrl+C and stays in hand well past the next check of the flag.
+    std::atomic<bool> interrupted{false};
     Workers workers;
-    // The job in hand outlasts the first check of the interrupt flag.
-    workers.OptimizeMesh = halvingWorker(std::chrono::milliseconds(400));
-    std::atomic<bool> interrupted{true};
+    workers.OptimizeMesh = [&, halve = halvingWorker()](const WorkerJob& job) {
+        interrupted.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        halve(job);
+    };
     const Result r = run({"--data-folder", data.path().string(), "--kind", "nif", "--threads", "1",
                           game.path().string()},
                          workers, &interrupted);

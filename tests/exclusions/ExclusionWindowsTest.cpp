@@ -44,7 +44,8 @@ protected:
     QString editorOpenedByButton4()
     {
         QString opened;
-        QTimer::singleShot(0, [&opened] {
+        QObject guard; // cancels the check when no editor came up
+        QTimer::singleShot(0, &guard, [&opened] {
             if (QWidget* modal = QApplication::activeModalWidget()) {
                 opened = modal->objectName();
                 modal->close();

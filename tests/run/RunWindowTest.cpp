@@ -3,6 +3,7 @@
 
 #include "run/RunController.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QToolButton>
@@ -175,4 +176,21 @@ TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
     EXPECT_EQ(m_dialogs.messages.value(0),
               QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nTotal size reduce: 0.00 MB")
                   .arg(started.load()));
+}
+
+TEST_F(RunWindowTest, LogMenuClearsTheHashesOfOneKind)
+{
+    const std::string hashes = (dataFolder() + QStringLiteral("hashes.ini")).toStdString();
+    auto stored = [&] {
+        std::ifstream in(hashes);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::ofstream(hashes) << "[MD5]\ntextures\\a.dds=00\nmeshes\\b.nif=00\nMod.bsa_1=00\n";
+    form->DDShashes1->trigger();
+    EXPECT_EQ(stored().find("a.dds"), std::string::npos);
+    EXPECT_NE(stored().find("b.nif"), std::string::npos);
+    form->Allhashes1->trigger();
+    EXPECT_EQ(stored().find("b.nif"), std::string::npos);
+    EXPECT_EQ(m_dialogs.messages,
+              (QStringList{QStringLiteral("DDS hashes were cleared"), QStringLiteral("All hashes were cleared")}));
 }

@@ -203,6 +203,20 @@ TEST_F(WindowTest, AChoiceThatCannotBeStoredIsReportedAndTheWindowGoesOn)
     EXPECT_TRUE(form->msn->isChecked());
 }
 
+TEST_F(WindowTest, ASettingsFileThatCannotBeReadIsReportedAtStart)
+{
+    ASSERT_TRUE(QDir().mkpath(dataFolder() + QStringLiteral("settings.ini")));
+    start();
+    ASSERT_FALSE(m_dialogs.messages.isEmpty());
+    for (const QString& message : m_dialogs.messages)
+        EXPECT_TRUE(message.contains(QStringLiteral("settings.ini"))) << message.toStdString();
+    showMainWindow();
+    // The window still comes up with its defaults and asks for the confirmation.
+    EXPECT_TRUE(form->startedUp());
+    EXPECT_EQ(form->bsaopt->currentIndex(), 1);
+    EXPECT_EQ(m_dialogs.questions.size(), 1u);
+}
+
 TEST_F(WindowTest, BrowsingStoresTheFolderAlsoWhenCancelled)
 {
     m_registry->values[qrvl::kGameRegistryKeys[0]] = "/first/key";
