@@ -196,7 +196,8 @@ std::string SteamGameRegistry::findInstalledGame() const
     };
 
     std::vector<fs::path> libraries;
-    for (const char* rel : {".steam/steam", ".steam/root", ".local/share/Steam"}) {
+    for (const char* rel : {".steam/steam", ".steam/root", ".local/share/Steam",
+                            ".var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
         const fs::path root = m_home / rel;
         std::error_code ec;
         if (!fs::is_directory(root, ec) || !firstTime(root))

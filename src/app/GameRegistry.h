@@ -28,7 +28,8 @@ public:
 };
 
 // Answers "Installed Path" of both keys from Steam's records below home: the Steam
-// folders ~/.steam/steam, ~/.steam/root and ~/.local/share/Steam, the libraries listed in
+// folders ~/.steam/steam, ~/.steam/root, ~/.local/share/Steam and the Flatpak one
+// (~/.var/app/com.valvesoftware.Steam/.local/share/Steam), the libraries listed in
 // their steamapps/libraryfolders.vdf (and the Steam folder itself), and in each library
 // steamapps/appmanifest_72850.acf, whose "installdir" names the folder under
 // steamapps/common/. Only an existing folder is answered. Other keys give nothing.

@@ -482,7 +482,15 @@ void IniFile::rewrite(const std::string& content)
     Index& ix = *m_index;
     if (ix.unreadable)
         throw IniError(ix.unreadableReason);
-    auto result = writeFileAtomically(m_path, std::string_view(content));
+    // A linked file is replaced where it really lives, so the link stays a link.
+    std::error_code ec;
+    std::filesystem::path target = m_path;
+    if (std::filesystem::is_symlink(m_path, ec)) {
+        auto real = std::filesystem::canonical(m_path, ec);
+        if (!ec)
+            target = real;
+    }
+    auto result = writeFileAtomically(target, std::string_view(content));
     if (!result.ok) {
         ix.loaded = false;
         throw IniError(result.error);

@@ -6,10 +6,11 @@
 //   AppContext ctx;
 //   (InitDirect3D)
 //   ctx.openFolders(StartupFolders::fromSystem());      // steps 3-13, may throw
-//   auto langs = ctx.selectStartupLanguage(systemId);   // step 14: fill langbox
+//   auto langs = ctx.selectStartupLanguage(platform::systemPrimaryLanguageId()); // step 14
 //   auto choice = ctx.changeLanguage(entryText);        // step 15 (langboxChange)
-//   auto choices = ctx.restoreChoices(processors);      // steps 17-20: select entries
-//   ctx.readStartState(); box text = ctx.resolveGameFolder(registry); // steps 23-26
+//   auto choices = ctx.restoreChoices(platform::processorCount()); // steps 17-20
+//   ctx.readStartState();                               // step 23
+//   box text = ctx.resolveGameFolder(SteamGameRegistry()); // steps 24-26
 //
 // and the show handler:
 //   if (ctx.needsBackupConfirmation()) ctx.confirmBackup(ask);

@@ -78,9 +78,20 @@ Process Process::start(const ProcessOptions& options)
     const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0)
         throw ProcessError("Cannot start " + program + ": " + std::strerror(rc));
+    Process started(pid);
     if (options.lowerPriority)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 5);
-    return Process(pid);
+    else if (options.raisePriority)
+        started.raisePriority();
+    return started;
+}
+
+bool Process::raisePriority()
+{
+    if (m_done || m_pid <= 0)
+        return false;
+    // Needs the right to raise priorities; without it the child keeps the normal one.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(m_pid), -5) == 0;
 }
 
 Process::Process(int pid) : m_pid(pid), m_pidfd(openPidFd(pid)) {}

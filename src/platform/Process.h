@@ -23,6 +23,7 @@ struct ProcessOptions {
     std::filesystem::path workingFolder; // empty: the caller's
     bool quiet = true;               // stdin, stdout and stderr to /dev/null
     bool lowerPriority = false;      // nice the child by 5 (background work)
+    bool raisePriority = false;      // nice -5 where the system allows it (the tools run "high")
 };
 
 // One child process. Destroying a Process whose child still runs kills and reaps it,
@@ -42,6 +43,8 @@ public:
     // Waits until the child ends or the time-out passes; true when it has ended.
     bool waitFor(std::chrono::milliseconds timeout);
     bool finished();
+    // Raises the child's priority (nice -5) where allowed; false when the system refused.
+    bool raisePriority();
     // SIGTERM: the polite request to close.
     void terminate();
     // SIGKILL, then reaps it.

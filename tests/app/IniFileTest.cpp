@@ -139,6 +139,18 @@ TEST(IniFile, SeesChangesMadeByOthers)
     EXPECT_EQ(ini.ReadString("Main", "Language", "gone"), "gone");
 }
 
+TEST(IniFile, ALinkedFileStaysALink)
+{
+    TempFolder dir;
+    writeText(dir / "real" / "settings.ini", "[Main]\nKey=1\n");
+    std::filesystem::create_symlink(dir / "real" / "settings.ini", dir / "settings.ini");
+    IniFile ini(dir / "settings.ini");
+    ini.WriteString("Main", "Key", "longer"); // a whole-file rewrite
+    ini.WriteString("Main", "New", "2");      // an append
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "settings.ini"));
+    EXPECT_EQ(readText(dir / "real" / "settings.ini"), "[Main]\nKey=longer\nNew=2\n");
+}
+
 TEST(IniFile, DeleteKeyEraseSectionAndReadSection)
 {
     TempFolder dir;

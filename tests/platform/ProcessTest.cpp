@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 
 namespace qrvl::platform {
@@ -76,6 +79,18 @@ TEST(Process, TimeOutAsksToCloseThenKills)
     p.kill();
     EXPECT_TRUE(p.finished());
     EXPECT_EQ(p.termSignal(), SIGKILL);
+}
+
+TEST(Process, PriorityRaisedWhereAllowed)
+{
+    Process p = Process::start(run("/bin/sleep", {"30"}));
+    const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p.pid()));
+    const bool raised = p.raisePriority();
+    const int after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p.pid()));
+    // Containers often deny it even to root; then the child quietly keeps its priority.
+    EXPECT_EQ(after, raised ? -5 : before);
+    p.kill();
+    EXPECT_FALSE(p.raisePriority());
 }
 
 TEST(Process, DestroyingAProcessEndsItsChild)
