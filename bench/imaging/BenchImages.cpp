@@ -22,7 +22,7 @@ class Noise {
 public:
     explicit Noise(std::uint32_t seed)
     {
-        Rng r{seed};
+        Rng r { seed };
         for (auto& v : m_values)
             v = float(r.unit());
     }
@@ -51,7 +51,10 @@ private:
     float m_values[4096];
 };
 
-std::uint8_t clamp8(double v) { return std::uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
+std::uint8_t clamp8(double v)
+{
+    return std::uint8_t(std::clamp(v + 0.5, 0.0, 255.0));
+}
 
 dds::RgbaImage blank(std::uint32_t size)
 {
@@ -85,7 +88,7 @@ dds::RgbaImage normalMap(std::uint32_t size, std::uint32_t seed)
 dds::RgbaImage foliage(std::uint32_t size, std::uint32_t seed)
 {
     Noise n(seed);
-    Rng r{seed};
+    Rng r { seed };
     auto img = blank(size);
     for (std::size_t i = 0; i < img.rgba.size(); i += 4)
         img.rgba[i] = img.rgba[i + 1] = img.rgba[i + 2] = img.rgba[i + 3] = 0;
@@ -100,11 +103,12 @@ dds::RgbaImage foliage(std::uint32_t size, std::uint32_t seed)
         const int y0 = std::max(0, int(cy - len)), y1 = std::min(int(size) - 1, int(cy + len));
         for (int y = y0; y <= y1; ++y) {
             for (int x = x0; x <= x1; ++x) {
-                const double u = ((x - cx) * ca + (y - cy) * sa) / len, v = (-(x - cx) * sa + (y - cy) * ca) / wid;
+                const double u = ((x - cx) * ca + (y - cy) * sa) / len,
+                             v = (-(x - cx) * sa + (y - cy) * ca) / wid;
                 if (u * u + v * v > 1.0)
                     continue;
-                const double shade = 0.6 + 0.4 * n.fbm(x * 0.05, y * 0.05, 4) - 0.25 * std::fabs(v) +
-                                     (std::fabs(v) < 0.06 ? 0.25 : 0.0);
+                const double shade = 0.6 + 0.4 * n.fbm(x * 0.05, y * 0.05, 4) - 0.25 * std::fabs(v)
+                    + (std::fabs(v) < 0.06 ? 0.25 : 0.0);
                 std::uint8_t* p = &img.rgba[(std::size_t(y) * size + x) * 4];
                 p[0] = clamp8(shade * (40 + 80 * hue));
                 p[1] = clamp8(shade * (110 + 90 * (1 - hue)));
@@ -122,14 +126,14 @@ dds::RgbaImage alphaGradient(std::uint32_t size, std::uint32_t seed)
     Noise n(seed + 7);
     for (std::uint32_t y = 0; y < size; ++y)
         for (std::uint32_t x = 0; x < size; ++x)
-            img.rgba[(std::size_t(y) * size + x) * 4 + 3] =
-                clamp8(255.0 * x / size * (0.7 + 0.3 * n.fbm(x * 4.0 / size, y * 4.0 / size, 3)));
+            img.rgba[(std::size_t(y) * size + x) * 4 + 3]
+                = clamp8(255.0 * x / size * (0.7 + 0.3 * n.fbm(x * 4.0 / size, y * 4.0 / size, 3)));
     return img;
 }
 
 dds::RgbaImage edgesAndText(std::uint32_t size, std::uint32_t seed)
 {
-    Rng r{seed};
+    Rng r { seed };
     auto img = blank(size);
     auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t cr, std::uint8_t cg, std::uint8_t cb) {
         for (int y = std::max(0, y0); y < std::min<int>(int(size), y1); ++y)
@@ -143,7 +147,7 @@ dds::RgbaImage edgesAndText(std::uint32_t size, std::uint32_t seed)
     for (int i = 0; i < int(size / 16); ++i) {
         const int x = int(r.unit() * size), y = int(r.unit() * size);
         fill(x, y, x + int(r.unit() * size / 6), y + int(r.unit() * size / 6), std::uint8_t(r.next()),
-             std::uint8_t(r.next()), std::uint8_t(r.next()));
+            std::uint8_t(r.next()), std::uint8_t(r.next()));
     }
     for (int i = 0; i < int(size / 8); ++i) {
         const int x = int(r.unit() * size), y = int(r.unit() * size);
@@ -162,7 +166,8 @@ dds::RgbaImage edgesAndText(std::uint32_t size, std::uint32_t seed)
             for (int gy = 0; gy < 7; ++gy)
                 for (int gx = 0; gx < 5; ++gx)
                     if ((glyph >> ((gy * 5 + gx) % 31)) & 1)
-                        fill(int(col) + gx, int(row) + 2 + gy, int(col) + gx + 1, int(row) + 3 + gy, 20, 20, 30);
+                        fill(int(col) + gx, int(row) + 2 + gy, int(col) + gx + 1, int(row) + 3 + gy, 20, 20,
+                            30);
         }
     }
     return img;
@@ -195,12 +200,12 @@ std::vector<BenchImage> makeBenchImages(bool quick)
 {
     const std::uint32_t big = quick ? 512 : 2048, small = quick ? 256 : 1024;
     std::vector<BenchImage> out;
-    out.push_back({"photo-" + std::to_string(big), photoLike(big, 11), false});
-    out.push_back({"normalmap-" + std::to_string(small), normalMap(small, 5), false});
-    out.push_back({"foliage-" + std::to_string(big), foliage(big, 3), true});
-    out.push_back({"alphagrad-" + std::to_string(small), alphaGradient(small, 9), true});
-    out.push_back({"edges-text-" + std::to_string(big), edgesAndText(big, 4), false});
-    out.push_back({"photo2-" + std::to_string(small), photoLike(small, 23), false});
+    out.push_back({ "photo-" + std::to_string(big), photoLike(big, 11), false });
+    out.push_back({ "normalmap-" + std::to_string(small), normalMap(small, 5), false });
+    out.push_back({ "foliage-" + std::to_string(big), foliage(big, 3), true });
+    out.push_back({ "alphagrad-" + std::to_string(small), alphaGradient(small, 9), true });
+    out.push_back({ "edges-text-" + std::to_string(big), edgesAndText(big, 4), false });
+    out.push_back({ "photo2-" + std::to_string(small), photoLike(small, 23), false });
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Quality and speed of the re-encoding against the encoders modders use.
 //
-//   imaging_bench [--quick]          the table (quick: small inputs, for a smoke run)
+//   imaging_bench [--quick] [--one-thread] [--only PEER]
+//                                    the table (quick: small inputs; one-thread: no
+//                                    two-thread runs; only: one encoder)
 //   imaging_bench --memory SIZE      peak memory of one re-encode of a SIZE x SIZE
 //                                    A8R8G8B8 texture on one thread
 //
@@ -22,8 +24,8 @@
 #include <functional>
 #include <map>
 #include <sys/resource.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef QRVL_HAVE_SQUISH
@@ -41,7 +43,7 @@ namespace {
 
 std::span<const std::uint8_t> bytesOf(const std::string& s)
 {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+    return { reinterpret_cast<const std::uint8_t*>(s.data()), s.size() };
 }
 
 void put32(std::string& out, std::uint32_t v)
@@ -54,11 +56,12 @@ void put32(std::string& out, std::uint32_t v)
 std::string argbDds(const RgbaImage& img)
 {
     std::string out = "DDS ";
-    for (std::uint32_t v : {124u, 0x100Fu, img.height, img.width, img.width * 4, 0u, 1u})
+    for (std::uint32_t v : { 124u, 0x100Fu, img.height, img.width, img.width * 4, 0u, 1u })
         put32(out, v);
     for (int i = 0; i < 11; ++i)
         put32(out, 0);
-    for (std::uint32_t v : {32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u, 0u, 0u, 0u, 0u})
+    for (std::uint32_t v :
+        { 32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u, 0u, 0u, 0u, 0u })
         put32(out, v);
     for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
         out.push_back(char(img.rgba[i + 2]));
@@ -72,14 +75,15 @@ std::string argbDds(const RgbaImage& img)
 std::string dxtHeader(std::uint32_t w, std::uint32_t h, std::uint32_t mips, bool dxt5)
 {
     std::string out = "DDS ";
-    for (std::uint32_t v : {124u, 0xA1007u, h, w, ((w + 3) / 4) * ((h + 3) / 4) * (dxt5 ? 16u : 8u), 0u, mips})
+    for (std::uint32_t v :
+        { 124u, 0xA1007u, h, w, ((w + 3) / 4) * ((h + 3) / 4) * (dxt5 ? 16u : 8u), 0u, mips })
         put32(out, v);
     for (int i = 0; i < 11; ++i)
         put32(out, 0);
     put32(out, 32);
     put32(out, 4);
     out += dxt5 ? "DXT5" : "DXT1";
-    for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0x401008u, 0u, 0u, 0u, 0u})
+    for (std::uint32_t v : { 0u, 0u, 0u, 0u, 0u, 0x401008u, 0u, 0u, 0u, 0u })
         put32(out, v);
     return out;
 }
@@ -100,7 +104,8 @@ std::string encodeWithBlocks(const RgbaImage& top, bool dxt5, const BlockEncoder
                     for (std::uint32_t x = 0; x < 4; ++x) {
                         const std::uint32_t sx = std::min(bx * 4 + x, level.width - 1);
                         const std::uint32_t sy = std::min(by * 4 + y, level.height - 1);
-                        std::memcpy(block + (y * 4 + x) * 4, &level.rgba[(std::size_t(sy) * level.width + sx) * 4], 4);
+                        std::memcpy(block + (y * 4 + x) * 4,
+                            &level.rgba[(std::size_t(sy) * level.width + sx) * 4], 4);
                     }
                 // DXT1 here is opaque: peers must not spend the transparent index on it.
                 if (!dxt5)
@@ -148,7 +153,7 @@ double seconds(const std::function<void()>& f)
 // the one-thread figure is taken from CPU time, which other jobs do not inflate.
 double cpuSeconds()
 {
-    rusage self{}, kids{};
+    rusage self {}, kids {};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &kids);
     auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -178,7 +183,7 @@ bool blockPeer(const fs::path& src, const fs::path& dst, bool dxt5, const BlockE
 std::vector<Peer> peers(const EncoderContext& ctx)
 {
     std::vector<Peer> list;
-    list.push_back({"ours", [&ctx](const fs::path& src, const fs::path& dst, const RgbaImage&, bool dxt5) {
+    list.push_back({ "ours", [&ctx](const fs::path& src, const fs::path& dst, const RgbaImage&, bool dxt5) {
                         std::string bytes;
                         if (!readWholeFile(src, bytes))
                             return false;
@@ -186,63 +191,67 @@ std::vector<Peer> peers(const EncoderContext& ctx)
                         if (!info)
                             return false;
                         auto enc = reencode(ctx, bytesOf(bytes), info.value().width, info.value().height,
-                                            dxt5 ? Target::DXT5 : Target::DXT1);
+                            dxt5 ? Target::DXT5 : Target::DXT1);
                         return enc.ok() && writeFileAtomically(dst, std::string_view(enc.value())).ok;
-                    }});
+                    } });
 #ifdef QRVL_HAVE_SQUISH
-    list.push_back({"squish-range", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+    list.push_back({ "squish-range", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
                         return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
-                            squish::Compress(b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourRangeFit);
+                            squish::Compress(
+                                b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourRangeFit);
                         });
-                    }});
-    list.push_back({"squish-cluster", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                    } });
+    list.push_back({ "squish-cluster", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
                         return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
-                            squish::Compress(b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourClusterFit);
+                            squish::Compress(
+                                b, o, (a ? squish::kDxt5 : squish::kDxt1) | squish::kColourClusterFit);
                         });
-                    }});
+                    } });
 #endif
 #ifdef QRVL_HAVE_STB
-    list.push_back({"stb-normal", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+    list.push_back({ "stb-normal", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
                         return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
                             stb_compress_dxt_block(o, b, a ? 1 : 0, STB_DXT_NORMAL);
                         });
-                    }});
-    list.push_back({"stb-high", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                    } });
+    list.push_back({ "stb-high", [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
                         return blockPeer(s, d, dxt5, [](const std::uint8_t* b, std::uint8_t* o, bool a) {
                             stb_compress_dxt_block(o, b, a ? 1 : 0, STB_DXT_HIGHQUAL);
                         });
-                    }});
+                    } });
 #endif
     if (std::system("command -v convert >/dev/null 2>&1") == 0)
-        list.push_back({"imagemagick-cluster",
-                        [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
-                            const std::string cmd = std::string("convert '") + s.string() +
-                                                    "' -define dds:compression=" + (dxt5 ? "dxt5" : "dxt1") +
-                                                    " -define dds:cluster-fit=true -define dds:mipmaps=20 'DDS:" +
-                                                    d.string() + "' >/dev/null 2>&1";
-                            return std::system(cmd.c_str()) == 0;
-                        },
-                        true});
+        list.push_back({ "imagemagick-cluster",
+            [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                const std::string cmd = std::string("convert '") + s.string() + "' -define dds:compression="
+                    + (dxt5 ? "dxt5" : "dxt1") + " -define dds:cluster-fit=true -define dds:mipmaps=20 'DDS:"
+                    + d.string() + "' >/dev/null 2>&1";
+                return std::system(cmd.c_str()) == 0;
+            },
+            true });
     if (std::system("command -v nvcompress >/dev/null 2>&1") == 0)
-        list.push_back({"nvcompress-fast",
-                        [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
-                            const std::string cmd = std::string("nvcompress -silent -fast ") +
-                                                    (dxt5 ? "-bc3 '" : "-bc1 '") + s.string() + "' '" + d.string() +
-                                                    "' >/dev/null 2>&1";
-                            return std::system(cmd.c_str()) == 0;
-                        },
-                        true});
+        list.push_back({ "nvcompress-fast",
+            [](const fs::path& s, const fs::path& d, const RgbaImage&, bool dxt5) {
+                const std::string cmd = std::string("nvcompress -silent -fast ")
+                    + (dxt5 ? "-bc3 '" : "-bc1 '") + s.string() + "' '" + d.string() + "' >/dev/null 2>&1";
+                return std::system(cmd.c_str()) == 0;
+            },
+            true });
     return list;
 }
 
 struct Row {
     double mps1 = 0, mps2 = 0, rgb = 0, alpha = 0;
+    double mp = 0; // source megapixels
     bool ok = false;
 };
 
 // external: which peers run. The programs (ImageMagick's cluster fit above all, at
 // about a hundredth of a megapixel per second here) are far too slow for the large
-// inputs, so they get their own run on the small set, one thread only.
+// inputs, so they get their own run on the 256 x 256 images of the small set, one
+// thread only.
+bool gOneThread = false; // --one-thread: skip the two-thread runs
+
 int runTable(bool quick, const std::string& only, bool external)
 {
     const auto ctx = initEncoder();
@@ -253,10 +262,12 @@ int runTable(bool quick, const std::string& only, bool external)
     // results[target][peer][image]
     std::map<std::string, std::map<std::string, std::vector<Row>>> results;
     for (const auto& img : images) {
+        if (external && img.image.width > 256)
+            continue;
         const fs::path src = dir / (img.name + ".dds");
         writeFileAtomically(src, std::string_view(argbDds(img.image)));
         const double mp = double(img.image.width) * img.image.height / 1e6;
-        for (bool dxt5 : {false, true}) {
+        for (bool dxt5 : { false, true }) {
             const std::string target = dxt5 ? "DXT5" : "DXT1";
             for (const Peer& peer : list) {
                 if ((!only.empty() && peer.name != only) || peer.external != external)
@@ -268,11 +279,12 @@ int runTable(bool quick, const std::string& only, bool external)
                 const double c0 = cpuSeconds();
                 ok1 = peer.run(src, out1, img.image, dxt5);
                 const double t1 = cpuSeconds() - c0;
-                const double t2 = external ? 0.0 : seconds([&] {
+                const double t2 = external || gOneThread ? 0.0 : seconds([&] {
                     std::thread other([&] { ok2 = peer.run(src, out2, img.image, dxt5); });
                     peer.run(src, out1, img.image, dxt5);
                     other.join();
                 });
+                row.mp = mp;
                 row.mps1 = mp / t1;
                 row.mps2 = t2 > 0 ? 2 * mp / t2 : 0;
                 std::string bytes;
@@ -280,8 +292,8 @@ int runTable(bool quick, const std::string& only, bool external)
                 if (row.ok) {
                     auto info = readInfo(bytesOf(bytes));
                     auto top = decodeTopLevel(bytesOf(bytes));
-                    row.ok = info.ok() && top.ok() && top.value().width == img.image.width &&
-                             info.value().mipCount == fullMipCount(img.image.width, img.image.height);
+                    row.ok = info.ok() && top.ok() && top.value().width == img.image.width
+                        && info.value().mipCount == fullMipCount(img.image.width, img.image.height);
                     if (row.ok) {
                         RgbaImage decoded = std::move(top.value());
                         row.rgb = psnr(img.image, decoded, false);
@@ -289,8 +301,8 @@ int runTable(bool quick, const std::string& only, bool external)
                     }
                 }
                 std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %6.2f dB  A %6.2f dB%s\n",
-                            img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb,
-                            row.alpha, row.ok ? "" : "  (failed)");
+                    img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb,
+                    row.alpha, row.ok ? "" : "  (failed)");
                 std::fflush(stdout);
                 results[target][peer.name].push_back(row);
                 fs::remove(out1);
@@ -299,11 +311,17 @@ int runTable(bool quick, const std::string& only, bool external)
         }
         fs::remove(src);
     }
+    std::size_t measured = 0;
+    for (const auto& img : images)
+        measured += !(external && img.image.width > 256);
     std::printf("\nMeans over %zu images. MP/s: source megapixels per second of the whole operation; one\n"
                 "thread from CPU time, two threads (two files at once) from wall time.\n",
-                images.size());
-    std::printf("| target | encoder | MP/s 1 thread | MP/s 2 threads | PSNR RGB dB | PSNR alpha dB |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+        measured);
+    // The mean of per-image rates favours the easy images (few colours per block); the
+    // total column is all megapixels over all CPU time.
+    std::printf("| target | encoder | MP/s 1 thread | MP/s 1 thread, total | MP/s 2 threads | PSNR RGB dB | "
+                "PSNR alpha dB |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const auto& [target, byPeer] : results) {
         for (const Peer& peer : list) {
             auto it = byPeer.find(peer.name);
@@ -311,9 +329,12 @@ int runTable(bool quick, const std::string& only, bool external)
                 continue;
             Row mean;
             int n = 0;
+            double totalMp = 0, totalSeconds = 0;
             for (const Row& r : it->second) {
                 if (!r.ok)
                     continue;
+                totalMp += r.mp;
+                totalSeconds += r.mp / r.mps1;
                 mean.mps1 += r.mps1;
                 mean.mps2 += r.mps2;
                 mean.rgb += r.rgb;
@@ -321,12 +342,12 @@ int runTable(bool quick, const std::string& only, bool external)
                 ++n;
             }
             if (n == 0) {
-                std::printf("| %s | %s | failed | | | |\n", target.c_str(), peer.name.c_str());
+                std::printf("| %s | %s | failed | | | | |\n", target.c_str(), peer.name.c_str());
                 continue;
             }
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(), mean.mps1 / n,
-                        mean.mps2 / n, mean.rgb / n,
-                        target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(),
+                mean.mps1 / n, totalMp / totalSeconds, mean.mps2 / n, mean.rgb / n,
+                target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
         }
     }
     fs::remove_all(dir);
@@ -335,7 +356,7 @@ int runTable(bool quick, const std::string& only, bool external)
 
 long maxRssKiB()
 {
-    rusage u{};
+    rusage u {};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
 }
@@ -357,9 +378,10 @@ int runMemory(std::uint32_t size)
     auto r = reencodeFile(*ctx, file, size, size, Target::DXT5);
     const long peak = maxRssKiB();
     const double decoded = double(size) * size * 4 / (1024.0 * 1024.0);
-    std::printf("%ux%u DXT5 re-encode: %s; peak RSS %.1f MiB (%.1f MiB before), decoded RGBA %.1f MiB, ratio %.2f\n",
-                size, size, r.ok() ? "ok" : r.error().message.c_str(), peak / 1024.0, before / 1024.0, decoded,
-                peak / 1024.0 / decoded);
+    std::printf(
+        "%ux%u DXT5 re-encode: %s; peak RSS %.1f MiB (%.1f MiB before), decoded RGBA %.1f MiB, ratio %.2f\n",
+        size, size, r.ok() ? "ok" : r.error().message.c_str(), peak / 1024.0, before / 1024.0, decoded,
+        peak / 1024.0 / decoded);
     fs::remove_all(dir);
     return r.ok() ? 0 : 1;
 }
@@ -376,10 +398,12 @@ int main(int argc, char** argv)
             return runMemory(std::uint32_t(std::stoul(argv[++i])));
         if (a == "--quick")
             quick = true;
+        else if (a == "--one-thread")
+            gOneThread = true;
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: imaging_bench [--quick] [--only PEER] | --memory SIZE\n");
+            std::fprintf(stderr, "usage: imaging_bench [--quick] [--one-thread] [--only PEER] | --memory SIZE\n");
             return 2;
         }
     }

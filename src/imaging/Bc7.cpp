@@ -8,6 +8,7 @@ namespace qrvl::dds::detail {
 
 namespace {
 
+// clang-format off
 // Subset of each pixel (bit i for pixel i) in the 64 two-subset partitions.
 constexpr std::uint16_t kPartition2[64] = {
     0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80,
@@ -53,19 +54,26 @@ constexpr std::uint8_t kAnchor3b[64] = {
     15, 3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 3, 15, 15, 8,
 };
 
+// clang-format on
+
 struct Mode {
     std::uint8_t subsets, partitionBits, rotationBits, selectorBits, colorBits, alphaBits, endpointPBits,
         sharedPBits, indexBits, index2Bits;
 };
 constexpr Mode kModes[8] = {
-    {3, 4, 0, 0, 4, 0, 1, 0, 3, 0}, {2, 6, 0, 0, 6, 0, 0, 1, 3, 0}, {3, 6, 0, 0, 5, 0, 0, 0, 2, 0},
-    {2, 6, 0, 0, 7, 0, 1, 0, 2, 0}, {1, 0, 2, 1, 5, 6, 0, 0, 2, 3}, {1, 0, 2, 0, 7, 8, 0, 0, 2, 2},
-    {1, 0, 0, 0, 7, 7, 1, 0, 4, 0}, {2, 6, 0, 0, 5, 5, 1, 0, 2, 0},
+    { 3, 4, 0, 0, 4, 0, 1, 0, 3, 0 },
+    { 2, 6, 0, 0, 6, 0, 0, 1, 3, 0 },
+    { 3, 6, 0, 0, 5, 0, 0, 0, 2, 0 },
+    { 2, 6, 0, 0, 7, 0, 1, 0, 2, 0 },
+    { 1, 0, 2, 1, 5, 6, 0, 0, 2, 3 },
+    { 1, 0, 2, 0, 7, 8, 0, 0, 2, 2 },
+    { 1, 0, 0, 0, 7, 7, 1, 0, 4, 0 },
+    { 2, 6, 0, 0, 5, 5, 1, 0, 2, 0 },
 };
 
-constexpr std::uint8_t kWeights2[4] = {0, 21, 43, 64};
-constexpr std::uint8_t kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
-constexpr std::uint8_t kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+constexpr std::uint8_t kWeights2[4] = { 0, 21, 43, 64 };
+constexpr std::uint8_t kWeights3[8] = { 0, 9, 18, 27, 37, 46, 55, 64 };
+constexpr std::uint8_t kWeights4[16] = { 0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64 };
 
 class Bits {
 public:

@@ -26,13 +26,13 @@ namespace qrvl::dds {
 // Errors
 
 enum class ErrorCode {
-    NotDds,        // the data does not start with the "DDS " magic
-    BadHeader,     // a header field is impossible (size fields, flags, masks)
-    Truncated,     // the data ends before the images the header claims
+    NotDds, // the data does not start with the "DDS " magic
+    BadHeader, // a header field is impossible (size fields, flags, masks)
+    Truncated, // the data ends before the images the header claims
     LimitExceeded, // a side, count or size beyond what the library accepts
-    Unsupported,   // a valid layout this library cannot decode or convert
-    BadArgument,   // the caller asked for something impossible (a zero size, ...)
-    IoError,       // a file could not be read or written
+    Unsupported, // a valid layout this library cannot decode or convert
+    BadArgument, // the caller asked for something impossible (a zero size, ...)
+    IoError, // a file could not be read or written
 };
 
 struct Error {
@@ -41,11 +41,16 @@ struct Error {
 };
 
 // Either a value or an Error.
-template <class T>
-class Result {
+template <class T> class Result {
 public:
-    Result(T value) : m_v(std::move(value)) {}
-    Result(Error error) : m_v(std::move(error)) {}
+    Result(T value)
+        : m_v(std::move(value))
+    {
+    }
+    Result(Error error)
+        : m_v(std::move(error))
+    {
+    }
     bool ok() const { return m_v.index() == 0; }
     explicit operator bool() const { return ok(); }
     T& value() & { return std::get<0>(m_v); }
@@ -57,7 +62,7 @@ private:
     std::variant<T, Error> m_v;
 };
 
-struct Ok {};
+struct Ok { };
 using Status = Result<Ok>;
 
 // ---------------------------------------------------------------------------------
@@ -153,7 +158,7 @@ struct Image {
     std::uint32_t height = 0;
     PixelFormat format = PixelFormat::Unknown;
     std::uint32_t level = 0; // mip level, 0 = top
-    std::uint32_t face = 0;  // cube face 0..5, or volume slice, else 0
+    std::uint32_t face = 0; // cube face 0..5, or volume slice, else 0
     // The pixels as stored: rows of width pixels without padding for uncompressed
     // formats (bytesPerPixel each), 4x4 blocks in rows for block-compressed ones.
     // After conversion to A8R8G8B8: B, G, R, A bytes per pixel; to R8G8B8: B, G, R.
@@ -188,8 +193,8 @@ struct Texture {
     bool isCube = false;
     bool isVolume = false;
     std::uint32_t width = 0, height = 0, depth = 1;
-    std::uint32_t mipCount = 1;   // levels per face as loaded
-    std::uint32_t faceCount = 1;  // 6 for a full cube map
+    std::uint32_t mipCount = 1; // levels per face as loaded
+    std::uint32_t faceCount = 1; // 6 for a full cube map
     PixelFormat format = PixelFormat::Unknown;
     std::vector<std::string> tolerated; // names of the ReadOptions tolerances used
 };
@@ -250,21 +255,20 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage& level, Target target);
 
 // Decodes one encoded level back to RGBA (for checks and benchmarks).
-RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                      Target target);
+RgbaImage decodeLevel(
+    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target);
 
 // The whole re-encoding in memory: decode the top level of the DDS in ddsData,
 // resize it to width x height, build the full mip chain and encode every level,
 // returning a DDS file with the legacy header only (FourCC DXT1/DXT5 or the R5G6B5
 // masks, linear size or pitch filled, mip count and caps set).
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
-                             std::uint32_t width, std::uint32_t height, Target target,
-                             const ReadOptions& options = {});
+    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {});
 
 // reencode() from a file over the same file: reads it, writes the result beside it and
 // renames over it. On any failure the file keeps its old content and the Error says
 // why (unreadable, damaged, cannot write).
 Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
-                    std::uint32_t height, Target target, const ReadOptions& options = {});
+    std::uint32_t height, Target target, const ReadOptions& options = {});
 
 } // namespace qrvl::dds

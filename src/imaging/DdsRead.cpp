@@ -14,59 +14,59 @@ namespace {
 
 // name, bits per pixel, block bytes, alpha
 constexpr FormatInfo kFormats[] = {
-    {PixelFormat::Unknown, "Unknown", 0, 0, false},
-    {PixelFormat::A8R8G8B8, "A8R8G8B8", 32, 0, true},
-    {PixelFormat::X8R8G8B8, "X8R8G8B8", 32, 0, false},
-    {PixelFormat::A8B8G8R8, "A8B8G8R8", 32, 0, true},
-    {PixelFormat::X8B8G8R8, "X8B8G8R8", 32, 0, false},
-    {PixelFormat::R8G8B8, "R8G8B8", 24, 0, false},
-    {PixelFormat::R5G6B5, "R5G6B5", 16, 0, false},
-    {PixelFormat::X1R5G5B5, "X1R5G5B5", 16, 0, false},
-    {PixelFormat::A1R5G5B5, "A1R5G5B5", 16, 0, true},
-    {PixelFormat::A4R4G4B4, "A4R4G4B4", 16, 0, true},
-    {PixelFormat::X4R4G4B4, "X4R4G4B4", 16, 0, false},
-    {PixelFormat::R3G3B2, "R3G3B2", 8, 0, false},
-    {PixelFormat::A8R3G3B2, "A8R3G3B2", 16, 0, true},
-    {PixelFormat::A2R10G10B10, "A2R10G10B10", 32, 0, true},
-    {PixelFormat::A2B10G10R10, "A2B10G10R10", 32, 0, true},
-    {PixelFormat::G16R16, "G16R16", 32, 0, false},
-    {PixelFormat::A16B16G16R16, "A16B16G16R16", 64, 0, true},
-    {PixelFormat::L8, "L8", 8, 0, false},
-    {PixelFormat::A8L8, "A8L8", 16, 0, true},
-    {PixelFormat::A4L4, "A4L4", 8, 0, true},
-    {PixelFormat::L16, "L16", 16, 0, false},
-    {PixelFormat::A8, "A8", 8, 0, true},
-    {PixelFormat::P8, "P8", 8, 0, true},
-    {PixelFormat::R16F, "R16F", 16, 0, false},
-    {PixelFormat::G16R16F, "G16R16F", 32, 0, false},
-    {PixelFormat::A16B16G16R16F, "A16B16G16R16F", 64, 0, true},
-    {PixelFormat::R32F, "R32F", 32, 0, false},
-    {PixelFormat::G32R32F, "G32R32F", 64, 0, false},
-    {PixelFormat::A32B32G32R32F, "A32B32G32R32F", 128, 0, true},
-    {PixelFormat::DXT1, "DXT1", 0, 8, false},
-    {PixelFormat::DXT2, "DXT2", 0, 16, true},
-    {PixelFormat::DXT3, "DXT3", 0, 16, true},
-    {PixelFormat::DXT4, "DXT4", 0, 16, true},
-    {PixelFormat::DXT5, "DXT5", 0, 16, true},
-    {PixelFormat::BC4U, "BC4U", 0, 8, false},
-    {PixelFormat::BC4S, "BC4S", 0, 8, false},
-    {PixelFormat::BC5U, "BC5U", 0, 16, false},
-    {PixelFormat::BC5S, "BC5S", 0, 16, false},
-    {PixelFormat::R8G8B8A8_SRGB, "R8G8B8A8_SRGB", 32, 0, true},
-    {PixelFormat::B8G8R8A8_SRGB, "B8G8R8A8_SRGB", 32, 0, true},
-    {PixelFormat::B8G8R8X8_SRGB, "B8G8R8X8_SRGB", 32, 0, false},
-    {PixelFormat::R8, "R8", 8, 0, false},
-    {PixelFormat::R8G8, "R8G8", 16, 0, false},
-    {PixelFormat::R16, "R16", 16, 0, false},
-    {PixelFormat::R16G16B16A16_SNORM, "R16G16B16A16_SNORM", 64, 0, true},
-    {PixelFormat::R8G8B8A8_SNORM, "R8G8B8A8_SNORM", 32, 0, true},
-    {PixelFormat::BC1_SRGB, "BC1_SRGB", 0, 8, false},
-    {PixelFormat::BC2_SRGB, "BC2_SRGB", 0, 16, true},
-    {PixelFormat::BC3_SRGB, "BC3_SRGB", 0, 16, true},
-    {PixelFormat::BC6H_UF16, "BC6H_UF16", 0, 16, false},
-    {PixelFormat::BC6H_SF16, "BC6H_SF16", 0, 16, false},
-    {PixelFormat::BC7, "BC7", 0, 16, true},
-    {PixelFormat::BC7_SRGB, "BC7_SRGB", 0, 16, true},
+    { PixelFormat::Unknown, "Unknown", 0, 0, false },
+    { PixelFormat::A8R8G8B8, "A8R8G8B8", 32, 0, true },
+    { PixelFormat::X8R8G8B8, "X8R8G8B8", 32, 0, false },
+    { PixelFormat::A8B8G8R8, "A8B8G8R8", 32, 0, true },
+    { PixelFormat::X8B8G8R8, "X8B8G8R8", 32, 0, false },
+    { PixelFormat::R8G8B8, "R8G8B8", 24, 0, false },
+    { PixelFormat::R5G6B5, "R5G6B5", 16, 0, false },
+    { PixelFormat::X1R5G5B5, "X1R5G5B5", 16, 0, false },
+    { PixelFormat::A1R5G5B5, "A1R5G5B5", 16, 0, true },
+    { PixelFormat::A4R4G4B4, "A4R4G4B4", 16, 0, true },
+    { PixelFormat::X4R4G4B4, "X4R4G4B4", 16, 0, false },
+    { PixelFormat::R3G3B2, "R3G3B2", 8, 0, false },
+    { PixelFormat::A8R3G3B2, "A8R3G3B2", 16, 0, true },
+    { PixelFormat::A2R10G10B10, "A2R10G10B10", 32, 0, true },
+    { PixelFormat::A2B10G10R10, "A2B10G10R10", 32, 0, true },
+    { PixelFormat::G16R16, "G16R16", 32, 0, false },
+    { PixelFormat::A16B16G16R16, "A16B16G16R16", 64, 0, true },
+    { PixelFormat::L8, "L8", 8, 0, false },
+    { PixelFormat::A8L8, "A8L8", 16, 0, true },
+    { PixelFormat::A4L4, "A4L4", 8, 0, true },
+    { PixelFormat::L16, "L16", 16, 0, false },
+    { PixelFormat::A8, "A8", 8, 0, true },
+    { PixelFormat::P8, "P8", 8, 0, true },
+    { PixelFormat::R16F, "R16F", 16, 0, false },
+    { PixelFormat::G16R16F, "G16R16F", 32, 0, false },
+    { PixelFormat::A16B16G16R16F, "A16B16G16R16F", 64, 0, true },
+    { PixelFormat::R32F, "R32F", 32, 0, false },
+    { PixelFormat::G32R32F, "G32R32F", 64, 0, false },
+    { PixelFormat::A32B32G32R32F, "A32B32G32R32F", 128, 0, true },
+    { PixelFormat::DXT1, "DXT1", 0, 8, false },
+    { PixelFormat::DXT2, "DXT2", 0, 16, true },
+    { PixelFormat::DXT3, "DXT3", 0, 16, true },
+    { PixelFormat::DXT4, "DXT4", 0, 16, true },
+    { PixelFormat::DXT5, "DXT5", 0, 16, true },
+    { PixelFormat::BC4U, "BC4U", 0, 8, false },
+    { PixelFormat::BC4S, "BC4S", 0, 8, false },
+    { PixelFormat::BC5U, "BC5U", 0, 16, false },
+    { PixelFormat::BC5S, "BC5S", 0, 16, false },
+    { PixelFormat::R8G8B8A8_SRGB, "R8G8B8A8_SRGB", 32, 0, true },
+    { PixelFormat::B8G8R8A8_SRGB, "B8G8R8A8_SRGB", 32, 0, true },
+    { PixelFormat::B8G8R8X8_SRGB, "B8G8R8X8_SRGB", 32, 0, false },
+    { PixelFormat::R8, "R8", 8, 0, false },
+    { PixelFormat::R8G8, "R8G8", 16, 0, false },
+    { PixelFormat::R16, "R16", 16, 0, false },
+    { PixelFormat::R16G16B16A16_SNORM, "R16G16B16A16_SNORM", 64, 0, true },
+    { PixelFormat::R8G8B8A8_SNORM, "R8G8B8A8_SNORM", 32, 0, true },
+    { PixelFormat::BC1_SRGB, "BC1_SRGB", 0, 8, false },
+    { PixelFormat::BC2_SRGB, "BC2_SRGB", 0, 16, true },
+    { PixelFormat::BC3_SRGB, "BC3_SRGB", 0, 16, true },
+    { PixelFormat::BC6H_UF16, "BC6H_UF16", 0, 16, false },
+    { PixelFormat::BC6H_SF16, "BC6H_SF16", 0, 16, false },
+    { PixelFormat::BC7, "BC7", 0, 16, true },
+    { PixelFormat::BC7_SRGB, "BC7_SRGB", 0, 16, true },
 };
 
 constexpr std::uint32_t kMaxSide = 16384;
@@ -76,17 +76,20 @@ constexpr std::uint32_t kMaxArray = 2048;
 // Header flags, pixel-format flags and caps as the legacy header defines them.
 constexpr std::uint32_t kFlagPitch = 0x8, kFlagMipCount = 0x20000, kFlagLinearSize = 0x80000,
                         kFlagDepth = 0x800000;
-constexpr std::uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCC = 0x4, kPfPal8 = 0x20,
-                        kPfRgb = 0x40, kPfLuminance = 0x20000, kPfBumpDuDv = 0x80000;
+constexpr std::uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCC = 0x4, kPfPal8 = 0x20, kPfRgb = 0x40,
+                        kPfLuminance = 0x20000, kPfBumpDuDv = 0x80000;
 constexpr std::uint32_t kCaps2Cube = 0x200, kCaps2Volume = 0x200000, kCaps2AllFaces = 0xFC00;
 
 constexpr std::uint32_t fourCC(const char (&s)[5])
 {
-    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
-           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8
+        | std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
 }
 
-Error err(ErrorCode code, std::string message) { return Error{code, std::move(message)}; }
+Error err(ErrorCode code, std::string message)
+{
+    return Error { code, std::move(message) };
+}
 
 std::string fourCCText(std::uint32_t cc)
 {
@@ -101,71 +104,127 @@ std::string fourCCText(std::uint32_t cc)
 PixelFormat fromFourCC(std::uint32_t cc)
 {
     switch (cc) {
-    case fourCC("DXT1"): return PixelFormat::DXT1;
-    case fourCC("DXT2"): return PixelFormat::DXT2;
-    case fourCC("DXT3"): return PixelFormat::DXT3;
-    case fourCC("DXT4"): return PixelFormat::DXT4;
-    case fourCC("DXT5"): return PixelFormat::DXT5;
+    case fourCC("DXT1"):
+        return PixelFormat::DXT1;
+    case fourCC("DXT2"):
+        return PixelFormat::DXT2;
+    case fourCC("DXT3"):
+        return PixelFormat::DXT3;
+    case fourCC("DXT4"):
+        return PixelFormat::DXT4;
+    case fourCC("DXT5"):
+        return PixelFormat::DXT5;
     case fourCC("ATI1"):
-    case fourCC("BC4U"): return PixelFormat::BC4U;
-    case fourCC("BC4S"): return PixelFormat::BC4S;
+    case fourCC("BC4U"):
+        return PixelFormat::BC4U;
+    case fourCC("BC4S"):
+        return PixelFormat::BC4S;
     case fourCC("ATI2"):
-    case fourCC("BC5U"): return PixelFormat::BC5U;
-    case fourCC("BC5S"): return PixelFormat::BC5S;
+    case fourCC("BC5U"):
+        return PixelFormat::BC5U;
+    case fourCC("BC5S"):
+        return PixelFormat::BC5S;
     // D3DFORMAT values stored in the FourCC field.
-    case 36: return PixelFormat::A16B16G16R16;
-    case 111: return PixelFormat::R16F;
-    case 112: return PixelFormat::G16R16F;
-    case 113: return PixelFormat::A16B16G16R16F;
-    case 114: return PixelFormat::R32F;
-    case 115: return PixelFormat::G32R32F;
-    case 116: return PixelFormat::A32B32G32R32F;
-    default: return PixelFormat::Unknown;
+    case 36:
+        return PixelFormat::A16B16G16R16;
+    case 111:
+        return PixelFormat::R16F;
+    case 112:
+        return PixelFormat::G16R16F;
+    case 113:
+        return PixelFormat::A16B16G16R16F;
+    case 114:
+        return PixelFormat::R32F;
+    case 115:
+        return PixelFormat::G32R32F;
+    case 116:
+        return PixelFormat::A32B32G32R32F;
+    default:
+        return PixelFormat::Unknown;
     }
 }
 
 PixelFormat fromDxgi(std::uint32_t dxgi)
 {
     switch (dxgi) {
-    case 2: return PixelFormat::A32B32G32R32F;
-    case 10: return PixelFormat::A16B16G16R16F;
-    case 11: return PixelFormat::A16B16G16R16;
-    case 13: return PixelFormat::R16G16B16A16_SNORM;
-    case 16: return PixelFormat::G32R32F;
-    case 24: return PixelFormat::A2B10G10R10;
-    case 28: return PixelFormat::A8B8G8R8;
-    case 29: return PixelFormat::R8G8B8A8_SRGB;
-    case 31: return PixelFormat::R8G8B8A8_SNORM;
-    case 34: return PixelFormat::G16R16F;
-    case 35: return PixelFormat::G16R16;
-    case 41: return PixelFormat::R32F;
-    case 49: return PixelFormat::R8G8;
-    case 54: return PixelFormat::R16F;
-    case 56: return PixelFormat::R16;
-    case 61: return PixelFormat::R8;
-    case 65: return PixelFormat::A8;
-    case 71: return PixelFormat::DXT1;
-    case 72: return PixelFormat::BC1_SRGB;
-    case 74: return PixelFormat::DXT3;
-    case 75: return PixelFormat::BC2_SRGB;
-    case 77: return PixelFormat::DXT5;
-    case 78: return PixelFormat::BC3_SRGB;
-    case 80: return PixelFormat::BC4U;
-    case 81: return PixelFormat::BC4S;
-    case 83: return PixelFormat::BC5U;
-    case 84: return PixelFormat::BC5S;
-    case 85: return PixelFormat::R5G6B5;
-    case 86: return PixelFormat::A1R5G5B5;
-    case 87: return PixelFormat::A8R8G8B8;
-    case 88: return PixelFormat::X8R8G8B8;
-    case 91: return PixelFormat::B8G8R8A8_SRGB;
-    case 93: return PixelFormat::B8G8R8X8_SRGB;
-    case 95: return PixelFormat::BC6H_UF16;
-    case 96: return PixelFormat::BC6H_SF16;
-    case 98: return PixelFormat::BC7;
-    case 99: return PixelFormat::BC7_SRGB;
-    case 115: return PixelFormat::A4R4G4B4;
-    default: return PixelFormat::Unknown;
+    case 2:
+        return PixelFormat::A32B32G32R32F;
+    case 10:
+        return PixelFormat::A16B16G16R16F;
+    case 11:
+        return PixelFormat::A16B16G16R16;
+    case 13:
+        return PixelFormat::R16G16B16A16_SNORM;
+    case 16:
+        return PixelFormat::G32R32F;
+    case 24:
+        return PixelFormat::A2B10G10R10;
+    case 28:
+        return PixelFormat::A8B8G8R8;
+    case 29:
+        return PixelFormat::R8G8B8A8_SRGB;
+    case 31:
+        return PixelFormat::R8G8B8A8_SNORM;
+    case 34:
+        return PixelFormat::G16R16F;
+    case 35:
+        return PixelFormat::G16R16;
+    case 41:
+        return PixelFormat::R32F;
+    case 49:
+        return PixelFormat::R8G8;
+    case 54:
+        return PixelFormat::R16F;
+    case 56:
+        return PixelFormat::R16;
+    case 61:
+        return PixelFormat::R8;
+    case 65:
+        return PixelFormat::A8;
+    case 71:
+        return PixelFormat::DXT1;
+    case 72:
+        return PixelFormat::BC1_SRGB;
+    case 74:
+        return PixelFormat::DXT3;
+    case 75:
+        return PixelFormat::BC2_SRGB;
+    case 77:
+        return PixelFormat::DXT5;
+    case 78:
+        return PixelFormat::BC3_SRGB;
+    case 80:
+        return PixelFormat::BC4U;
+    case 81:
+        return PixelFormat::BC4S;
+    case 83:
+        return PixelFormat::BC5U;
+    case 84:
+        return PixelFormat::BC5S;
+    case 85:
+        return PixelFormat::R5G6B5;
+    case 86:
+        return PixelFormat::A1R5G5B5;
+    case 87:
+        return PixelFormat::A8R8G8B8;
+    case 88:
+        return PixelFormat::X8R8G8B8;
+    case 91:
+        return PixelFormat::B8G8R8A8_SRGB;
+    case 93:
+        return PixelFormat::B8G8R8X8_SRGB;
+    case 95:
+        return PixelFormat::BC6H_UF16;
+    case 96:
+        return PixelFormat::BC6H_SF16;
+    case 98:
+        return PixelFormat::BC7;
+    case 99:
+        return PixelFormat::BC7_SRGB;
+    case 115:
+        return PixelFormat::A4R4G4B4;
+    default:
+        return PixelFormat::Unknown;
     }
 }
 
@@ -181,14 +240,18 @@ PixelFormat fromMasks(std::uint32_t pfFlags, const Masks& m)
     const bool lum = pfFlags & kPfLuminance;
     const bool alphaOnly = (pfFlags & kPfAlpha) && !(pfFlags & (kPfRgb | kPfLuminance));
     const std::uint32_t a = (pfFlags & (kPfAlphaPixels | kPfAlpha)) || alphaOnly ? m.a : 0;
-    const Masks k{m.bits, m.r, m.g, m.b, a};
+    const Masks k { m.bits, m.r, m.g, m.b, a };
     if (alphaOnly)
         return (m.bits == 8 && m.a == 0xFF) ? PixelFormat::A8 : PixelFormat::Unknown;
     if (lum) {
-        if (k == Masks{8, 0xFF, 0, 0, 0}) return PixelFormat::L8;
-        if (k == Masks{16, 0xFF, 0, 0, 0xFF00}) return PixelFormat::A8L8;
-        if (k == Masks{8, 0x0F, 0, 0, 0xF0}) return PixelFormat::A4L4;
-        if (k == Masks{16, 0xFFFF, 0, 0, 0}) return PixelFormat::L16;
+        if (k == Masks { 8, 0xFF, 0, 0, 0 })
+            return PixelFormat::L8;
+        if (k == Masks { 16, 0xFF, 0, 0, 0xFF00 })
+            return PixelFormat::A8L8;
+        if (k == Masks { 8, 0x0F, 0, 0, 0xF0 })
+            return PixelFormat::A4L4;
+        if (k == Masks { 16, 0xFFFF, 0, 0, 0 })
+            return PixelFormat::L16;
         return PixelFormat::Unknown;
     }
     struct Row {
@@ -196,25 +259,25 @@ PixelFormat fromMasks(std::uint32_t pfFlags, const Masks& m)
         PixelFormat format;
     };
     static constexpr Row kRows[] = {
-        {{32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000}, PixelFormat::A8R8G8B8},
-        {{32, 0xFF0000, 0xFF00, 0xFF, 0}, PixelFormat::X8R8G8B8},
-        {{32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000}, PixelFormat::A8B8G8R8},
-        {{32, 0xFF, 0xFF00, 0xFF0000, 0}, PixelFormat::X8B8G8R8},
-        {{24, 0xFF0000, 0xFF00, 0xFF, 0}, PixelFormat::R8G8B8},
-        {{16, 0xF800, 0x7E0, 0x1F, 0}, PixelFormat::R5G6B5},
-        {{16, 0x7C00, 0x3E0, 0x1F, 0x8000}, PixelFormat::A1R5G5B5},
-        {{16, 0x7C00, 0x3E0, 0x1F, 0}, PixelFormat::X1R5G5B5},
-        {{16, 0xF00, 0xF0, 0xF, 0xF000}, PixelFormat::A4R4G4B4},
-        {{16, 0xF00, 0xF0, 0xF, 0}, PixelFormat::X4R4G4B4},
-        {{8, 0xE0, 0x1C, 0x3, 0}, PixelFormat::R3G3B2},
-        {{16, 0xE0, 0x1C, 0x3, 0xFF00}, PixelFormat::A8R3G3B2},
-        {{32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, PixelFormat::A2R10G10B10},
-        {{32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000}, PixelFormat::A2B10G10R10},
-        {{32, 0xFFFF, 0xFFFF0000, 0, 0}, PixelFormat::G16R16},
+        { { 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000 }, PixelFormat::A8R8G8B8 },
+        { { 32, 0xFF0000, 0xFF00, 0xFF, 0 }, PixelFormat::X8R8G8B8 },
+        { { 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000 }, PixelFormat::A8B8G8R8 },
+        { { 32, 0xFF, 0xFF00, 0xFF0000, 0 }, PixelFormat::X8B8G8R8 },
+        { { 24, 0xFF0000, 0xFF00, 0xFF, 0 }, PixelFormat::R8G8B8 },
+        { { 16, 0xF800, 0x7E0, 0x1F, 0 }, PixelFormat::R5G6B5 },
+        { { 16, 0x7C00, 0x3E0, 0x1F, 0x8000 }, PixelFormat::A1R5G5B5 },
+        { { 16, 0x7C00, 0x3E0, 0x1F, 0 }, PixelFormat::X1R5G5B5 },
+        { { 16, 0xF00, 0xF0, 0xF, 0xF000 }, PixelFormat::A4R4G4B4 },
+        { { 16, 0xF00, 0xF0, 0xF, 0 }, PixelFormat::X4R4G4B4 },
+        { { 8, 0xE0, 0x1C, 0x3, 0 }, PixelFormat::R3G3B2 },
+        { { 16, 0xE0, 0x1C, 0x3, 0xFF00 }, PixelFormat::A8R3G3B2 },
+        { { 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000 }, PixelFormat::A2R10G10B10 },
+        { { 32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000 }, PixelFormat::A2B10G10R10 },
+        { { 32, 0xFFFF, 0xFFFF0000, 0, 0 }, PixelFormat::G16R16 },
         // Some writers mark gray layouts as RGB with only a red mask.
-        {{8, 0xFF, 0, 0, 0}, PixelFormat::L8},
-        {{16, 0xFF, 0, 0, 0xFF00}, PixelFormat::A8L8},
-        {{16, 0xFFFF, 0, 0, 0}, PixelFormat::L16},
+        { { 8, 0xFF, 0, 0, 0 }, PixelFormat::L8 },
+        { { 16, 0xFF, 0, 0, 0xFF00 }, PixelFormat::A8L8 },
+        { { 16, 0xFFFF, 0, 0, 0 }, PixelFormat::L16 },
     };
     for (const auto& row : kRows)
         if (row.masks == k)
@@ -235,7 +298,8 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     if (data.size() < 4 || std::memcmp(data.data(), "DDS ", 4) != 0)
         return err(ErrorCode::NotDds, "not a DDS file (no \"DDS \" magic)");
     if (data.size() < 128)
-        return err(ErrorCode::Truncated, "truncated DDS header: " + std::to_string(data.size()) + " of 128 bytes");
+        return err(
+            ErrorCode::Truncated, "truncated DDS header: " + std::to_string(data.size()) + " of 128 bytes");
 
     ByteReader r(data);
     r.seek(4);
@@ -250,7 +314,7 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     const std::uint32_t pfSize = r.u32();
     const std::uint32_t pfFlags = r.u32();
     const std::uint32_t cc = r.u32();
-    Masks masks{};
+    Masks masks {};
     masks.bits = r.u32();
     masks.r = r.u32();
     masks.g = r.u32();
@@ -270,10 +334,12 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     t.width = width;
     t.height = height;
     if (width == 0 || height == 0)
-        return err(ErrorCode::BadHeader, "image size " + std::to_string(width) + " x " + std::to_string(height));
+        return err(
+            ErrorCode::BadHeader, "image size " + std::to_string(width) + " x " + std::to_string(height));
     if (width > kMaxSide || height > kMaxSide)
-        return err(ErrorCode::LimitExceeded, "image size " + std::to_string(width) + " x " + std::to_string(height) +
-                                                 " is larger than " + std::to_string(kMaxSide));
+        return err(ErrorCode::LimitExceeded,
+            "image size " + std::to_string(width) + " x " + std::to_string(height) + " is larger than "
+                + std::to_string(kMaxSide));
 
     std::size_t offset = 128;
     bool dx10 = (pfFlags & kPfFourCC) && cc == fourCC("DX10");
@@ -282,7 +348,8 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     bool volume = (caps2 & kCaps2Volume) != 0 && (flags & kFlagDepth || depthField > 1);
     if (dx10) {
         if (data.size() < 148)
-            return err(ErrorCode::Truncated, "truncated DX10 header: " + std::to_string(data.size()) + " of 148 bytes");
+            return err(ErrorCode::Truncated,
+                "truncated DX10 header: " + std::to_string(data.size()) + " of 148 bytes");
         r.seek(128);
         const std::uint32_t dxgi = r.u32();
         const std::uint32_t dimension = r.u32();
@@ -341,7 +408,7 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     t.depth = depth;
     t.faceCount = faces;
 
-    const std::uint32_t fullChain = std::bit_width(std::max({width, height, depth}));
+    const std::uint32_t fullChain = std::bit_width(std::max({ width, height, depth }));
     std::uint32_t mips = 1;
     if (mipField > 1) {
         if (flags & kFlagMipCount)
@@ -353,8 +420,9 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
     }
     if (mips > fullChain) {
         if (!options.clampMipCount || mips > 32)
-            return err(ErrorCode::BadHeader, "mip count " + std::to_string(mips) + " runs past the 1 x 1 level (" +
-                                                 std::to_string(fullChain) + " levels)");
+            return err(ErrorCode::BadHeader,
+                "mip count " + std::to_string(mips) + " runs past the 1 x 1 level ("
+                    + std::to_string(fullChain) + " levels)");
         mips = fullChain;
         t.tolerated.push_back("mip count past 1x1");
     }
@@ -366,8 +434,9 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
                                                      : (std::uint64_t(width) * fi.bitsPerPixel + 7) / 8;
         if (pitch != expected) {
             if (!options.ignorePitch)
-                return err(ErrorCode::BadHeader, "pitch or linear size " + std::to_string(pitch) + " should be " +
-                                                     std::to_string(expected));
+                return err(ErrorCode::BadHeader,
+                    "pitch or linear size " + std::to_string(pitch) + " should be "
+                        + std::to_string(expected));
             t.tolerated.push_back("wrong pitch or linear size");
         }
     }
@@ -399,8 +468,9 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
         while (have > 0 && chainBytes(have) * faces > available)
             --have;
         if (!options.acceptMissingMips || have == 0 || faces > 1 || volume)
-            return err(ErrorCode::Truncated, "truncated data: the images need " + std::to_string(need) +
-                                                 " bytes, the file has " + std::to_string(available));
+            return err(ErrorCode::Truncated,
+                "truncated data: the images need " + std::to_string(need) + " bytes, the file has "
+                    + std::to_string(available));
         // A cube map or volume written short is not a known writer's habit, so only plain
         // textures get this tolerance.
         t.tolerated.push_back("missing mip levels");
@@ -425,7 +495,8 @@ std::uint64_t levelBytes(PixelFormat format, std::uint32_t width, std::uint32_t 
 {
     const FormatInfo& fi = info(format);
     if (fi.blockBytes)
-        return std::uint64_t((std::max(1u, width) + 3) / 4) * ((std::max(1u, height) + 3) / 4) * fi.blockBytes;
+        return std::uint64_t((std::max(1u, width) + 3) / 4) * ((std::max(1u, height) + 3) / 4)
+            * fi.blockBytes;
     return (std::uint64_t(width) * fi.bitsPerPixel + 7) / 8 * height;
 }
 
@@ -434,13 +505,16 @@ Result<Layout> parseLayout(std::span<const std::uint8_t> data, const ReadOptions
     try {
         return parse(data, options);
     } catch (const ParseError& e) {
-        return Error{ErrorCode::Truncated, e.what()};
+        return Error { ErrorCode::Truncated, e.what() };
     }
 }
 
 } // namespace detail
 
-std::string_view formatName(PixelFormat format) { return detail::info(format).name; }
+std::string_view formatName(PixelFormat format)
+{
+    return detail::info(format).name;
+}
 
 bool isDecisionFormat(PixelFormat format)
 {
@@ -452,17 +526,23 @@ bool isDecisionFormat(PixelFormat format)
     case PixelFormat::R5G6B5:
     case PixelFormat::DXT1:
     case PixelFormat::DXT3:
-    case PixelFormat::DXT5: return true;
-    default: return false;
+    case PixelFormat::DXT5:
+        return true;
+    default:
+        return false;
     }
 }
 
 bool canConvert(PixelFormat format)
 {
-    return format != PixelFormat::Unknown && format != PixelFormat::BC6H_UF16 && format != PixelFormat::BC6H_SF16;
+    return format != PixelFormat::Unknown && format != PixelFormat::BC6H_UF16
+        && format != PixelFormat::BC6H_SF16;
 }
 
-bool hasAlpha(PixelFormat format) { return detail::info(format).alpha; }
+bool hasAlpha(PixelFormat format)
+{
+    return detail::info(format).alpha;
+}
 
 std::string_view detectFormat(std::span<const std::uint8_t> data)
 {
@@ -510,7 +590,7 @@ Result<Texture> load(std::span<const std::uint8_t> data, const ReadOptions& opti
         img.face = face;
         const auto n = static_cast<std::size_t>(detail::levelBytes(t.format, w, h));
         img.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                          data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+            data.begin() + static_cast<std::ptrdiff_t>(pos + n));
         if (t.format == PixelFormat::P8)
             img.palette.assign(layout.palette.begin(), layout.palette.end());
         pos += n;

@@ -14,10 +14,14 @@ namespace detail {
 
 namespace {
 
-inline std::uint32_t load16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
+inline std::uint32_t load16(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+}
 inline std::uint32_t load32(const std::uint8_t* p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+        | std::uint32_t(p[3]) << 24;
 }
 
 // n-bit unsigned value to 8 bits, rounded.
@@ -75,32 +79,79 @@ bool maskLayout(PixelFormat f, MaskLayout& m)
 {
     switch (f) {
     case PixelFormat::A8R8G8B8:
-    case PixelFormat::B8G8R8A8_SRGB: m = {0xFF0000, 0xFF00, 0xFF, 0xFF000000, false}; return true;
+    case PixelFormat::B8G8R8A8_SRGB:
+        m = { 0xFF0000, 0xFF00, 0xFF, 0xFF000000, false };
+        return true;
     case PixelFormat::X8R8G8B8:
-    case PixelFormat::B8G8R8X8_SRGB: m = {0xFF0000, 0xFF00, 0xFF, 0, false}; return true;
+    case PixelFormat::B8G8R8X8_SRGB:
+        m = { 0xFF0000, 0xFF00, 0xFF, 0, false };
+        return true;
     case PixelFormat::A8B8G8R8:
-    case PixelFormat::R8G8B8A8_SRGB: m = {0xFF, 0xFF00, 0xFF0000, 0xFF000000, false}; return true;
-    case PixelFormat::X8B8G8R8: m = {0xFF, 0xFF00, 0xFF0000, 0, false}; return true;
-    case PixelFormat::R8G8B8: m = {0xFF0000, 0xFF00, 0xFF, 0, false}; return true;
-    case PixelFormat::R5G6B5: m = {0xF800, 0x7E0, 0x1F, 0, false}; return true;
-    case PixelFormat::X1R5G5B5: m = {0x7C00, 0x3E0, 0x1F, 0, false}; return true;
-    case PixelFormat::A1R5G5B5: m = {0x7C00, 0x3E0, 0x1F, 0x8000, false}; return true;
-    case PixelFormat::A4R4G4B4: m = {0xF00, 0xF0, 0xF, 0xF000, false}; return true;
-    case PixelFormat::X4R4G4B4: m = {0xF00, 0xF0, 0xF, 0, false}; return true;
-    case PixelFormat::R3G3B2: m = {0xE0, 0x1C, 0x3, 0, false}; return true;
-    case PixelFormat::A8R3G3B2: m = {0xE0, 0x1C, 0x3, 0xFF00, false}; return true;
-    case PixelFormat::A2R10G10B10: m = {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, false}; return true;
-    case PixelFormat::A2B10G10R10: m = {0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000, false}; return true;
-    case PixelFormat::G16R16: m = {0xFFFF, 0xFFFF0000, 0, 0, false}; return true;
-    case PixelFormat::L8: m = {0xFF, 0, 0, 0, true}; return true;
-    case PixelFormat::A8L8: m = {0xFF, 0, 0, 0xFF00, true}; return true;
-    case PixelFormat::A4L4: m = {0xF, 0, 0, 0xF0, true}; return true;
-    case PixelFormat::L16: m = {0xFFFF, 0, 0, 0, true}; return true;
-    case PixelFormat::A8: m = {0, 0, 0, 0xFF, false}; return true;
-    case PixelFormat::R8: m = {0xFF, 0, 0, 0, false}; return true;
-    case PixelFormat::R8G8: m = {0xFF, 0xFF00, 0, 0, false}; return true;
-    case PixelFormat::R16: m = {0xFFFF, 0, 0, 0, false}; return true;
-    default: return false;
+    case PixelFormat::R8G8B8A8_SRGB:
+        m = { 0xFF, 0xFF00, 0xFF0000, 0xFF000000, false };
+        return true;
+    case PixelFormat::X8B8G8R8:
+        m = { 0xFF, 0xFF00, 0xFF0000, 0, false };
+        return true;
+    case PixelFormat::R8G8B8:
+        m = { 0xFF0000, 0xFF00, 0xFF, 0, false };
+        return true;
+    case PixelFormat::R5G6B5:
+        m = { 0xF800, 0x7E0, 0x1F, 0, false };
+        return true;
+    case PixelFormat::X1R5G5B5:
+        m = { 0x7C00, 0x3E0, 0x1F, 0, false };
+        return true;
+    case PixelFormat::A1R5G5B5:
+        m = { 0x7C00, 0x3E0, 0x1F, 0x8000, false };
+        return true;
+    case PixelFormat::A4R4G4B4:
+        m = { 0xF00, 0xF0, 0xF, 0xF000, false };
+        return true;
+    case PixelFormat::X4R4G4B4:
+        m = { 0xF00, 0xF0, 0xF, 0, false };
+        return true;
+    case PixelFormat::R3G3B2:
+        m = { 0xE0, 0x1C, 0x3, 0, false };
+        return true;
+    case PixelFormat::A8R3G3B2:
+        m = { 0xE0, 0x1C, 0x3, 0xFF00, false };
+        return true;
+    case PixelFormat::A2R10G10B10:
+        m = { 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, false };
+        return true;
+    case PixelFormat::A2B10G10R10:
+        m = { 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000, false };
+        return true;
+    case PixelFormat::G16R16:
+        m = { 0xFFFF, 0xFFFF0000, 0, 0, false };
+        return true;
+    case PixelFormat::L8:
+        m = { 0xFF, 0, 0, 0, true };
+        return true;
+    case PixelFormat::A8L8:
+        m = { 0xFF, 0, 0, 0xFF00, true };
+        return true;
+    case PixelFormat::A4L4:
+        m = { 0xF, 0, 0, 0xF0, true };
+        return true;
+    case PixelFormat::L16:
+        m = { 0xFFFF, 0, 0, 0, true };
+        return true;
+    case PixelFormat::A8:
+        m = { 0, 0, 0, 0xFF, false };
+        return true;
+    case PixelFormat::R8:
+        m = { 0xFF, 0, 0, 0, false };
+        return true;
+    case PixelFormat::R8G8:
+        m = { 0xFF, 0xFF00, 0, 0, false };
+        return true;
+    case PixelFormat::R16:
+        m = { 0xFFFF, 0, 0, 0, false };
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -125,7 +176,7 @@ void decodeBc4Signed(const std::uint8_t* block, std::uint8_t* out, std::size_t s
 {
     const int a0 = std::max(-127, int(std::int8_t(block[0])));
     const int a1 = std::max(-127, int(std::int8_t(block[1])));
-    int pal[8] = {a0, a1};
+    int pal[8] = { a0, a1 };
     if (a0 > a1) {
         for (int i = 1; i < 7; ++i)
             pal[i + 1] = ((7 - i) * a0 + i * a1) / 7;
@@ -151,9 +202,9 @@ void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride,
     const std::uint32_t c0 = load16(block), c1 = load16(block + 2);
     // Interpolate the 5/6-bit values exactly and round once at the end, so the result is
     // the nearest 8-bit value to the ideal colour.
-    const std::uint32_t a[3] = {(c0 >> 11) & 31, (c0 >> 5) & 63, c0 & 31};
-    const std::uint32_t b[3] = {(c1 >> 11) & 31, (c1 >> 5) & 63, c1 & 31};
-    constexpr std::uint32_t kMax[3] = {31, 63, 31};
+    const std::uint32_t a[3] = { (c0 >> 11) & 31, (c0 >> 5) & 63, c0 & 31 };
+    const std::uint32_t b[3] = { (c1 >> 11) & 31, (c1 >> 5) & 63, c1 & 31 };
+    constexpr std::uint32_t kMax[3] = { 31, 63, 31 };
     auto mix = [](std::uint32_t sum, std::uint32_t parts, std::uint32_t max) {
         const std::uint32_t den = parts * max;
         return std::uint8_t((sum * 255 + den / 2) / den);
@@ -191,7 +242,7 @@ void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t st
 }
 
 void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
-                  const std::uint8_t* palette, std::uint8_t* out)
+    const std::uint8_t* palette, std::uint8_t* out)
 {
     const std::size_t count = std::size_t(width) * height;
     const FormatInfo& fi = info(format);
@@ -205,7 +256,9 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
                 const std::uint8_t* b = src + (std::size_t(by) * bw + bx) * fi.blockBytes;
                 switch (format) {
                 case PixelFormat::DXT1:
-                case PixelFormat::BC1_SRGB: decodeBc1(b, tile, 16, true); break;
+                case PixelFormat::BC1_SRGB:
+                    decodeBc1(b, tile, 16, true);
+                    break;
                 case PixelFormat::DXT2:
                 case PixelFormat::DXT3:
                 case PixelFormat::BC2_SRGB:
@@ -251,8 +304,12 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
                     }
                     break;
                 case PixelFormat::BC7:
-                case PixelFormat::BC7_SRGB: decodeBc7(b, tile, 16); break;
-                default: std::memset(tile, 0, sizeof tile); break;
+                case PixelFormat::BC7_SRGB:
+                    decodeBc7(b, tile, 16);
+                    break;
+                default:
+                    std::memset(tile, 0, sizeof tile);
+                    break;
                 }
                 const std::uint32_t w = std::min(4u, width - bx * 4), h = std::min(4u, height - by * 4);
                 for (std::uint32_t y = 0; y < h; ++y)
@@ -282,7 +339,9 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* o = out + i * 4;
         switch (format) {
-        case PixelFormat::P8: std::memcpy(o, palette + 4 * src[i], 4); break;
+        case PixelFormat::P8:
+            std::memcpy(o, palette + 4 * src[i], 4);
+            break;
         case PixelFormat::A16B16G16R16:
             for (int c = 0; c < 4; ++c)
                 o[c] = std::uint8_t((load16(src + i * 8 + 2 * c) * 255 + 32767) / 65535);
@@ -327,7 +386,9 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
             for (int c = 0; c < 4; ++c)
                 o[c] = unitFloat(std::bit_cast<float>(load32(src + i * 16 + 4 * c)));
             break;
-        default: std::memset(o, 0, 4); break;
+        default:
+            std::memset(o, 0, 4);
+            break;
         }
     }
 }
@@ -337,15 +398,15 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
 Result<Image> convertImage(const Image& image, PixelFormat target)
 {
     if (target != PixelFormat::A8R8G8B8 && target != PixelFormat::R8G8B8)
-        return Error{ErrorCode::BadArgument, "conversion target must be A8R8G8B8 or R8G8B8"};
+        return Error { ErrorCode::BadArgument, "conversion target must be A8R8G8B8 or R8G8B8" };
     if (!canConvert(image.format))
-        return Error{ErrorCode::Unsupported,
-                     "cannot convert pixel format " + std::string(formatName(image.format))};
+        return Error { ErrorCode::Unsupported,
+            "cannot convert pixel format " + std::string(formatName(image.format)) };
     const std::uint64_t need = detail::levelBytes(image.format, image.width, image.height);
     if (image.pixels.size() < need)
-        return Error{ErrorCode::Truncated, "image data shorter than its size"};
+        return Error { ErrorCode::Truncated, "image data shorter than its size" };
     if (image.format == PixelFormat::P8 && image.palette.size() < 1024)
-        return Error{ErrorCode::Truncated, "palette missing"};
+        return Error { ErrorCode::Truncated, "palette missing" };
 
     Image out;
     out.width = image.width;
@@ -359,8 +420,8 @@ Result<Image> convertImage(const Image& image, PixelFormat target)
         return out;
     }
     std::vector<std::uint8_t> rgba(count * 4);
-    detail::decodeToRgba(image.format, image.pixels.data(), image.width, image.height, image.palette.data(),
-                         rgba.data());
+    detail::decodeToRgba(
+        image.format, image.pixels.data(), image.width, image.height, image.palette.data(), rgba.data());
     if (target == PixelFormat::A8R8G8B8) {
         for (std::size_t i = 0; i < count; ++i)
             std::swap(rgba[i * 4], rgba[i * 4 + 2]);
@@ -387,7 +448,7 @@ Status convertAll(Texture& texture, PixelFormat target)
         converted.push_back(std::move(r.value()));
     }
     texture.images = std::move(converted);
-    return Ok{};
+    return Ok {};
 }
 
 } // namespace qrvl::dds

@@ -16,7 +16,8 @@
 // The block encoders are built twice on x86-64, for AVX2 and for the baseline, and the
 // loader picks one: the 16-pixel loops run twice as wide where the processor allows.
 // Sanitizer builds keep one version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)                               \
+    && !defined(__SANITIZE_THREAD__)
 #if defined(__has_feature)
 #if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
 #define QRVL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -61,19 +62,21 @@ private:
                     const unsigned score = e * 1024 + (a > b ? a - b : b - a);
                     if (score < best) {
                         best = score;
-                        table[v] = {std::uint8_t(a), std::uint8_t(b)};
+                        table[v] = { std::uint8_t(a), std::uint8_t(b) };
                     }
                 }
             }
         }
     }
-    std::array<Pair, 256> m_single5{}, m_single6{};
+    std::array<Pair, 256> m_single5 {}, m_single6 {};
 };
 
-std::shared_ptr<const EncoderContext> initEncoder() { return std::make_shared<const EncoderContext>(); }
+std::shared_ptr<const EncoderContext> initEncoder()
+{
+    return std::make_shared<const EncoderContext>();
+}
 
 namespace {
-
 
 inline unsigned quant(float v, unsigned max)
 {
@@ -94,12 +97,11 @@ struct Palette {
     int c[4][3];
 };
 
-template <bool Three>
-inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
+template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {
     Palette p;
-    const int a[3] = {e0.r, e0.g, e0.b}, b[3] = {e1.r, e1.g, e1.b};
-    constexpr int kMax[3] = {31, 63, 31};
+    const int a[3] = { e0.r, e0.g, e0.b }, b[3] = { e1.r, e1.g, e1.b };
+    constexpr int kMax[3] = { 31, 63, 31 };
     for (int ch = 0; ch < 3; ++ch) {
         const int den1 = kMax[ch], den2 = 2 * kMax[ch], den3 = 3 * kMax[ch];
         p.c[0][ch] = (a[ch] * 255 + den1 / 2) / den1;
@@ -124,7 +126,8 @@ struct Block {
 // the rounding of the inner entries), in integers, as plain loops over the 16 pixels
 // that the compiler runs in vector registers.
 template <bool Three>
-[[gnu::always_inline]] inline int evaluate(const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
+[[gnu::always_inline]] inline int evaluate(
+    const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
 {
     const Palette p = paletteOf<Three>(e0, e1);
     const int dr = p.c[1][0] - p.c[0][0], dg = p.c[1][1] - p.c[0][1], db = p.c[1][2] - p.c[0][2];
@@ -157,10 +160,11 @@ template <bool Three>
 // searched on the 565 grid around its least-squares solution, scored in O(1) from sums.
 // False when the indices leave the endpoints undetermined (all pixels on one index).
 template <bool Three>
-[[gnu::always_inline]] inline bool fitEndpoints(const Block& px, const std::uint8_t idx[16], Rgb16& q0, Rgb16& q1)
+[[gnu::always_inline]] inline bool fitEndpoints(
+    const Block& px, const std::uint8_t idx[16], Rgb16& q0, Rgb16& q1)
 {
-    static constexpr float kW4[4] = {0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f};
-    static constexpr float kW3[4] = {0.0f, 1.0f, 0.5f, 0.5f};
+    static constexpr float kW4[4] = { 0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f };
+    static constexpr float kW3[4] = { 0.0f, 1.0f, 0.5f, 0.5f };
     const float* kW = Three ? kW3 : kW4;
     float aa = 0, ab = 0, bb = 0, ax[3] = {}, bx[3] = {};
     for (int i = 0; i < 16; ++i) {
@@ -208,12 +212,15 @@ template <bool Three>
             }
         }
     }
-    q0 = {out0[0], out0[1], out0[2]};
-    q1 = {out1[0], out1[1], out1[2]};
+    q0 = { out0[0], out0[1], out0[2] };
+    q1 = { out1[0], out1[1], out1[2] };
     return true;
 }
 
-inline Rgb16 quantize(const float e[3]) { return {int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31))}; }
+inline Rgb16 quantize(const float e[3])
+{
+    return { int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31)) };
+}
 
 // Below this block error (squared, summed over 16 pixels) the extra starting points are
 // not tried: the error left is too small to matter next to the rest of the image.
@@ -227,8 +234,7 @@ struct Fit {
 
 // From two starting endpoints: alternate index choice and endpoint fit while the
 // error falls.
-template <bool Three>
-[[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
+template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
 {
     Fit best;
     best.e0 = start0;
@@ -253,8 +259,7 @@ template <bool Three>
 
 // Single steps of each endpoint channel: they can change indices in ways the fit
 // cannot foresee. Run on the winning candidate only.
-template <bool Three>
-[[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
+template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
 {
     std::uint8_t idx[16];
     for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
@@ -304,7 +309,7 @@ void emitFour(const Fit& f, std::uint8_t* out)
         const bool swap = c0 < c1;
         if (swap)
             std::swap(c0, c1);
-        static constexpr std::uint8_t kSwap[4] = {1, 0, 3, 2};
+        static constexpr std::uint8_t kSwap[4] = { 1, 0, 3, 2 };
         for (int i = 0; i < 16; ++i)
             bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
     }
@@ -322,7 +327,7 @@ void emitThree(const Fit& f, std::uint8_t* out)
     const bool swap = c0 > c1;
     if (swap)
         std::swap(c0, c1);
-    static constexpr std::uint8_t kSwap[3] = {1, 0, 2};
+    static constexpr std::uint8_t kSwap[3] = { 1, 0, 2 };
     std::uint32_t bits = 0;
     for (int i = 0; i < 16; ++i)
         bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
@@ -331,8 +336,8 @@ void emitThree(const Fit& f, std::uint8_t* out)
 
 // threeColour: the block may use three-colour mode (DXT1 only; DXT3/5 decoders always
 // read four colours).
-QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out,
-                                         bool threeColour)
+QRVL_VECTOR_CLONES void encodeColorBlock(
+    const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
 {
     Block px;
     bool flat = true;
@@ -346,7 +351,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::u
         const auto& r = ctx.single5(px.r[0]);
         const auto& g = ctx.single6(px.g[0]);
         const auto& b = ctx.single5(px.b[0]);
-        Fit f{{r.q0, g.q0, b.q0}, {r.q1, g.q1, b.q1}, {}, 0};
+        Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
         std::fill(f.idx, f.idx + 16, std::uint8_t(2));
         emitFour(f, out);
         return;
@@ -363,7 +368,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::u
         m /= 16.0f;
     float cov[6] = {};
     for (int i = 0; i < 16; ++i) {
-        const float d[3] = {float(px.r[i]) - mean[0], float(px.g[i]) - mean[1], float(px.b[i]) - mean[2]};
+        const float d[3] = { float(px.r[i]) - mean[0], float(px.g[i]) - mean[1], float(px.b[i]) - mean[2] };
         cov[0] += d[0] * d[0];
         cov[1] += d[0] * d[1];
         cov[2] += d[0] * d[2];
@@ -371,12 +376,12 @@ QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::u
         cov[4] += d[1] * d[2];
         cov[5] += d[2] * d[2];
     }
-    float axis[3] = {cov[0] + cov[1] + cov[2], cov[1] + cov[3] + cov[4], cov[2] + cov[4] + cov[5]};
+    float axis[3] = { cov[0] + cov[1] + cov[2], cov[1] + cov[3] + cov[4], cov[2] + cov[4] + cov[5] };
     for (int it = 0; it < 4; ++it) {
-        const float n[3] = {cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2],
-                            cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2],
-                            cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2]};
-        const float len = std::max({std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2])});
+        const float n[3] = { cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2],
+            cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2],
+            cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2] };
+        const float len = std::max({ std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2]) });
         if (len < 1e-6f)
             break;
         for (int c = 0; c < 3; ++c)
@@ -395,8 +400,8 @@ QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::u
             hi = i;
         }
     }
-    const float f0[3] = {float(px.r[hi]), float(px.g[hi]), float(px.b[hi])};
-    const float f1[3] = {float(px.r[lo]), float(px.g[lo]), float(px.b[lo])};
+    const float f0[3] = { float(px.r[hi]), float(px.g[hi]), float(px.b[hi]) };
+    const float f1[3] = { float(px.r[lo]), float(px.g[lo]), float(px.b[lo]) };
     const Rgb16 s0 = quantize(f0), s1 = quantize(f1);
     Fit four = settle<false>(px, s0, s1);
     // Blocks of two colour groups (a cut-out edge, a dark crack) often do best with one
@@ -410,8 +415,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(const EncoderContext& ctx, const std::u
                 e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
             return quantize(e);
         };
-        const Rgb16 starts[2][2] = {{s1, extrapolate(f1, f0, 1.5f)},
-                                    {s0, extrapolate(f0, f1, 1.5f)}};
+        const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
         // Climbing every candidate finds better endpoints than climbing the best one
         // alone (about 0.05 dB on photographs) for about a third more time.
         climb<false>(px, four);
@@ -510,7 +514,7 @@ QRVL_VECTOR_CLONES void encodeAlphaBlock(const std::uint8_t* rgba, std::uint8_t*
         for (int pass = 0; pass < 2 && bestErr > 0; ++pass) {
             bool improved = false;
             for (int e = 0; e < 2; ++e) {
-                for (int step : {-2, -1, 1, 2}) {
+                for (int step : { -2, -1, 1, 2 }) {
                     int c0 = best0, c1 = best1;
                     (e ? c1 : c0) += step;
                     if (c0 < 0 || c0 > 255 || c1 < 0 || c1 > 255 || (c0 > c1) != (best0 > best1))
@@ -553,7 +557,7 @@ inline void gatherBlock(const RgbaImage& img, std::uint32_t bx, std::uint32_t by
 }
 
 // 4x4 ordered (Bayer) dither thresholds, in sixteenths.
-constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+constexpr int kBayer[4][4] = { { 0, 8, 2, 10 }, { 12, 4, 14, 6 }, { 3, 11, 1, 9 }, { 15, 7, 13, 5 } };
 
 inline unsigned dither(unsigned v, unsigned max, int threshold)
 {
@@ -614,12 +618,13 @@ std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage
     return out;
 }
 
-RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target)
+RgbaImage decodeLevel(
+    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target)
 {
     RgbaImage img;
-    const PixelFormat f = target == Target::DXT1   ? PixelFormat::DXT1
-                          : target == Target::DXT5 ? PixelFormat::DXT5
-                                                   : PixelFormat::R5G6B5;
+    const PixelFormat f = target == Target::DXT1 ? PixelFormat::DXT1
+        : target == Target::DXT5                 ? PixelFormat::DXT5
+                                                 : PixelFormat::R5G6B5;
     if (width == 0 || height == 0 || data.size() < detail::levelBytes(f, width, height))
         return img;
     img.width = width;

@@ -13,22 +13,25 @@ struct FormatInfo {
     PixelFormat format;
     std::string_view name;
     std::uint8_t bitsPerPixel; // 0 for block formats
-    std::uint8_t blockBytes;   // 8 or 16 for block formats, 0 otherwise
+    std::uint8_t blockBytes; // 8 or 16 for block formats, 0 otherwise
     bool alpha;
 };
 
 const FormatInfo& info(PixelFormat format);
 
-inline bool isBlock(PixelFormat f) { return info(f).blockBytes != 0; }
+inline bool isBlock(PixelFormat f)
+{
+    return info(f).blockBytes != 0;
+}
 
 // Bytes of one level; 64-bit so that absurd header values cannot wrap.
 std::uint64_t levelBytes(PixelFormat format, std::uint32_t width, std::uint32_t height);
 
 // Where the header says the images are, checked against the data.
 struct Layout {
-    Texture texture;             // meta facts only, images empty
-    std::size_t dataOffset = 0;  // first image byte
-    std::array<std::uint8_t, 1024> palette{};
+    Texture texture; // meta facts only, images empty
+    std::size_t dataOffset = 0; // first image byte
+    std::array<std::uint8_t, 1024> palette {};
 };
 
 // Parses and checks the header; verifies that the data holds the images kept.
@@ -37,7 +40,7 @@ Result<Layout> parseLayout(std::span<const std::uint8_t> data, const ReadOptions
 // Decodes one image of any convertible format to R, G, B, A bytes (width*height*4).
 // src must hold levelBytes(format, width, height) bytes; palette is used for P8.
 void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
-                  const std::uint8_t* palette, std::uint8_t* out);
+    const std::uint8_t* palette, std::uint8_t* out);
 
 // Block decoders, 4x4 RGBA output with a row stride in bytes.
 void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, bool allowTransparent);

@@ -39,11 +39,12 @@ std::vector<std::vector<Tap>> tentTaps(std::uint32_t src, std::uint32_t dst)
             if (w <= 0)
                 continue;
             // Edge pixels stand in for the ones past the border.
-            const auto idx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, std::int64_t(src) - 1));
+            const auto idx
+                = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, std::int64_t(src) - 1));
             if (!list.empty() && list.back().index == idx)
                 list.back().weight += float(w);
             else
-                list.push_back({idx, float(w)});
+                list.push_back({ idx, float(w) });
             total += w;
         }
         for (Tap& t : list)
@@ -117,9 +118,12 @@ Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target
 std::string_view targetName(Target target)
 {
     switch (target) {
-    case Target::DXT1: return "DXT1";
-    case Target::DXT5: return "DXT5";
-    case Target::R5G6B5: return "R5G6B5";
+    case Target::DXT1:
+        return "DXT1";
+    case Target::DXT5:
+        return "DXT5";
+    case Target::R5G6B5:
+        return "R5G6B5";
     }
     return "";
 }
@@ -132,14 +136,15 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
     const detail::Layout& layout = parsed.value();
     const Texture& t = layout.texture;
     if (!canConvert(t.format))
-        return Error{ErrorCode::Unsupported, "cannot decode pixel format " + std::string(formatName(t.format))};
+        return Error { ErrorCode::Unsupported,
+            "cannot decode pixel format " + std::string(formatName(t.format)) };
     RgbaImage img;
     img.width = t.width;
     img.height = t.height;
     img.rgba.resize(std::size_t(t.width) * t.height * 4);
     // parseLayout has checked that the whole top level lies inside the data.
-    detail::decodeToRgba(t.format, ddsData.data() + layout.dataOffset, t.width, t.height, layout.palette.data(),
-                         img.rgba.data());
+    detail::decodeToRgba(t.format, ddsData.data() + layout.dataOffset, t.width, t.height,
+        layout.palette.data(), img.rgba.data());
     return img;
 }
 
@@ -186,12 +191,14 @@ RgbaImage nextMipLevel(const RgbaImage& level)
     out.rgba.resize(std::size_t(out.width) * out.height * 4);
     // A side of 1 (or an odd last column) has no partner: the same pixel counts twice.
     for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::uint32_t y0 = std::min(2 * y, level.height - 1), y1 = std::min(2 * y + 1, level.height - 1);
+        const std::uint32_t y0 = std::min(2 * y, level.height - 1),
+                            y1 = std::min(2 * y + 1, level.height - 1);
         const std::uint8_t* r0 = level.rgba.data() + std::size_t(y0) * level.width * 4;
         const std::uint8_t* r1 = level.rgba.data() + std::size_t(y1) * level.width * 4;
         std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
         for (std::uint32_t x = 0; x < out.width; ++x) {
-            const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4, x1 = std::min(2 * x + 1, level.width - 1) * 4;
+            const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4,
+                                x1 = std::min(2 * x + 1, level.width - 1) * 4;
             for (int c = 0; c < 4; ++c)
                 dst[x * 4 + c] = std::uint8_t((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
         }
@@ -201,15 +208,15 @@ RgbaImage nextMipLevel(const RgbaImage& level)
 
 std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 {
-    return std::uint32_t(std::bit_width(std::max({width, height, 1u})));
+    return std::uint32_t(std::bit_width(std::max({ width, height, 1u })));
 }
 
-Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData, std::uint32_t width,
-                             std::uint32_t height, Target target, const ReadOptions& options)
+Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
+    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options)
 {
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-        return Error{ErrorCode::BadArgument,
-                     "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range"};
+        return Error { ErrorCode::BadArgument,
+            "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
     auto top = decodeTopLevel(ddsData, options);
     if (!top)
         return top.error();
@@ -219,21 +226,21 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
 }
 
 Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
-                    std::uint32_t height, Target target, const ReadOptions& options)
+    std::uint32_t height, Target target, const ReadOptions& options)
 {
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-        return Error{ErrorCode::BadArgument,
-                     "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range"};
-    Result<RgbaImage> top = Error{};
+        return Error { ErrorCode::BadArgument,
+            "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
+    Result<RgbaImage> top = Error {};
     {
         // The file's bytes are dropped as soon as the top level is out of them.
         std::string bytes, why;
         if (!readWholeFile(path, bytes, &why))
-            return Error{ErrorCode::IoError, why};
-        top = decodeTopLevel({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, options);
+            return Error { ErrorCode::IoError, why };
+        top = decodeTopLevel({ reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() }, options);
     }
     if (!top)
-        return Error{top.error().code, path.string() + ": " + top.error().message};
+        return Error { top.error().code, path.string() + ": " + top.error().message };
     if (top.value().width != width || top.value().height != height)
         top.value() = resizeTriangle(top.value(), width, height);
     auto encoded = encodeChain(ctx, std::move(top.value()), target);
@@ -241,8 +248,8 @@ Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path
         return encoded.error();
     const WriteResult written = writeFileAtomically(path, std::string_view(encoded.value()));
     if (!written.ok)
-        return Error{ErrorCode::IoError, written.error};
-    return Ok{};
+        return Error { ErrorCode::IoError, written.error };
+    return Ok {};
 }
 
 } // namespace qrvl::dds

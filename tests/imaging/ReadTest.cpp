@@ -24,44 +24,44 @@ struct Sample {
 
 // Every sample file; a reference PNG is compared when one of the same size exists.
 const Sample kSamples[] = {
-    {"bsars_dx9_a8r8g8b8_256.dds", "A8R8G8B8", 256, 256, 1, 1, false, 0},
-    {"irs_a8r8g8b8_5x9.dds", "A8R8G8B8", 5, 9, 1, 1, false, 0},
-    {"irs_both_dx10_and_pixelformat.dds", "B8G8R8X8_SRGB", 129, 66, 8, 1, false, 0},
-    {"irs_cube_dxt1_128.dds", "DXT1", 128, 128, 8, 6, true, 0},
-    {"irs_dx10_b8g8r8a8_129x66.dds", "A8R8G8B8", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc1_129x66.dds", "DXT1", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc3_129x66.dds", "DXT5", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc4_129x66.dds", "BC4U", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc5_129x66.dds", "BC5U", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc5snorm_129x66.dds", "BC5S", 129, 66, 8, 1, false, 1},
-    {"irs_dx10_bc6h_uf16_129x66.dds", "BC6H_UF16", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc7_129x66.dds", "BC7", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_bc7srgb_129x66.dds", "BC7_SRGB", 129, 66, 8, 1, false, 0},
-    {"irs_dx10_r8g8b8a8_129x66.dds", "A8B8G8R8", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_a1r5g5b5_129x66.dds", "A1R5G5B5", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_a4r4g4b4_129x66.dds", "A4R4G4B4", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_a8_129x66.dds", "A8", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_a8b8g8r8_129x66.dds", "A8B8G8R8", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_a8l8_129x66.dds", "A8L8", 129, 66, 8, 1, false, 0, true},
-    {"irs_dx9_a8r8g8b8_129x66.dds", "A8R8G8B8", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_ati1_129x66.dds", "BC4U", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_ati2_129x66.dds", "BC5U", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_dxt1_129x66.dds", "DXT1", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_dxt3_129x66.dds", "DXT3", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_dxt5_129x66.dds", "DXT5", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_l8_129x66.dds", "L8", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_r5g6b5_129x66.dds", "R5G6B5", 129, 66, 8, 1, false, 0},
-    {"irs_dx9_x8r8g8b8_129x66.dds", "X8R8G8B8", 129, 66, 8, 1, false, 0},
-    {"irs_r8g8b8_1x3.dds", "R8G8B8", 1, 3, 1, 1, false, 0},
-    {"irs_restricted_header_a1r5g5b5.dds", "A1R5G5B5", 129, 66, 1, 1, false, 0},
-    {"pillow_bgr15_x1r5g5b5_128.dds", "X1R5G5B5", 128, 128, 1, 1, false, 0},
-    {"pillow_dxt5_4x4_colorblock.dds", "DXT5", 4, 4, 1, 1, false, 0},
-    {"pillow_hopper_r8g8b8_128.dds", "R8G8B8", 128, 128, 8, 1, false, 0},
-    {"pillow_palette_p8.dds", "P8", 200, 150, 1, 1, false, 0},
-    {"pynifly_se_bronze_e_cube_dxt1_32.dds", "DXT1", 32, 32, 6, 6, true, 0},
-    {"pynifly_se_gray_dxt1_32.dds", "DXT1", 32, 32, 5, 1, false, 0},
-    {"tacent_cube_dxt1_nomips.dds", "DXT1", 512, 512, 1, 6, true, 0},
-    {"tacent_dxt1_317x177.dds", "DXT1", 317, 177, 1, 1, false, 0},
+    { "bsars_dx9_a8r8g8b8_256.dds", "A8R8G8B8", 256, 256, 1, 1, false, 0 },
+    { "irs_a8r8g8b8_5x9.dds", "A8R8G8B8", 5, 9, 1, 1, false, 0 },
+    { "irs_both_dx10_and_pixelformat.dds", "B8G8R8X8_SRGB", 129, 66, 8, 1, false, 0 },
+    { "irs_cube_dxt1_128.dds", "DXT1", 128, 128, 8, 6, true, 0 },
+    { "irs_dx10_b8g8r8a8_129x66.dds", "A8R8G8B8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc1_129x66.dds", "DXT1", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc3_129x66.dds", "DXT5", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc4_129x66.dds", "BC4U", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc5_129x66.dds", "BC5U", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc5snorm_129x66.dds", "BC5S", 129, 66, 8, 1, false, 1 },
+    { "irs_dx10_bc6h_uf16_129x66.dds", "BC6H_UF16", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc7_129x66.dds", "BC7", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_bc7srgb_129x66.dds", "BC7_SRGB", 129, 66, 8, 1, false, 0 },
+    { "irs_dx10_r8g8b8a8_129x66.dds", "A8B8G8R8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_a1r5g5b5_129x66.dds", "A1R5G5B5", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_a4r4g4b4_129x66.dds", "A4R4G4B4", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_a8_129x66.dds", "A8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_a8b8g8r8_129x66.dds", "A8B8G8R8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_a8l8_129x66.dds", "A8L8", 129, 66, 8, 1, false, 0, true },
+    { "irs_dx9_a8r8g8b8_129x66.dds", "A8R8G8B8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_ati1_129x66.dds", "BC4U", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_ati2_129x66.dds", "BC5U", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_dxt1_129x66.dds", "DXT1", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_dxt3_129x66.dds", "DXT3", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_dxt5_129x66.dds", "DXT5", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_l8_129x66.dds", "L8", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_r5g6b5_129x66.dds", "R5G6B5", 129, 66, 8, 1, false, 0 },
+    { "irs_dx9_x8r8g8b8_129x66.dds", "X8R8G8B8", 129, 66, 8, 1, false, 0 },
+    { "irs_r8g8b8_1x3.dds", "R8G8B8", 1, 3, 1, 1, false, 0 },
+    { "irs_restricted_header_a1r5g5b5.dds", "A1R5G5B5", 129, 66, 1, 1, false, 0 },
+    { "pillow_bgr15_x1r5g5b5_128.dds", "X1R5G5B5", 128, 128, 1, 1, false, 0 },
+    { "pillow_dxt5_4x4_colorblock.dds", "DXT5", 4, 4, 1, 1, false, 0 },
+    { "pillow_hopper_r8g8b8_128.dds", "R8G8B8", 128, 128, 8, 1, false, 0 },
+    { "pillow_palette_p8.dds", "P8", 200, 150, 1, 1, false, 0 },
+    { "pynifly_se_bronze_e_cube_dxt1_32.dds", "DXT1", 32, 32, 6, 6, true, 0 },
+    { "pynifly_se_gray_dxt1_32.dds", "DXT1", 32, 32, 5, 1, false, 0 },
+    { "tacent_cube_dxt1_nomips.dds", "DXT1", 512, 512, 1, 6, true, 0 },
+    { "tacent_dxt1_317x177.dds", "DXT1", 317, 177, 1, 1, false, 0 },
 };
 
 TEST(DdsRead, SampleFilesLoadAndMatchTheirReferences)
@@ -89,7 +89,8 @@ TEST(DdsRead, SampleFilesLoadAndMatchTheirReferences)
             EXPECT_EQ(t.images[i].width, std::max(1u, s.width >> t.images[i].level));
         }
 
-        const auto ref = test::readPng(ddsDir() / "ref" / (std::string(s.file, std::strlen(s.file) - 4) + ".png"));
+        const auto ref
+            = test::readPng(ddsDir() / "ref" / (std::string(s.file, std::strlen(s.file) - 4) + ".png"));
         if (!canConvert(t.format)) {
             EXPECT_FALSE(convertImage(t.images[0], PixelFormat::A8R8G8B8).ok());
             continue;
@@ -109,18 +110,18 @@ TEST(DdsRead, SampleFilesLoadAndMatchTheirReferences)
         std::size_t worstAt = 0;
         for (std::size_t i = 0; i < px.size(); i += 4) {
             // Ours is B, G, R, A; the reference R, G, B, A.
-            const int d = std::max({std::abs(px[i] - expected[i + 2]), std::abs(px[i + 1] - expected[i + 1]),
-                                    std::abs(px[i + 2] - expected[i]), std::abs(px[i + 3] - expected[i + 3])});
+            const int d = std::max({ std::abs(px[i] - expected[i + 2]), std::abs(px[i + 1] - expected[i + 1]),
+                std::abs(px[i + 2] - expected[i]), std::abs(px[i + 3] - expected[i + 3]) });
             if (d > worst) {
                 worst = d;
                 worstAt = i / 4;
             }
         }
-        EXPECT_LE(worst, s.tolerance) << "at pixel " << worstAt << ": ours " << int(px[worstAt * 4 + 2]) << ","
-                                      << int(px[worstAt * 4 + 1]) << "," << int(px[worstAt * 4]) << ","
-                                      << int(px[worstAt * 4 + 3]) << " reference " << int(expected[worstAt * 4])
-                                      << "," << int(expected[worstAt * 4 + 1]) << ","
-                                      << int(expected[worstAt * 4 + 2]) << "," << int(expected[worstAt * 4 + 3]);
+        EXPECT_LE(worst, s.tolerance)
+            << "at pixel " << worstAt << ": ours " << int(px[worstAt * 4 + 2]) << ","
+            << int(px[worstAt * 4 + 1]) << "," << int(px[worstAt * 4]) << "," << int(px[worstAt * 4 + 3])
+            << " reference " << int(expected[worstAt * 4]) << "," << int(expected[worstAt * 4 + 1]) << ","
+            << int(expected[worstAt * 4 + 2]) << "," << int(expected[worstAt * 4 + 3]);
     }
     EXPECT_GE(compared, 25);
 }
@@ -144,8 +145,8 @@ std::vector<std::uint8_t> withData(Header h, std::size_t dataBytes)
 
 constexpr std::uint32_t cc(const char (&s)[5])
 {
-    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
-           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8
+        | std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
 }
 
 Header dxt1(std::uint32_t w, std::uint32_t h, std::uint32_t mips)
@@ -202,24 +203,26 @@ TEST(DdsRead, DamagedInputIsRejectedWithItsReason)
     cubeShort.caps2 = 0xFE00;
 
     const Case cases[] = {
-        {"empty", {}, ErrorCode::NotDds, "magic"},
-        {"text", {'h', 'e', 'l', 'l', 'o'}, ErrorCode::NotDds, "magic"},
-        {"header cut", withData(dxt1(8, 8, 1), 0), ErrorCode::Truncated, "truncated"},
-        {"zero width", withData(zeroWidth, 32), ErrorCode::BadHeader, "0 x 8"},
-        {"huge", withData(huge, 64), ErrorCode::LimitExceeded, "65536"},
-        {"one past the side limit", withData(tooTall, 64), ErrorCode::LimitExceeded, "16385"},
-        {"unknown FourCC", withData(unknownCC, 8), ErrorCode::Unsupported, "ABCD"},
-        {"unknown masks", withData(badMasks, 64), ErrorCode::Unsupported, "masks"},
-        {"header size", withData(badSize, 8), ErrorCode::BadHeader, "header size"},
-        {"volume too deep", withData(volumeDeep, 8), ErrorCode::LimitExceeded, "depth"},
-        {"cube not square", withData(cubeNotSquare, 6 * 16), ErrorCode::BadHeader, "square"},
-        {"mip count overflow", withData(mipsOverflow, 8), ErrorCode::BadHeader, "mip count"},
-        {"cube face missing", withData(cubeShort, 5 * 32), ErrorCode::Truncated, "truncated"},
-        {"DX10 header cut", [] {
-             Header h = dxt1(4, 4, 1);
-             h.fourCC = cc("DX10");
-             return withData(h, 10);
-         }(), ErrorCode::Truncated, "DX10"},
+        { "empty", {}, ErrorCode::NotDds, "magic" },
+        { "text", { 'h', 'e', 'l', 'l', 'o' }, ErrorCode::NotDds, "magic" },
+        { "header cut", withData(dxt1(8, 8, 1), 0), ErrorCode::Truncated, "truncated" },
+        { "zero width", withData(zeroWidth, 32), ErrorCode::BadHeader, "0 x 8" },
+        { "huge", withData(huge, 64), ErrorCode::LimitExceeded, "65536" },
+        { "one past the side limit", withData(tooTall, 64), ErrorCode::LimitExceeded, "16385" },
+        { "unknown FourCC", withData(unknownCC, 8), ErrorCode::Unsupported, "ABCD" },
+        { "unknown masks", withData(badMasks, 64), ErrorCode::Unsupported, "masks" },
+        { "header size", withData(badSize, 8), ErrorCode::BadHeader, "header size" },
+        { "volume too deep", withData(volumeDeep, 8), ErrorCode::LimitExceeded, "depth" },
+        { "cube not square", withData(cubeNotSquare, 6 * 16), ErrorCode::BadHeader, "square" },
+        { "mip count overflow", withData(mipsOverflow, 8), ErrorCode::BadHeader, "mip count" },
+        { "cube face missing", withData(cubeShort, 5 * 32), ErrorCode::Truncated, "truncated" },
+        { "DX10 header cut",
+            [] {
+                Header h = dxt1(4, 4, 1);
+                h.fourCC = cc("DX10");
+                return withData(h, 10);
+            }(),
+            ErrorCode::Truncated, "DX10" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,14 +239,15 @@ TEST(DdsRead, DamagedInputIsRejectedWithItsReason)
 // address sanitizer sees any read past the end; the whole file loads.
 TEST(DdsRead, EveryTruncationFailsCleanly)
 {
-    for (const char* file : {"irs_dx10_bc7_129x66.dds", "pynifly_se_bronze_e_cube_dxt1_32.dds", "irs_r8g8b8_1x3.dds"}) {
+    for (const char* file :
+        { "irs_dx10_bc7_129x66.dds", "pynifly_se_bronze_e_cube_dxt1_32.dds", "irs_r8g8b8_1x3.dds" }) {
         SCOPED_TRACE(file);
         const auto whole = readBytes(ddsDir() / file);
-        ASSERT_TRUE(load(whole, ReadOptions{.acceptMissingMips = false}).ok());
+        ASSERT_TRUE(load(whole, ReadOptions { .acceptMissingMips = false }).ok());
         for (std::size_t n = 0; n < whole.size(); n += (n < 200 ? 1 : 97)) {
             std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(n));
             prefix.shrink_to_fit();
-            EXPECT_FALSE(load(prefix, ReadOptions{.acceptMissingMips = false}).ok()) << n;
+            EXPECT_FALSE(load(prefix, ReadOptions { .acceptMissingMips = false }).ok()) << n;
         }
     }
 }
@@ -265,10 +269,11 @@ TEST(DdsRead, ToleratedWriterMistakes)
     Header pastOne = dxt1(8, 8, 6); // a full chain of 8x8 has 4 levels
     Header oneShort = dxt1(16, 16, 5);
     const Case cases[] = {
-        {"wrong pitch or linear size", withData(wrongLinear, 32), {.ignorePitch = false}, 1},
-        {"mip count without its flag", withData(noMipFlag, dxt1Chain(8, 8, 4)), {.mipCountWithoutFlag = false}, 4},
-        {"mip count past 1x1", withData(pastOne, dxt1Chain(8, 8, 6)), {.clampMipCount = false}, 4},
-        {"missing mip levels", withData(oneShort, dxt1Chain(16, 16, 4)), {.acceptMissingMips = false}, 4},
+        { "wrong pitch or linear size", withData(wrongLinear, 32), { .ignorePitch = false }, 1 },
+        { "mip count without its flag", withData(noMipFlag, dxt1Chain(8, 8, 4)),
+            { .mipCountWithoutFlag = false }, 4 },
+        { "mip count past 1x1", withData(pastOne, dxt1Chain(8, 8, 6)), { .clampMipCount = false }, 4 },
+        { "missing mip levels", withData(oneShort, dxt1Chain(16, 16, 4)), { .acceptMissingMips = false }, 4 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tolerance);
@@ -276,7 +281,7 @@ TEST(DdsRead, ToleratedWriterMistakes)
         ASSERT_TRUE(lenient.ok()) << lenient.error().message;
         EXPECT_EQ(lenient.value().mipCount, c.mips);
         EXPECT_EQ(lenient.value().images.size(), c.mips);
-        EXPECT_EQ(lenient.value().tolerated, std::vector<std::string>{c.tolerance});
+        EXPECT_EQ(lenient.value().tolerated, std::vector<std::string> { c.tolerance });
         auto strict = load(c.bytes, c.strict);
         if (std::string(c.tolerance) == "mip count without its flag") {
             // Strictly read, the file is one level with trailing bytes.
@@ -307,13 +312,13 @@ TEST(DdsRead, VolumeSlicesAndCubeFacesComeInFileOrder)
     for (std::uint32_t l = 0; l < 3; ++l)
         for (std::uint32_t s = 0; s < (4u >> l); ++s, ++slice)
             for (std::uint32_t p = 0; p < (16u >> (2 * l)); ++p)
-                bytes.insert(bytes.end(), {std::uint8_t(slice), 0, 0, 255});
+                bytes.insert(bytes.end(), { std::uint8_t(slice), 0, 0, 255 });
     auto t = load(bytes);
     ASSERT_TRUE(t.ok()) << t.error().message;
     EXPECT_TRUE(t.value().isVolume);
     EXPECT_FALSE(t.value().isCube);
     ASSERT_EQ(t.value().images.size(), 7u);
-    const std::uint32_t levels[] = {0, 0, 0, 0, 1, 1, 2}, faces[] = {0, 1, 2, 3, 0, 1, 0};
+    const std::uint32_t levels[] = { 0, 0, 0, 0, 1, 1, 2 }, faces[] = { 0, 1, 2, 3, 0, 1, 0 };
     for (std::size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(t.value().images[i].level, levels[i]);
         EXPECT_EQ(t.value().images[i].face, faces[i]);
@@ -333,12 +338,12 @@ TEST(DdsRead, ConversionKeepsAlphaOrFillsIt)
     Header argb;
     argb.width = argb.height = 1;
     auto withAlpha = headerBytes(argb);
-    withAlpha.insert(withAlpha.end(), {10, 20, 30, 40}); // B, G, R, A
+    withAlpha.insert(withAlpha.end(), { 10, 20, 30, 40 }); // B, G, R, A
     Header xrgb = argb;
     xrgb.a = 0;
     xrgb.pfFlags = 0x40;
     auto noAlpha = headerBytes(xrgb);
-    noAlpha.insert(noAlpha.end(), {10, 20, 30, 40});
+    noAlpha.insert(noAlpha.end(), { 10, 20, 30, 40 });
     struct Case {
         std::vector<std::uint8_t> file;
         const char* name;
@@ -346,9 +351,9 @@ TEST(DdsRead, ConversionKeepsAlphaOrFillsIt)
         std::vector<std::uint8_t> pixels;
     };
     const Case cases[] = {
-        {withAlpha, "A8R8G8B8", PixelFormat::A8R8G8B8, {10, 20, 30, 40}},
-        {withAlpha, "A8R8G8B8", PixelFormat::R8G8B8, {10, 20, 30}},
-        {noAlpha, "X8R8G8B8", PixelFormat::A8R8G8B8, {10, 20, 30, 255}},
+        { withAlpha, "A8R8G8B8", PixelFormat::A8R8G8B8, { 10, 20, 30, 40 } },
+        { withAlpha, "A8R8G8B8", PixelFormat::R8G8B8, { 10, 20, 30 } },
+        { noAlpha, "X8R8G8B8", PixelFormat::A8R8G8B8, { 10, 20, 30, 255 } },
     };
     for (const Case& c : cases) {
         auto t = load(c.file);
@@ -369,15 +374,15 @@ TEST(DdsRead, DecisionNamesAndDetection)
     for (int f = 0; f <= int(PixelFormat::BC7_SRGB); ++f)
         decision += isDecisionFormat(PixelFormat(f));
     EXPECT_EQ(decision, 8);
-    for (const char* n : {"A8R8G8B8", "X8R8G8B8", "R8G8B8", "X1R5G5B5", "R5G6B5", "DXT1", "DXT3", "DXT5"}) {
+    for (const char* n : { "A8R8G8B8", "X8R8G8B8", "R8G8B8", "X1R5G5B5", "R5G6B5", "DXT1", "DXT3", "DXT5" }) {
         bool found = false;
         for (int f = 0; f <= int(PixelFormat::BC7_SRGB); ++f)
             found = found || (formatName(PixelFormat(f)) == n && isDecisionFormat(PixelFormat(f)));
         EXPECT_TRUE(found) << n;
     }
-    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const std::uint8_t png[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
     EXPECT_EQ(detectFormat(png), "png");
-    const std::uint8_t text[] = {'D', 'D', 'S'};
+    const std::uint8_t text[] = { 'D', 'D', 'S' };
     EXPECT_EQ(detectFormat(text), "");
 }
 

@@ -9,7 +9,7 @@ namespace qrvl::dds::test {
 
 Png readPng(const std::filesystem::path& path)
 {
-    png_image image{};
+    png_image image {};
     image.version = PNG_IMAGE_VERSION;
     Png out;
     if (!png_image_begin_read_from_file(&image, path.c_str()))
@@ -26,7 +26,7 @@ Png readPng(const std::filesystem::path& path)
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 static void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
@@ -37,17 +37,19 @@ static void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
 
 std::vector<std::uint8_t> headerBytes(const Header& h)
 {
-    std::vector<std::uint8_t> out = {'D', 'D', 'S', ' '};
-    for (std::uint32_t v : {h.size, h.flags, h.height, h.width, h.pitch, h.depth, h.mips})
+    std::vector<std::uint8_t> out = { 'D', 'D', 'S', ' ' };
+    for (std::uint32_t v : { h.size, h.flags, h.height, h.width, h.pitch, h.depth, h.mips })
         put32(out, v);
     for (int i = 0; i < 11; ++i)
         put32(out, 0);
-    for (std::uint32_t v : {h.pfSize, h.pfFlags, h.fourCC, h.bits, h.r, h.g, h.b, h.a, h.caps, h.caps2, 0u, 0u, 0u})
+    for (std::uint32_t v :
+        { h.pfSize, h.pfFlags, h.fourCC, h.bits, h.r, h.g, h.b, h.a, h.caps, h.caps2, 0u, 0u, 0u })
         put32(out, v);
     return out;
 }
 
-std::vector<std::uint8_t> makeArgbDds(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba)
+std::vector<std::uint8_t> makeArgbDds(
+    std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba)
 {
     Header h;
     h.width = width;

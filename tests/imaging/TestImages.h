@@ -16,7 +16,10 @@ Png readPng(const std::filesystem::path& path);
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path);
 
-inline std::filesystem::path ddsDir() { return std::filesystem::path(QRVL_TESTDATA_DIR) / "dds"; }
+inline std::filesystem::path ddsDir()
+{
+    return std::filesystem::path(QRVL_TESTDATA_DIR) / "dds";
+}
 
 // A legacy DDS header (128 bytes with the magic) that tests edit field by field.
 struct Header {
@@ -28,7 +31,8 @@ struct Header {
 std::vector<std::uint8_t> headerBytes(const Header& h);
 
 // An A8R8G8B8 DDS of one level from R, G, B, A pixels.
-std::vector<std::uint8_t> makeArgbDds(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
+std::vector<std::uint8_t> makeArgbDds(
+    std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
 
 // Test pictures, R, G, B, A: a smooth colour field with soft detail, and noise.
 std::vector<std::uint8_t> smoothPicture(std::uint32_t width, std::uint32_t height, bool alpha);

@@ -16,7 +16,7 @@ using namespace test;
 
 std::span<const std::uint8_t> bytesOf(const std::string& s)
 {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+    return { reinterpret_cast<const std::uint8_t*>(s.data()), s.size() };
 }
 
 std::uint32_t u32At(const std::string& s, std::size_t at)
@@ -34,9 +34,9 @@ const EncoderContext& ctx()
 
 std::filesystem::path scratchDir()
 {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("qrvl-imaging-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto dir = std::filesystem::temp_directory_path()
+        / ("qrvl-imaging-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -47,7 +47,8 @@ TEST(DdsWrite, ChainRunsDownToOneByOne)
     struct Case {
         std::uint32_t srcW, srcH, w, h, levels;
     };
-    const Case cases[] = {{1000, 600, 512, 512, 10}, {2048, 1024, 2048, 1024, 12}, {3, 5, 2, 4, 3}, {1, 1, 1, 1, 1}};
+    const Case cases[] = { { 1000, 600, 512, 512, 10 }, { 2048, 1024, 2048, 1024, 12 }, { 3, 5, 2, 4, 3 },
+        { 1, 1, 1, 1, 1 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
         // Flat content: this is about sizes and counts, so it may as well be quick.
@@ -55,8 +56,11 @@ TEST(DdsWrite, ChainRunsDownToOneByOne)
         const auto src = makeArgbDds(c.srcW, c.srcH, flat);
         auto out = reencode(ctx(), src, c.w, c.h, Target::DXT1);
         ASSERT_TRUE(out.ok()) << out.error().message;
-        auto t = load(bytesOf(out.value()), ReadOptions{.ignorePitch = false, .mipCountWithoutFlag = false,
-                                                        .clampMipCount = false, .acceptMissingMips = false});
+        auto t = load(bytesOf(out.value()),
+            ReadOptions { .ignorePitch = false,
+                .mipCountWithoutFlag = false,
+                .clampMipCount = false,
+                .acceptMissingMips = false });
         ASSERT_TRUE(t.ok()) << t.error().message;
         EXPECT_EQ(t.value().width, c.w);
         EXPECT_EQ(t.value().height, c.h);
@@ -64,12 +68,16 @@ TEST(DdsWrite, ChainRunsDownToOneByOne)
         EXPECT_TRUE(t.value().tolerated.empty());
         EXPECT_EQ(t.value().images.back().width, 1u);
         EXPECT_EQ(t.value().images.back().height, 1u);
-        EXPECT_EQ(out.value().size(), 128 + [&] {
-            std::size_t n = 0;
-            for (const Image& img : t.value().images)
-                n += img.pixels.size();
-            return n;
-        }()) << "no bytes beyond the levels";
+        EXPECT_EQ(
+            out.value().size(),
+            128 +
+                [&] {
+                    std::size_t n = 0;
+                    for (const Image& img : t.value().images)
+                        n += img.pixels.size();
+                    return n;
+                }())
+            << "no bytes beyond the levels";
     }
 }
 
@@ -81,9 +89,9 @@ TEST(DdsWrite, HeaderIsLegacyAndComplete)
         std::uint32_t pfFlags, fourCC, bits, pitchOrLinear;
     };
     const Case cases[] = {
-        {Target::DXT1, 0x4, 0x31545844, 0, 16 * 8 * 8},
-        {Target::DXT5, 0x4, 0x35545844, 0, 16 * 8 * 16},
-        {Target::R5G6B5, 0x40, 0, 16, 64 * 2},
+        { Target::DXT1, 0x4, 0x31545844, 0, 16 * 8 * 8 },
+        { Target::DXT5, 0x4, 0x35545844, 0, 16 * 8 * 16 },
+        { Target::R5G6B5, 0x40, 0, 16, 64 * 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(targetName(c.target)));
@@ -120,12 +128,15 @@ TEST(DdsWrite, EncodersRoundTripEverySize)
     struct Size {
         std::uint32_t w, h;
     };
-    const Size sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 5}, {4, 4}, {7, 9}, {64, 16}};
-    for (Target target : {Target::DXT1, Target::DXT5, Target::R5G6B5}) {
+    const Size sizes[] = { { 1, 1 }, { 2, 1 }, { 1, 2 }, { 3, 5 }, { 4, 4 }, { 7, 9 }, { 64, 16 } };
+    for (Target target : { Target::DXT1, Target::DXT5, Target::R5G6B5 }) {
         for (const Size& sz : sizes) {
-            SCOPED_TRACE(std::string(targetName(target)) + " " + std::to_string(sz.w) + "x" + std::to_string(sz.h));
-            for (bool noise : {false, true}) {
-                RgbaImage img{sz.w, sz.h, noise ? noisePicture(sz.w, sz.h, sz.w * 31 + sz.h) : smoothPicture(sz.w, sz.h, target == Target::DXT5)};
+            SCOPED_TRACE(
+                std::string(targetName(target)) + " " + std::to_string(sz.w) + "x" + std::to_string(sz.h));
+            for (bool noise : { false, true }) {
+                RgbaImage img { sz.w, sz.h,
+                    noise ? noisePicture(sz.w, sz.h, sz.w * 31 + sz.h)
+                          : smoothPicture(sz.w, sz.h, target == Target::DXT5) };
                 const auto enc = encodeLevel(ctx(), img, target);
                 const auto dec = decodeLevel(enc, sz.w, sz.h, target);
                 ASSERT_EQ(dec.rgba.size(), img.rgba.size());
@@ -138,8 +149,8 @@ TEST(DdsWrite, EncodersRoundTripEverySize)
                     // A three-colour block (c0 <= c1) never uses index 3, its transparent black.
                     for (std::size_t b = 0; b < enc.size(); b += 8) {
                         const unsigned c0 = enc[b] | enc[b + 1] << 8, c1 = enc[b + 2] | enc[b + 3] << 8;
-                        const std::uint32_t bits = enc[b + 4] | enc[b + 5] << 8 | enc[b + 6] << 16 |
-                                                   std::uint32_t(enc[b + 7]) << 24;
+                        const std::uint32_t bits = enc[b + 4] | enc[b + 5] << 8 | enc[b + 6] << 16
+                            | std::uint32_t(enc[b + 7]) << 24;
                         for (int i = 0; c0 <= c1 && i < 16; ++i)
                             EXPECT_NE((bits >> (2 * i)) & 3, 3u) << "block " << b / 8;
                     }
@@ -153,11 +164,12 @@ TEST(DdsWrite, FlatColoursAndAlphaAreKept)
 {
     // One-colour blocks use the best endpoint pair; cut-out alpha stays exactly 0 and 255.
     for (unsigned v = 0; v < 256; v += 5) {
-        RgbaImage img{4, 4, {}};
+        RgbaImage img { 4, 4, {} };
         for (int i = 0; i < 16; ++i)
-            img.rgba.insert(img.rgba.end(), {std::uint8_t(v), std::uint8_t(255 - v), std::uint8_t(v / 2),
-                                             std::uint8_t(i % 2 ? 0 : 255)});
-        for (Target target : {Target::DXT1, Target::DXT5}) {
+            img.rgba.insert(img.rgba.end(),
+                { std::uint8_t(v), std::uint8_t(255 - v), std::uint8_t(v / 2),
+                    std::uint8_t(i % 2 ? 0 : 255) });
+        for (Target target : { Target::DXT1, Target::DXT5 }) {
             const auto dec = decodeLevel(encodeLevel(ctx(), img, target), 4, 4, target);
             for (int i = 0; i < 16; ++i) {
                 for (int c = 0; c < 3; ++c) {
@@ -174,9 +186,9 @@ TEST(DdsWrite, FlatColoursAndAlphaAreKept)
 TEST(DdsWrite, R5G6B5DithersToTheRightAverage)
 {
     // 100 is between two 5-bit steps: the 4x4 pattern mixes them so the mean stays 100.
-    RgbaImage img{8, 8, {}};
+    RgbaImage img { 8, 8, {} };
     for (int i = 0; i < 64; ++i)
-        img.rgba.insert(img.rgba.end(), {100, 100, 100, 255});
+        img.rgba.insert(img.rgba.end(), { 100, 100, 100, 255 });
     const auto dec = decodeLevel(encodeLevel(ctx(), img, Target::R5G6B5), 8, 8, Target::R5G6B5);
     for (int c = 0; c < 3; ++c) {
         double sum = 0;
@@ -190,30 +202,30 @@ TEST(DdsWrite, R5G6B5DithersToTheRightAverage)
         EXPECT_LT(lo, hi) << "channel " << c << " is not dithered";
     }
     // Exact steps stay exact: no dither noise on 0 and 255.
-    RgbaImage edge{4, 4, {}};
+    RgbaImage edge { 4, 4, {} };
     for (int i = 0; i < 16; ++i)
-        edge.rgba.insert(edge.rgba.end(), {255, 0, 255, 255});
+        edge.rgba.insert(edge.rgba.end(), { 255, 0, 255, 255 });
     const auto e = decodeLevel(encodeLevel(ctx(), edge, Target::R5G6B5), 4, 4, Target::R5G6B5);
     EXPECT_EQ(e.rgba, edge.rgba);
 }
 
 TEST(DdsWrite, ResizeKeepsFlatAreasAndAverages)
 {
-    RgbaImage flat{10, 6, {}};
+    RgbaImage flat { 10, 6, {} };
     for (int i = 0; i < 60; ++i)
-        flat.rgba.insert(flat.rgba.end(), {10, 200, 30, 128});
-    for (auto [w, h] : {std::pair{4u, 4u}, {16u, 16u}, {1u, 1u}, {10u, 3u}}) {
+        flat.rgba.insert(flat.rgba.end(), { 10, 200, 30, 128 });
+    for (auto [w, h] : { std::pair { 4u, 4u }, { 16u, 16u }, { 1u, 1u }, { 10u, 3u } }) {
         const auto r = resizeTriangle(flat, w, h);
         ASSERT_EQ(r.rgba.size(), std::size_t(w) * h * 4);
         for (std::size_t i = 0; i < r.rgba.size(); i += 4)
             EXPECT_EQ((std::vector<std::uint8_t>(r.rgba.begin() + i, r.rgba.begin() + i + 4)),
-                      (std::vector<std::uint8_t>{10, 200, 30, 128}));
+                (std::vector<std::uint8_t> { 10, 200, 30, 128 }));
     }
     // Stripes one pixel wide average out when halved.
-    RgbaImage stripes{8, 2, {}};
+    RgbaImage stripes { 8, 2, {} };
     for (int i = 0; i < 16; ++i) {
         const std::uint8_t v = (i % 2) ? 200 : 0;
-        stripes.rgba.insert(stripes.rgba.end(), {v, v, v, 255});
+        stripes.rgba.insert(stripes.rgba.end(), { v, v, v, 255 });
     }
     const auto half = resizeTriangle(stripes, 4, 1);
     for (int x = 1; x < 3; ++x)
@@ -230,7 +242,8 @@ TEST(DdsWrite, FileIsReplacedOnlyOnSuccess)
     const auto dir = scratchDir();
     const auto good = dir / "good.dds";
     const auto src = makeArgbDds(32, 32, smoothPicture(32, 32, false));
-    std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(src.data()), std::streamsize(src.size()));
+    std::ofstream(good, std::ios::binary)
+        .write(reinterpret_cast<const char*>(src.data()), std::streamsize(src.size()));
     auto ok = reencodeFile(ctx(), good, 16, 16, Target::DXT1);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     auto t = readInfo(readBytes(good));
@@ -286,7 +299,7 @@ TEST(DdsWrite, OtherReadersOpenOurFiles)
         GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
     const auto dir = scratchDir();
     const auto src = makeArgbDds(100, 60, smoothPicture(100, 60, true));
-    for (Target target : {Target::DXT1, Target::DXT5, Target::R5G6B5}) {
+    for (Target target : { Target::DXT1, Target::DXT5, Target::R5G6B5 }) {
         SCOPED_TRACE(std::string(targetName(target)));
         const auto path = dir / (std::string(targetName(target)) + ".dds");
         auto out = reencode(ctx(), src, 64, 32, target);
@@ -306,28 +319,30 @@ TEST(DdsWrite, OtherReadersOpenOurFiles)
             const auto text = run("identify -verbose '" + path.string() + "' 2>&1");
             EXPECT_NE(text.find("Format: DDS"), std::string::npos) << text;
             EXPECT_NE(text.find("Geometry: 64x32+0+0"), std::string::npos) << text;
-            const std::string compression = target == Target::R5G6B5 ? "None" : std::string(targetName(target));
+            const std::string compression
+                = target == Target::R5G6B5 ? "None" : std::string(targetName(target));
             EXPECT_NE(text.find("Compression: " + compression), std::string::npos) << text;
         }
         // Pillow 9 reads no 16-bit layout, so R5G6B5 is ImageMagick's alone.
         if (pillow && target != Target::R5G6B5) {
             // Pillow decodes the top level; the mip count is read from the header and
             // checked against the file's length.
-            const std::string script =
-                "import struct,sys\n"
-                "from PIL import Image\n"
-                "im = Image.open(sys.argv[1]); im.load()\n"
-                "d = open(sys.argv[1], 'rb').read()\n"
-                "mips = struct.unpack_from('<I', d, 28)[0]\n"
-                "bpb = {b'DXT1': 8, b'DXT5': 16}.get(d[84:88])\n"
-                "n = 128\n"
-                "for l in range(mips):\n"
-                "    w, h = max(1, im.size[0] >> l), max(1, im.size[1] >> l)\n"
-                "    n += ((w + 3) // 4) * ((h + 3) // 4) * bpb if bpb else w * h * 2\n"
-                "print(im.format, im.size[0], im.size[1], im.mode, mips, n == len(d))\n";
+            const std::string script
+                = "import struct,sys\n"
+                  "from PIL import Image\n"
+                  "im = Image.open(sys.argv[1]); im.load()\n"
+                  "d = open(sys.argv[1], 'rb').read()\n"
+                  "mips = struct.unpack_from('<I', d, 28)[0]\n"
+                  "bpb = {b'DXT1': 8, b'DXT5': 16}.get(d[84:88])\n"
+                  "n = 128\n"
+                  "for l in range(mips):\n"
+                  "    w, h = max(1, im.size[0] >> l), max(1, im.size[1] >> l)\n"
+                  "    n += ((w + 3) // 4) * ((h + 3) // 4) * bpb if bpb else w * h * 2\n"
+                  "print(im.format, im.size[0], im.size[1], im.mode, mips, n == len(d))\n";
             const auto scriptPath = dir / "check.py";
             std::ofstream(scriptPath) << script;
-            const auto text = run("/usr/bin/python3 '" + scriptPath.string() + "' '" + path.string() + "' 2>&1");
+            const auto text
+                = run("/usr/bin/python3 '" + scriptPath.string() + "' '" + path.string() + "' 2>&1");
             EXPECT_EQ(text, "DDS 64 32 RGBA 7 True\n");
         }
     }
