@@ -1,5 +1,6 @@
 #include "textures/TextureWorker.h"
 
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -91,9 +92,16 @@ void ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
     // Like a failed save, a file that cannot be rewritten keeps its content: the library
     // replaces the file only once the new one is completely written.
     if (!isReadOnly(fileName) && width > 0 && height > 0) {
+        // A texture kept as a symbolic link (as some mod managers deploy them) is rewritten
+        // where it lives, as writing through the link would; the rename would otherwise put
+        // a plain file in the link's place.
+        std::error_code error;
+        std::filesystem::path where = std::filesystem::canonical(fileName, error);
+        if (error)
+            where = fileName;
         const auto device = Direct3DDevice();
         if (device)
-            dds::reencodeFile(*device, fileName, std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
+            dds::reencodeFile(*device, where, std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
     }
 
     const std::int64_t after = FileSizeOf(fileName);

@@ -255,6 +255,22 @@ TEST_F(TextureWorker, FileThatCannotBeRewrittenKeepsItsContentAndGetsADigest)
     EXPECT_EQ(run(file), std::vector<std::string> { "Hash found, file skipped" });
 }
 
+TEST_F(TextureWorker, LinkedTextureIsRewrittenWhereItLives)
+{
+    const fs::path stored = m_root / "store" / "a.dds";
+    writeFile(stored, makeDds({ Layout::R8G8B8, 16, 16 }));
+    const fs::path link = texturePath("linked.dds");
+    fs::create_symlink(stored, link);
+    EXPECT_EQ(run(link), std::vector<std::string> { "Processed" });
+    EXPECT_TRUE(fs::is_symlink(link));
+    const std::string now = readFile(stored);
+    auto loaded = dds::readInfo(bytesOf(now));
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(dds::formatName(loaded.value().format), "DXT1");
+    EXPECT_EQ(m_results.row(GridId::Dds, 1).name, "linked.dds");
+    EXPECT_EQ(storedDigest(link), StreamMD5Hex(now));
+}
+
 TEST_F(TextureWorker, ChangedFileIsProcessedAgain)
 {
     const fs::path file = texturePath("kept_dxt1.dds");
