@@ -175,8 +175,10 @@ bool RunController::start(const RunChoices& choices)
     m_host.setProgressText("");
 
     if (choices.kind != RunKind::Bsa) {
-        FileDispatcher =
-            std::make_unique<TThreadFileLog>(choices.threads, m_context, m_env.workers, m_env.gateSlots);
+        // A thread box showing no entry reads as 0; a pool without threads would never
+        // drain, so such a run gets one thread.
+        const int threads = choices.threads < 1 ? 1 : choices.threads;
+        FileDispatcher = std::make_unique<TThreadFileLog>(threads, m_context, m_env.workers, m_env.gateSlots);
         ProgressTotal = static_cast<std::int32_t>(list.size()) - 1;
         for (const std::string& path : list)
             FileDispatcher->AddJob(path, "");

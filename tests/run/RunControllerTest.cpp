@@ -185,7 +185,8 @@ TEST(RunController, RunWithNothingChangedWritesNoLog)
         f.file("Data/textures/a.dds");
         f.file("Data/meshes/a.nif");
         RunController controller(f.host, f.env()); // no workers: every job only counts off
-        ASSERT_TRUE(controller.start(f.choices(kind, true)));
+        // A thread box with no entry (0 threads) still gives a run that drains.
+        ASSERT_TRUE(controller.start(f.choices(kind, true, kind == RunKind::Nif ? 0 : 2)));
         drain(controller);
         controller.Timer1Timer();
         EXPECT_FALSE(std::filesystem::exists(f.data / "processinglog.htm"));
