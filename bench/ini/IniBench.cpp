@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,9 +104,13 @@ void run(const std::filesystem::path& folder, int keys, bool sync)
     const double store1 = sync ? storeRate(1) : 0;
     const double store8 = sync ? storeRate(8) : 0;
 
+    // Clearing hashes key by key, as the log menu does.
+    qrvl::TThreadsafeInifile clearing(path.string(), qrvl::itInifile);
+    const double deleteRate = perSecond(std::min(keys, 20000), [&](int i) { clearing.DeleteKey("MD5", keyOf(i)); });
+
     std::printf("%8d keys  %-9s  parse %8.1f ms  read %10.0f/s  miss %10.0f/s  overwrite %9.0f/s  append %9.0f/s"
-                "  store 1 thread %6.0f/s  8 threads %6.0f/s  (%zu)\n",
-                keys, sync ? "flushed" : "unflushed", parseMs, readRate, missRate, overwriteRate, appendRate, store1, store8,
+                "  store 1 thread %6.0f/s  8 threads %6.0f/s  delete %7.0f/s  (%zu)\n",
+                keys, sync ? "flushed" : "unflushed", parseMs, readRate, missRate, overwriteRate, appendRate, store1, store8, deleteRate,
                 hits);
     std::filesystem::remove(path);
 }

@@ -398,10 +398,10 @@ bool writeAll(int fd, const char* p, std::size_t n, off_t at, bool positioned)
 
 } // namespace
 
-void IniFile::patch(const std::vector<Patch>& patches, const std::string* append)
+void IniFile::patch(const std::vector<Patch>& patches, const std::string* append, bool flush)
 {
     const std::filesystem::path& path = m_path;
-    const bool sync = m_syncWrites;
+    const bool sync = m_syncWrites && flush;
     bool* deferred = m_deferFlushes ? &m_flushPending : nullptr;
     Index& ix = *m_index;
     if (ix.unreadable)
@@ -708,7 +708,7 @@ void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string
     for (const auto& p : patches)
         blanked += p.bytes.size();
     try {
-        patch(patches, nullptr);
+        patch(patches, nullptr, false);
     } catch (...) {
         for (auto i : gone)
             sec->entries[i].deleted = false;

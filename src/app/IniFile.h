@@ -90,8 +90,10 @@ public:
 //   becomes spaces, which reads ignore); anything else rewrites the file atomically
 //   (temporary file and rename), which also drops the blanked lines;
 // - with syncWrites (the default) every write is flushed to disk (fdatasync) before the
-//   call returns. A process killed at any moment leaves a file that parses, in which
-//   every completed write is present and the write in progress is either whole or absent.
+//   call returns. Deletions are written through but ride on the next flush, so that
+//   clearing many keys one by one does not wait for the disk each time.
+// A process killed at any moment leaves a file that parses, in which every completed
+// call is present and the one in progress is either whole or absent.
 // A missing file reads as empty and is created by the first write (its folder must exist).
 class IniFile : public CustomIniFile {
 public:
@@ -131,7 +133,7 @@ private:
     };
     // Writes pieces in place and/or appends, flushes (or defers the flush) and keeps the
     // cached text and file identity in step, so the next call need not re-read.
-    void patch(const std::vector<Patch>& patches, const std::string* append);
+    void patch(const std::vector<Patch>& patches, const std::string* append, bool flush = true);
 
     std::filesystem::path m_path;
     bool m_syncWrites;
