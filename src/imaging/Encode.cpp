@@ -455,17 +455,16 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             return quantize(e);
         };
         const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
-        // Climbing every candidate finds better endpoints than climbing the best one
-        // alone (about 0.05 dB on photographs) for about a third more time.
+        // Only a candidate that beats the climbed fit is climbed: climbing the near
+        // misses too bought 0.01 dB for a fifth of the time.
         climb<false>(px, four);
         climbed = true;
-        // A candidate that wins has been climbed: it is below four's error.
         for (const auto& st : starts) {
             Fit f = settle<false>(px, st[0], st[1]);
-            if (f.err < four.err + four.err / 4)
+            if (f.err < four.err) {
                 climb<false>(px, f);
-            if (f.err < four.err)
                 four = f;
+            }
         }
     }
     if (threeColour && four.err > 0) {
