@@ -176,12 +176,12 @@ struct ReadOptions {
     // DDSD_MIPMAPCOUNT flag missing although a mip count > 1 is given (older NVIDIA
     // tools): the count is used.
     bool mipCountWithoutFlag = true;
-    // Block-compressed files whose mip count runs past the 1x1 level (some exporters
-    // count 4x4 blocks down to 1x1 twice): the count is clamped to the full chain.
+    // A mip count that runs past the 1x1 level (DXT exporters that count 4x4 blocks
+    // rather than pixels): the count is clamped to the full chain.
     bool clampMipCount = true;
-    // Files short of the mip levels they claim (a writer that stopped before the last
-    // level, or wrote only the top one): the complete levels present are loaded. The
-    // top level of every face must be complete.
+    // Plain 2D files short of the mip levels they claim (a writer that stopped before
+    // the last level, or wrote only the top one): the complete levels present are
+    // loaded. The top level must be complete; cube maps and volumes get no such leeway.
     bool acceptMissingMips = true;
 };
 
@@ -194,7 +194,7 @@ struct Texture {
     bool isVolume = false;
     std::uint32_t width = 0, height = 0, depth = 1;
     std::uint32_t mipCount = 1; // levels per face as loaded
-    std::uint32_t faceCount = 1; // 6 for a full cube map
+    std::uint32_t faceCount = 1; // 6 for a cube map; times the array size of a DX10 array
     PixelFormat format = PixelFormat::Unknown;
     std::vector<std::string> tolerated; // names of the ReadOptions tolerances used
 };
