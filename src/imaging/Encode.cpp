@@ -121,38 +121,93 @@ struct Block {
     int r[16], g[16], b[16];
 };
 
+// Palette indices as the decoder numbers them (0 and 1 the endpoints).
+using Indices = int[16];
+
 // Squared error with each pixel on its palette entry; the indices go to idx. The
 // palette lies on a line, so the entry is chosen by projecting onto it (exact but for
-// the rounding of the inner entries), in integers, as plain loops over the 16 pixels
-// that the compiler runs in vector registers.
+// the rounding of the inner entries), in integers. Every pixel takes the same steps
+// (selects, no table look-ups), so the compiler runs the 16 pixels in vector registers.
 template <bool Three>
-[[gnu::always_inline]] inline int evaluate(
-    const Block& px, const Rgb16& e0, const Rgb16& e1, std::uint8_t idx[16])
+[[gnu::always_inline]] inline int evaluate(const Block& px, const Rgb16& e0, const Rgb16& e1, Indices idx)
 {
     const Palette p = paletteOf<Three>(e0, e1);
-    const int dr = p.c[1][0] - p.c[0][0], dg = p.c[1][1] - p.c[0][1], db = p.c[1][2] - p.c[0][2];
+    const int r0 = p.c[0][0], g0 = p.c[0][1], b0 = p.c[0][2];
+    const int r1 = p.c[1][0], g1 = p.c[1][1], b1 = p.c[1][2];
+    const int r2 = p.c[2][0], g2 = p.c[2][1], b2 = p.c[2][2];
+    const int r3 = p.c[3][0], g3 = p.c[3][1], b3 = p.c[3][2];
+    const int dr = r1 - r0, dg = g1 - g0, db = b1 - b0;
     const int len = dr * dr + dg * dg + db * db;
-    // Thresholds on 6 * projection (four colours: 1/6, 1/2, 5/6 of len) or on
-    // 4 * projection (three colours: 1/4, 3/4).
-    int sel[16];
-    for (int i = 0; i < 16; ++i) {
-        const int t = (px.r[i] - p.c[0][0]) * dr + (px.g[i] - p.c[0][1]) * dg + (px.b[i] - p.c[0][2]) * db;
-        if (Three) {
-            const int t4 = 4 * t;
-            sel[i] = t4 < len ? 0 : t4 < 3 * len ? 2 : 1;
-        } else {
-            const int t6 = 6 * t;
-            sel[i] = t6 < len ? 0 : t6 < 3 * len ? 2 : t6 < 5 * len ? 3 : 1;
-        }
-    }
     int total = 0;
     for (int i = 0; i < 16; ++i) {
-        const int k = sel[i];
-        const int er = px.r[i] - p.c[k][0], eg = px.g[i] - p.c[k][1], eb = px.b[i] - p.c[k][2];
+        const int t = (px.r[i] - r0) * dr + (px.g[i] - g0) * dg + (px.b[i] - b0) * db;
+        int k, r, g, b;
+        if (Three) {
+            // Thresholds on 4 * projection: 1/4 and 3/4 of len.
+            const int t4 = 4 * t;
+            const bool lo = t4 < len, mid = t4 < 3 * len;
+            k = lo ? 0 : mid ? 2 : 1;
+            r = lo ? r0 : mid ? r2 : r1;
+            g = lo ? g0 : mid ? g2 : g1;
+            b = lo ? b0 : mid ? b2 : b1;
+        } else {
+            // Thresholds on 6 * projection: 1/6, 1/2 and 5/6 of len.
+            const int t6 = 6 * t;
+            const bool s0 = t6 < len, s2 = t6 < 3 * len, s3 = t6 < 5 * len;
+            k = s0 ? 0 : s2 ? 2 : s3 ? 3 : 1;
+            r = s0 ? r0 : s2 ? r2 : s3 ? r3 : r1;
+            g = s0 ? g0 : s2 ? g2 : s3 ? g3 : g1;
+            b = s0 ? b0 : s2 ? b2 : s3 ? b3 : b1;
+        }
+        const int er = px.r[i] - r, eg = px.g[i] - g, eb = px.b[i] - b;
         total += er * er + eg * eg + eb * eb;
-        idx[i] = std::uint8_t(k);
+        idx[i] = k;
     }
     return total;
+}
+
+// Value a decoder makes of a quantized endpoint channel.
+template <int Max> constexpr int expand(int v)
+{
+    return (v * 255 + Max / 2) / Max;
+}
+
+// Rounds to the nearest integer; x is clamped far beyond the grid first so that the
+// conversion is defined.
+inline int roundClamped(float x)
+{
+    return int(std::floor(std::clamp(x, -1024.0f, 1024.0f) + 0.5f));
+}
+
+// Best grid pair for one channel around the least-squares solution (e0, e1), scored by
+// the channel's error from the sums (constant sum of x^2 left out).
+template <int Max>
+[[gnu::always_inline]] inline void fitChannel(
+    float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
+{
+    constexpr float kScale = float(Max) / 255.0f;
+    const int c0 = roundClamped(e0 * kScale), c1 = roundClamped(e1 * kScale);
+    float best = 1e30f;
+    out0 = std::clamp(c0, 0, Max);
+    out1 = std::clamp(c1, 0, Max);
+    for (int d0 = -1; d0 <= 1; ++d0) {
+        const int v0 = c0 + d0;
+        if (v0 < 0 || v0 > Max)
+            continue;
+        const float A = float(expand<Max>(v0));
+        for (int d1 = -1; d1 <= 1; ++d1) {
+            const int v1 = c1 + d1;
+            if (v1 < 0 || v1 > Max)
+                continue;
+            const float B = float(expand<Max>(v1));
+            const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax - 2 * B * bx;
+            if (e < best) {
+                best = e;
+                out0 = v0;
+                out1 = v1;
+            }
+        }
+    }
 }
 
 // Best quantized endpoints for fixed indices. With the indices fixed the error splits
@@ -160,60 +215,43 @@ template <bool Three>
 // searched on the 565 grid around its least-squares solution, scored in O(1) from sums.
 // False when the indices leave the endpoints undetermined (all pixels on one index).
 template <bool Three>
-[[gnu::always_inline]] inline bool fitEndpoints(
-    const Block& px, const std::uint8_t idx[16], Rgb16& q0, Rgb16& q1)
+[[gnu::always_inline]] inline bool fitEndpoints(const Block& px, const Indices idx, Rgb16& q0, Rgb16& q1)
 {
-    static constexpr float kW4[4] = { 0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f };
-    static constexpr float kW3[4] = { 0.0f, 1.0f, 0.5f, 0.5f };
-    const float* kW = Three ? kW3 : kW4;
-    float aa = 0, ab = 0, bb = 0, ax[3] = {}, bx[3] = {};
+    // Each pixel is (1 - w) * end0 + w * end1, with w in units of 1/D: integer sums, no
+    // table look-up per pixel.
+    constexpr int D = Three ? 2 : 3;
+    int aa = 0, ab = 0, bb = 0, ar = 0, ag = 0, ab_ = 0, br = 0, bg = 0, bb_ = 0;
     for (int i = 0; i < 16; ++i) {
-        const float w = kW[idx[i]], a = 1.0f - w;
+        const int k = idx[i];
+        // Four colours: index 0, 1, 2, 3 -> w 0, 3, 1, 2 thirds; three: 0, 2, 1 halves.
+        const int w = k == 0 ? 0 : k == 1 ? D : Three ? 1 : k - 1;
+        const int a = D - w;
         aa += a * a;
         ab += a * w;
         bb += w * w;
-        ax[0] += a * float(px.r[i]);
-        ax[1] += a * float(px.g[i]);
-        ax[2] += a * float(px.b[i]);
-        bx[0] += w * float(px.r[i]);
-        bx[1] += w * float(px.g[i]);
-        bx[2] += w * float(px.b[i]);
+        ar += a * px.r[i];
+        ag += a * px.g[i];
+        ab_ += a * px.b[i];
+        br += w * px.r[i];
+        bg += w * px.g[i];
+        bb_ += w * px.b[i];
     }
-    const float det = aa * bb - ab * ab;
+    const float fD = float(D), fD2 = float(D * D);
+    const float faa = float(aa) / fD2, fab = float(ab) / fD2, fbb = float(bb) / fD2;
+    const float det = faa * fbb - fab * fab;
     if (std::fabs(det) < 1e-3f)
         return false;
     const float inv = 1.0f / det;
-    int out0[3], out1[3];
+    const float ax[3] = { float(ar) / fD, float(ag) / fD, float(ab_) / fD };
+    const float bx[3] = { float(br) / fD, float(bg) / fD, float(bb_) / fD };
+    float e0[3], e1[3];
     for (int c = 0; c < 3; ++c) {
-        const int max = c == 1 ? 63 : 31;
-        const float scale = float(max) / 255.0f;
-        const float e0 = (bb * ax[c] - ab * bx[c]) * inv, e1 = (aa * bx[c] - ab * ax[c]) * inv;
-        const int c0 = int(std::lround(e0 * scale)), c1 = int(std::lround(e1 * scale));
-        float best = 1e30f;
-        out0[c] = std::clamp(c0, 0, max);
-        out1[c] = std::clamp(c1, 0, max);
-        for (int d0 = -1; d0 <= 1; ++d0) {
-            const int v0 = c0 + d0;
-            if (v0 < 0 || v0 > max)
-                continue;
-            const float A = float((v0 * 255 + max / 2) / max);
-            for (int d1 = -1; d1 <= 1; ++d1) {
-                const int v1 = c1 + d1;
-                if (v1 < 0 || v1 > max)
-                    continue;
-                const float B = float((v1 * 255 + max / 2) / max);
-                // Sum of (x - aA - wB)^2 without the constant sum of x^2.
-                const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax[c] - 2 * B * bx[c];
-                if (e < best) {
-                    best = e;
-                    out0[c] = v0;
-                    out1[c] = v1;
-                }
-            }
-        }
+        e0[c] = (fbb * ax[c] - fab * bx[c]) * inv;
+        e1[c] = (faa * bx[c] - fab * ax[c]) * inv;
     }
-    q0 = { out0[0], out0[1], out0[2] };
-    q1 = { out1[0], out1[1], out1[2] };
+    fitChannel<31>(e0[0], e1[0], faa, fab, fbb, ax[0], bx[0], q0.r, q1.r);
+    fitChannel<63>(e0[1], e1[1], faa, fab, fbb, ax[1], bx[1], q0.g, q1.g);
+    fitChannel<31>(e0[2], e1[2], faa, fab, fbb, ax[2], bx[2], q0.b, q1.b);
     return true;
 }
 
@@ -228,7 +266,7 @@ constexpr int kRetryError = 64;
 
 struct Fit {
     Rgb16 e0, e1;
-    std::uint8_t idx[16];
+    Indices idx;
     int err;
 };
 
@@ -240,8 +278,8 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
     best.e0 = start0;
     best.e1 = start1;
     best.err = evaluate<Three>(px, start0, start1, best.idx);
-    std::uint8_t idx[16];
-    std::memcpy(idx, best.idx, 16);
+    Indices idx;
+    std::memcpy(idx, best.idx, sizeof idx);
     for (int it = 0; it < 4 && best.err > 0; ++it) {
         Rgb16 q0, q1;
         if (!fitEndpoints<Three>(px, idx, q0, q1))
@@ -252,7 +290,7 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
         best.err = err;
         best.e0 = q0;
         best.e1 = q1;
-        std::memcpy(best.idx, idx, 16);
+        std::memcpy(best.idx, idx, sizeof idx);
     }
     return best;
 }
@@ -261,7 +299,7 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
 // cannot foresee. Run on the winning candidate only.
 template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
 {
-    std::uint8_t idx[16];
+    Indices idx;
     for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
         bool improved = false;
         for (int e = 0; e < 2; ++e) {
@@ -278,7 +316,7 @@ template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, 
                         best.err = err;
                         best.e0 = c0;
                         best.e1 = c1;
-                        std::memcpy(best.idx, idx, 16);
+                        std::memcpy(best.idx, idx, sizeof idx);
                         improved = true;
                     }
                 }
@@ -352,7 +390,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
         const auto& g = ctx.single6(px.g[0]);
         const auto& b = ctx.single5(px.b[0]);
         Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
-        std::fill(f.idx, f.idx + 16, std::uint8_t(2));
+        std::fill(f.idx, f.idx + 16, 2);
         emitFour(f, out);
         return;
     }
@@ -408,6 +446,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
     // group on an inner palette entry and the far endpoint extrapolated past the other;
     // the fit alone does not walk there from the extremes.
     // Blocks already within a few levels per pixel have little to gain.
+    bool climbed = false;
     if (four.err > kRetryError) {
         auto extrapolate = [](const float* from, const float* to, float t) {
             float e[3];
@@ -416,15 +455,16 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             return quantize(e);
         };
         const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
-        // Climbing every candidate finds better endpoints than climbing the best one
-        // alone (about 0.05 dB on photographs) for about a third more time.
+        // Only a candidate that beats the climbed fit is climbed: climbing the near
+        // misses too bought 0.01 dB for a fifth of the time.
         climb<false>(px, four);
+        climbed = true;
         for (const auto& st : starts) {
             Fit f = settle<false>(px, st[0], st[1]);
-            if (f.err < four.err + four.err / 4)
+            if (f.err < four.err) {
                 climb<false>(px, f);
-            if (f.err < four.err)
                 four = f;
+            }
         }
     }
     if (threeColour && four.err > 0) {
@@ -437,7 +477,8 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             }
         }
     }
-    climb<false>(px, four);
+    if (!climbed)
+        climb<false>(px, four);
     emitFour(four, out);
 }
 

@@ -1,11 +1,14 @@
 #include "run/ProductWorkers.h"
 
+#include "textures/TextureWorker.h"
+
 namespace qrvl {
 
 Workers productWorkers()
 {
     Workers workers;
-    // The texture worker and the mesh worker plug in here.
+    workers.OptimizeTexture = TextureWorker();
+    // The mesh worker plugs in here.
     return workers;
 }
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ struct TForm1Options {
     QStringList parameters;
     // Answers the game folder look-up; null: Steam's records under $HOME.
     std::shared_ptr<const qrvl::GameRegistry> gameRegistry;
+    // Makes the texture encoder context; null: qrvl::InitDirect3D.
+    std::function<bool()> initDirect3D;
 };
 
 // The main window. Controls keep their designer names as members and object names; the
@@ -121,6 +124,8 @@ public:
     void FormDestroy();
     // False when start-up could not finish (no data folder); the window is then unusable.
     bool startedUp() const { return m_startedUp; }
+    // True when the encoder context could not be made: the program is ending.
+    bool endRequested() const { return m_endRequested; }
 
     // ---- handlers
     void FormResize();
@@ -204,6 +209,7 @@ private:
     void releaseRun();
     qrvl::RunController& ensureRun();
     bool m_destroyed = false;
+    bool m_endRequested = false;
     bool m_shown = false;
     bool m_blinkState = false;
 };

@@ -9,6 +9,7 @@
 #include "common/Version.h"
 #include "exclusions/Exclusions.h"
 #include "platform/SystemInfo.h"
+#include "textures/TextureDevice.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
@@ -45,8 +46,13 @@ qrvl::TThreadsafeInifile* TForm1::HashStore() const
 void TForm1::FormCreate()
 {
     // Qt paints every window double-buffered, so there is no composited style to add.
-    // The encoder context (the texture feature's InitDirect3D) is made at this point once
-    // that feature exists; its failure message is the first thing start-up can show.
+    // Without the encoder context no texture can be re-encoded: say so, and let the rest
+    // of start-up run as it would; the program entry then ends instead of entering the loop.
+    const bool encoderReady = m_options.initDirect3D ? m_options.initDirect3D() : qrvl::InitDirect3D();
+    if (!encoderReady) {
+        ShowMessageBox(T(qrvl::kDirect3DErrorText), this);
+        m_endRequested = true;
+    }
     if (!openFolders())
         return;
     // The workers' exclusion tests read the base list through this store.
@@ -125,7 +131,8 @@ void TForm1::restoreChoices()
 
 void TForm1::FormShow()
 {
-    if (!m_startedUp || m_destroyed)
+    // An ending program asks nothing, so the backup question cannot keep it alive.
+    if (!m_startedUp || m_destroyed || m_endRequested)
         return;
     try {
         if (m_context->needsBackupConfirmation()) {

@@ -1,0 +1,202 @@
+// A DDS run over 200 generated textures of mixed sizes and formats, through the real
+// dispatcher, worker and hash store: files/s, MB/s and peak memory with 1 and 2 threads;
+// then a second run over the optimized folder (every file skipped by its digest) next to
+// reading and digesting the same files alone.
+//
+//   texture_run_bench [folder-for-the-files]   (default: a folder under /tmp)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DdsFixtures.h"
+#include "app/ThreadsafeInifile.h"
+#include "common/AtomicFile.h"
+#include "hashes/HashStore.h"
+#include "results/RunResults.h"
+#include "run/FileDispatcher.h"
+#include "textures/TextureSizes.h"
+#include "textures/TextureWorker.h"
+
+namespace fs = std::filesystem;
+using namespace qrvl;
+using namespace qrvl::testing_dds;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+    Spec spec;
+    const char* folder;
+};
+
+// 200 textures: a few large, many middling, some small and some of odd sizes, in the
+// formats mod folders carry. Roughly 150 MB.
+std::vector<Sample> mix()
+{
+    const Layout layouts[] = { Layout::A8R8G8B8, Layout::R8G8B8, Layout::A8R8G8B8, Layout::DXT5, Layout::R5G6B5,
+        Layout::X8R8G8B8, Layout::DXT1, Layout::R8G8B8 };
+    std::vector<Sample> out;
+    for (int i = 0; i < 200; ++i) {
+        Spec s;
+        s.layout = layouts[i % 8];
+        const int band = i % 10;
+        const std::uint32_t side = band == 0 ? 1024 : band < 4 ? 512 : band < 8 ? 256 : 128;
+        s.width = side;
+        s.height = (i % 3 == 0) ? side / 2 : side;
+        if (i % 17 == 0) {
+            s.width = 300 + i;
+            s.height = 200 + i;
+            if (s.layout == Layout::DXT1 || s.layout == Layout::DXT5)
+                s.layout = Layout::R8G8B8;
+        }
+        s.alpha = (i % 4 == 0) ? 128 : 255;
+        out.push_back({ s, i % 5 == 0 ? "architecture" : i % 5 == 1 ? "armor" : "clutter" });
+    }
+    return out;
+}
+
+void writeMix(const fs::path& root)
+{
+    int i = 0;
+    for (const Sample& s : mix())
+        writeFile(root / "Data" / "textures" / s.folder / ("t" + std::to_string(i++) + ".dds"), makeDds(s.spec));
+}
+
+std::vector<std::string> listTextures(const fs::path& root)
+{
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root / "Data" / "textures"))
+        if (e.is_regular_file())
+            files.push_back(e.path().string());
+    return files;
+}
+
+std::int64_t bytesOf(const std::vector<std::string>& files)
+{
+    std::int64_t sum = 0;
+    for (const auto& f : files)
+        sum += FileSizeOf(f);
+    return sum;
+}
+
+// One DDS run to its drain; returns seconds.
+double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunResults& results)
+{
+    TThreadsafeInifile store(hashes.string(), itInifile);
+    auto context = std::make_shared<RunContext>();
+    context->kind = RunKind::Dds;
+    context->folderText = root.string() + "/";
+    context->hashStore = &store;
+    context->results = &results;
+    results.resetForRun(GridId::Dds);
+    const auto files = listTextures(root);
+
+    const auto start = Clock::now();
+    {
+        Workers workers;
+        workers.OptimizeTexture = TextureWorker();
+        TThreadFileLog dispatcher(threads, context, workers);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        dispatcher.Queue().Finalize();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double readAndDigest(const std::vector<std::string>& files)
+{
+    const auto start = Clock::now();
+    std::size_t guard = 0;
+    for (const auto& f : files) {
+        std::string data;
+        readWholeFile(f, data);
+        guard += StreamMD5Hex(data).size();
+    }
+    if (guard == 0)
+        std::printf("nothing read\n");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs body in a child process so that each configuration has its own memory peak.
+template <class Body>
+void inChild(const char* label, Body body)
+{
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
+    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s\n", label, usage.ru_maxrss / 1024.0, cpu);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qrvl-texture-bench";
+    fs::remove_all(base);
+    const fs::path pristine = base / "pristine";
+    writeMix(pristine);
+    const auto pristineFiles = listTextures(pristine);
+    const double inputMB = bytesOf(pristineFiles) / 1048576.0;
+    std::printf("input: %zu textures, %.1f MB\n\n", pristineFiles.size(), inputMB);
+    InitDirect3D();
+
+    for (int threads : { 1, 2 }) {
+        const fs::path work = base / ("run" + std::to_string(threads));
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const fs::path hashes = base / ("hashes" + std::to_string(threads) + ".ini");
+        const std::string label = "first run, " + std::to_string(threads) + " thread(s)";
+        inChild(label.c_str(), [&] {
+            RunResults results;
+            const double s = runOnce(work, hashes, threads, results);
+            std::printf("%-34s %6.2f s  %7.1f files/s  %6.1f MB/s  rows %d  %.1f MB -> %.1f MB\n", label.c_str(), s,
+                pristineFiles.size() / s, inputMB / s, results.resultRowCount(GridId::Dds),
+                results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
+        });
+    }
+
+    const fs::path work = base / "run2";
+    const auto files = listTextures(work);
+    const double optimizedMB = bytesOf(files) / 1048576.0;
+    for (int threads : { 1, 2 }) {
+        const std::string label = "second run, " + std::to_string(threads) + " thread(s)";
+        inChild(label.c_str(), [&] {
+            // Best of five: on a shared machine the minimum is the least disturbed figure.
+            RunResults results;
+            double s = 1e9;
+            for (int i = 0; i < 5; ++i)
+                s = std::min(s, runOnce(work, base / "hashes2.ini", threads, results));
+            std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s  rows %d (best of 5)\n", label.c_str(), s,
+                files.size() / s, optimizedMB / s, results.resultRowCount(GridId::Dds));
+        });
+    }
+    inChild("read and digest alone", [&] {
+        double s = 1e9;
+        for (int i = 0; i < 5; ++i)
+            s = std::min(s, readAndDigest(files));
+        std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s (best of 5)\n", "read and digest alone", s,
+            files.size() / s, optimizedMB / s);
+    });
+    fs::remove_all(base);
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Several pool threads running the texture worker at once over one run: every file gets
+// exactly one row and one digest, and the totals add up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "DdsFixtures.h"
+#include "app/ThreadsafeInifile.h"
+#include "hashes/HashStore.h"
+#include "results/RunResults.h"
+#include "run/FileDispatcher.h"
+#include "textures/TextureWorker.h"
+
+namespace qrvl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qrvl::testing_dds;
+
+TEST(TextureConcurrency, ThreadsShareOneRunWithoutLosingAnything)
+{
+    const fs::path root = fs::temp_directory_path() / ("qrvl-texconc-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::vector<std::string> files;
+    std::int64_t before = 0;
+    for (int i = 0; i < 24; ++i) {
+        const Layout layout = i % 2 ? Layout::R8G8B8 : Layout::A8R8G8B8;
+        const std::string data = makeDds({ layout, 32, 16, std::uint8_t(i % 4 ? 255 : 9) });
+        files.push_back((root / "Data" / "textures" / (std::to_string(i) + ".dds")).string());
+        writeFile(files.back(), data);
+        before += std::int64_t(data.size());
+    }
+
+    TThreadsafeInifile store((root / "hashes.ini").string(), itInifile);
+    RunResults results;
+    results.resetForRun(GridId::Dds);
+    std::atomic<int> lines { 0 };
+    auto context = std::make_shared<RunContext>();
+    context->folderText = root.string() + "/";
+    context->hashStore = &store;
+    context->results = &results;
+    context->trace = [&](std::string_view) { lines.fetch_add(1); };
+    Workers workers;
+    workers.OptimizeTexture = TextureWorker();
+    {
+        TThreadFileLog dispatcher(4, context, workers, 4);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ASSERT_EQ(results.resultRowCount(GridId::Dds), int(files.size()));
+    std::set<std::string> names;
+    for (const ResultRow& row : results.rows(GridId::Dds))
+        names.insert(row.name);
+    EXPECT_EQ(names.size(), files.size());
+    std::int64_t after = 0;
+    for (const auto& f : files) {
+        const std::string now = readFile(f);
+        after += std::int64_t(now.size());
+        EXPECT_EQ(store.ReadString(kHashSection, HashKeyFor(*context, f, ""), kNoHash), StreamMD5Hex(now)) << f;
+    }
+    EXPECT_EQ(results.total(Total::BytesBefore), before);
+    EXPECT_EQ(results.total(Total::BytesAfter), after);
+    EXPECT_EQ(lines.load(), 2 * int(files.size())); // "> path" and "Processed" each
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace qrvl

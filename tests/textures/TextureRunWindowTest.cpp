@@ -1,0 +1,181 @@
+// DDS runs through the real main window (offscreen) over a copy of the sample textures,
+// in both folder modes: the rows, the summary, the processing log, the hash store, and a
+// second run that finds nothing to do.
+
+#include "WindowFixture.h"
+
+#include "imaging/Dds.h"
+#include "results/RunResults.h"
+#include "ui/Forms.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where a few samples go, so that the path rules show: the sky folder forces DXT5.
+std::string placeOf(const std::string& name)
+{
+    if (name == "pillow_hopper_r8g8b8_128.dds")
+        return "sky/" + name;
+    if (name.starts_with("irs_dx10"))
+        return "dx10/" + name;
+    return name;
+}
+
+// The samples the decision re-encodes, with their formats before and after.
+const std::map<std::string, std::pair<std::string, std::string>> kReencoded = {
+    { "bsars_dx9_a8r8g8b8_256.dds", { "A8R8G8B8", "DXT1" } },
+    { "irs_a8r8g8b8_5x9.dds", { "A8R8G8B8", "DXT1" } },
+    { "sky/pillow_hopper_r8g8b8_128.dds", { "R8G8B8", "DXT5" } },
+    { "dx10/irs_dx10_b8g8r8a8_129x66.dds", { "A8R8G8B8", "DXT5" } },
+    { "irs_dx9_a8r8g8b8_129x66.dds", { "A8R8G8B8", "DXT5" } },
+    { "irs_dx9_x8r8g8b8_129x66.dds", { "X8R8G8B8", "DXT1" } },
+    { "irs_r8g8b8_1x3.dds", { "R8G8B8", "DXT1" } },
+    { "pillow_bgr15_x1r5g5b5_128.dds", { "X1R5G5B5", "DXT5" } },
+    { "irs_dx9_r5g6b5_129x66.dds", { "R5G6B5", "DXT5" } },
+};
+
+class TextureRunWindow : public WindowTest, public testing::WithParamInterface<bool> {
+protected:
+    bool standalone() const { return GetParam(); }
+
+    void SetUp() override
+    {
+        testApplication();
+        writeSettings("[Main]\nBackupWarn=1\n");
+        start();
+        ASSERT_TRUE(form->startedUp());
+
+        const fs::path home = m_home.path().toStdString();
+        m_folder = standalone() ? home / "mymod" : home / "game";
+        m_textures = standalone() ? m_folder : m_folder / "Data" / "textures";
+        for (const auto& entry : fs::directory_iterator(fs::path(QRVL_TESTDATA_DIR) / "dds")) {
+            if (entry.path().extension() != ".dds")
+                continue;
+            const fs::path target = m_textures / placeOf(entry.path().filename().string());
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target);
+            // The samples are read-only, and a read-only texture is never rewritten.
+            fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+            m_originals[target] = readAll(target);
+        }
+        std::ofstream(m_textures / "readme.dds") << "Not a texture at all.";
+
+        (standalone() ? form->Standalonefolder1 : form->Skyrimoriginal1)->setChecked(true);
+        form->skyrim->setText(QString::fromStdString(m_folder.string() + "/"));
+    }
+
+    bool runToTheEnd()
+    {
+        m_dialogs.messages.clear();
+        form->Button2Click();
+        QElapsedTimer clock;
+        clock.start();
+        while (m_dialogs.messages.isEmpty()) {
+            if (clock.elapsed() > 60000)
+                return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    std::string cell(int row, int column) const
+    {
+        const QTableWidgetItem* item = form->sg->item(row, column);
+        return item ? item->text().toStdString() : std::string();
+    }
+
+    int hashEntries() const
+    {
+        const std::string text = readAll(dataFolder().toStdString() + "hashes.ini");
+        return int(std::count(text.begin(), text.end(), '='));
+    }
+
+    fs::path m_folder;
+    fs::path m_textures;
+    std::map<fs::path, std::string> m_originals;
+};
+
+TEST_P(TextureRunWindow, FirstRunOptimizesSecondRunFindsNothing)
+{
+    ASSERT_TRUE(runToTheEnd());
+
+    // One row per re-encoded texture, named by the folder mode, with both formats.
+    std::set<std::string> seen;
+    std::int64_t saved = 0;
+    for (int row = 0; row < form->sg->rowCount(); ++row) {
+        const std::string name = cell(row, 0);
+        // Game-root names are below Data/textures/, standalone ones below the folder.
+        const std::string relative = name;
+        auto expected = kReencoded.find(relative);
+        ASSERT_NE(expected, kReencoded.end()) << name;
+        seen.insert(name);
+        const fs::path file = m_textures / relative;
+        const std::string now = readAll(file);
+        const std::int64_t before = std::int64_t(m_originals.at(file).size());
+        const std::int64_t after = std::int64_t(now.size());
+        saved += before - after;
+        EXPECT_EQ(cell(row, 1), "[" + expected->second.first + "] " + qrvl::FormatKB(before)) << name;
+        EXPECT_EQ(cell(row, 2), "[" + expected->second.second + "] " + qrvl::FormatKB(after)) << name;
+        auto loaded = qrvl::dds::readInfo({ reinterpret_cast<const std::uint8_t*>(now.data()), now.size() });
+        ASSERT_TRUE(loaded.ok()) << name;
+        EXPECT_EQ(std::string(qrvl::dds::formatName(loaded.value().format)), expected->second.second);
+    }
+    EXPECT_EQ(seen.size(), kReencoded.size());
+
+    // Every other texture is as it was.
+    for (const auto& [file, original] : m_originals) {
+        const std::string relative = fs::relative(file, m_textures).string();
+        if (!kReencoded.count(relative)) {
+            EXPECT_EQ(readAll(file), original) << relative;
+        }
+    }
+
+    EXPECT_EQ(m_dialogs.messages,
+        QStringList { QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nTotal size "
+                                     "reduce: %2 MB")
+                .arg(kReencoded.size())
+                .arg(QString::fromStdString(qrvl::FormatMB(saved))) });
+    const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
+    for (const auto& [name, formats] : kReencoded)
+        EXPECT_NE(log.find(name), std::string::npos) << name;
+    // Every texture got a digest; the text file did not.
+    EXPECT_EQ(hashEntries(), int(m_originals.size()));
+
+    // The second run touches nothing and writes no report.
+    ASSERT_TRUE(runToTheEnd());
+    EXPECT_EQ(m_dialogs.messages,
+        QStringList { QStringLiteral("Texture optimization completed!\r\n\r\nAll textures are already optimal") });
+    EXPECT_TRUE(cell(0, 0).empty());
+    EXPECT_EQ(readAll(dataFolder().toStdString() + "processinglog.htm"), log);
+    for (const auto& [file, original] : m_originals) {
+        const std::string relative = fs::relative(file, m_textures).string();
+        if (!kReencoded.count(relative)) {
+            EXPECT_EQ(readAll(file), original) << relative;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderModes, TextureRunWindow, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool>& p) { return p.param ? "Standalone" : "GameRoot"; });
+
+} // namespace

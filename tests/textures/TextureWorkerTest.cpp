@@ -1,0 +1,360 @@
+#include "textures/TextureWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DdsFixtures.h"
+#include "app/ThreadsafeInifile.h"
+#include "exclusions/Exclusions.h"
+#include "run/FileDispatcher.h"
+#include "hashes/HashStore.h"
+#include "imaging/Dds.h"
+#include "results/RunResults.h"
+#include "textures/TextureSizes.h"
+
+namespace qrvl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qrvl::testing_dds;
+
+std::span<const std::uint8_t> bytesOf(const std::string& s)
+{
+    return { reinterpret_cast<const std::uint8_t*>(s.data()), s.size() };
+}
+
+// A game folder in a temporary place, a hash store beside it, and a run over it.
+class TextureWorker : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path()
+            / ("qrvl-tex-" + std::to_string(::getpid()) + "-"
+                + testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "Skyrim" / "Data" / "textures");
+        m_store.emplace((m_root / "hashes.ini").string(), itInifile);
+        m_context.kind = RunKind::Dds;
+        m_context.standalone = false;
+        m_context.folderText = (m_root / "Skyrim").string() + "/";
+        m_context.hashStore = &*m_store;
+        m_context.results = &m_results;
+        m_context.trace = [this](std::string_view line) {
+            std::lock_guard lock(m_traceMutex);
+            m_trace.emplace_back(line);
+        };
+        m_results.resetForRun(GridId::Dds);
+    }
+    void TearDown() override
+    {
+        m_store.reset();
+        fs::remove_all(m_root);
+    }
+
+    fs::path texturePath(const std::string& relative) const
+    {
+        return m_root / "Skyrim" / "Data" / "textures" / relative;
+    }
+
+    std::vector<std::string> run(const fs::path& file)
+    {
+        m_trace.clear();
+        const std::string fileName = file.string();
+        const std::string archive;
+        OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, nullptr });
+        return m_trace;
+    }
+
+    std::string storedDigest(const fs::path& file)
+    {
+        return m_store->ReadString("MD5", HashKeyFor(m_context, file.string(), ""), "NOHASH");
+    }
+
+    fs::path m_root;
+    std::optional<TThreadsafeInifile> m_store;
+    RunResults m_results;
+    RunContext m_context;
+    std::mutex m_imageLock;
+    std::mutex m_traceMutex;
+    std::vector<std::string> m_trace;
+};
+
+struct OutcomeCase {
+    const char* name;
+    const char* file; // below Data/textures/
+    Spec spec;
+    bool msnOption;
+    const char* target; // "" for no re-encoding
+    std::vector<std::string> decisionLines;
+};
+
+std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) { return os << c.name; }
+
+class Outcomes : public TextureWorker, public testing::WithParamInterface<OutcomeCase> { };
+
+// Every row of the decision table over a real file: what is written, the row, the totals,
+// the trace, the digest; and a second run skips the file.
+TEST_P(Outcomes, FileRowTotalsTraceAndDigest)
+{
+    const OutcomeCase& c = GetParam();
+    m_context.modelSpaceNormals = c.msnOption;
+    const fs::path file = texturePath(c.file);
+    const std::string original = makeDds(c.spec);
+    writeFile(file, original);
+
+    std::vector<std::string> expectedTrace = c.decisionLines;
+    expectedTrace.push_back("Processed");
+    EXPECT_EQ(run(file), expectedTrace);
+
+    const std::string now = readFile(file);
+    EXPECT_EQ(storedDigest(file), StreamMD5Hex(now));
+    const std::int64_t before = std::int64_t(original.size());
+    if (std::string_view(c.target).empty()) {
+        EXPECT_EQ(now, original);
+        EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
+        EXPECT_EQ(m_results.total(Total::BytesAfter), 0);
+        EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+    } else {
+        auto loaded = dds::load(bytesOf(now));
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+        const dds::Texture& t = loaded.value();
+        EXPECT_EQ(dds::formatName(t.format), c.target);
+        EXPECT_TRUE(IsPowerOfTwo(t.width) && IsPowerOfTwo(t.height));
+        EXPECT_EQ(t.mipCount, dds::fullMipCount(t.width, t.height));
+        EXPECT_EQ(m_results.total(Total::BytesBefore), before);
+        EXPECT_EQ(m_results.total(Total::BytesAfter), std::int64_t(now.size()));
+        ASSERT_EQ(m_results.resultRowCount(GridId::Dds), 1);
+        const ResultRow row = m_results.row(GridId::Dds, 1);
+        EXPECT_EQ(row.name, c.file);
+        const std::string sourceName(dds::formatName(dds::load(bytesOf(original)).value().format));
+        EXPECT_EQ(row.before, "[" + sourceName + "] " + FormatKB(before));
+        EXPECT_EQ(row.after, "[" + std::string(c.target) + "] " + FormatKB(std::int64_t(now.size())));
+    }
+
+    EXPECT_EQ(run(file), std::vector<std::string> { "Hash found, file skipped" });
+    EXPECT_EQ(readFile(file), now);
+}
+
+const std::string kFR = "Forced R5G6B5";
+const std::string kFD = "Forced DXT5";
+
+INSTANTIATE_TEST_SUITE_P(DecisionRows, Outcomes,
+    testing::Values(
+        OutcomeCase { "MsnOptionOff", "face_msn.dds", { Layout::R8G8B8 }, false, "", {} },
+        OutcomeCase { "OpaqueMsnTo565", "face_msn.dds", { Layout::A8R8G8B8 }, true, "R5G6B5", {} },
+        OutcomeCase { "OpaqueArgbToDxt1", "a.dds", { Layout::A8R8G8B8 }, false, "DXT1", {} },
+        OutcomeCase { "OpaqueArgbInEffectsToDxt1", "effects/a.dds", { Layout::A8R8G8B8 }, false, "DXT1", {} },
+        OutcomeCase { "XrgbToDxt1", "b.dds", { Layout::X8R8G8B8, 8, 8, 0 }, false, "DXT1", {} },
+        OutcomeCase { "AlphaMsnKept", "face_msn.dds", { Layout::A8R8G8B8, 8, 8, 0 }, true, "", { kFR } },
+        OutcomeCase { "Alpha254ToDxt5", "a.dds", { Layout::A8R8G8B8, 8, 8, 254 }, false, "DXT5", {} },
+        OutcomeCase { "RgbMsnTo565", "face_msn.dds", { Layout::R8G8B8 }, true, "R5G6B5", { kFR } },
+        OutcomeCase { "RgbSkyToDxt5", "sky/cloud.dds", { Layout::R8G8B8 }, false, "DXT5", { kFD } },
+        OutcomeCase { "RgbEffectsToDxt5", "effects/fire.dds", { Layout::R8G8B8 }, false, "DXT5", { kFD } },
+        OutcomeCase { "RgbEffectsGlowToDxt1", "effects/fire_g.dds", { Layout::R8G8B8 }, false, "DXT1", {} },
+        OutcomeCase { "RgbToDxt1", "c.dds", { Layout::R8G8B8, 1000, 600 }, false, "DXT1", {} },
+        OutcomeCase { "R565MsnKept", "face_msn.dds", { Layout::R5G6B5 }, true, "", { kFR } },
+        OutcomeCase { "R565ToDxt5", "d.dds", { Layout::R5G6B5 }, false, "DXT5", {} },
+        OutcomeCase { "X1555ToDxt5", "e.dds", { Layout::X1R5G5B5 }, false, "DXT5", {} },
+        OutcomeCase { "Dxt5AlphaKept", "f.dds", { Layout::DXT5, 8, 8, 200 }, false, "", {} },
+        OutcomeCase { "Dxt3AlphaKept", "g.dds", { Layout::DXT3, 8, 8, 0 }, false, "", {} },
+        OutcomeCase { "OpaqueDxt5SkyKept", "sky/h.dds", { Layout::DXT5 }, false, "", { kFD } },
+        OutcomeCase { "OpaqueDxt3MsnEffectsKept", "effects/h_msn.dds", { Layout::DXT3 }, true, "", { kFR, kFD } },
+        OutcomeCase { "OpaqueDxt5ToDxt1", "i.dds", { Layout::DXT5 }, false, "DXT1", {} },
+        OutcomeCase { "OpaqueDxt3ToDxt1", "j.dds", { Layout::DXT3 }, false, "DXT1", {} },
+        OutcomeCase { "OpaqueDxt5MsnToDxt1", "j_msn.dds", { Layout::DXT5 }, true, "DXT1", { kFR } },
+        OutcomeCase { "Dxt1Kept", "sky/k.dds", { Layout::DXT1 }, false, "", {} },
+        OutcomeCase { "OtherFormatKept", "l.dds", { Layout::A1R5G5B5 }, false, "", {} },
+        OutcomeCase { "CubeKept", "m.dds", { Layout::A8R8G8B8, 8, 8, 255, Shape::Cube }, false, "", {} },
+        OutcomeCase { "VolumeKept", "n.dds", { Layout::R8G8B8, 8, 8, 255, Shape::Volume }, false, "", {} }),
+    [](const testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(TextureWorker, ResizesToPowersOfTwoBelow)
+{
+    const fs::path file = texturePath("wide.dds");
+    writeFile(file, makeDds({ Layout::R8G8B8, 1000, 600 }));
+    run(file);
+    auto loaded = dds::readInfo(bytesOf(readFile(file)));
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().width, 512u);
+    EXPECT_EQ(loaded.value().height, 512u);
+    EXPECT_EQ(loaded.value().mipCount, 10u);
+
+    const fs::path kept = texturePath("kept.dds");
+    writeFile(kept, makeDds({ Layout::R8G8B8, 64, 16 }));
+    run(kept);
+    loaded = dds::readInfo(bytesOf(readFile(kept)));
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().width, 64u);
+    EXPECT_EQ(loaded.value().height, 16u);
+    EXPECT_EQ(loaded.value().mipCount, 7u);
+}
+
+TEST_F(TextureWorker, NotATextureIsRejectedOnEveryRun)
+{
+    const fs::path file = texturePath("readme.dds");
+    writeFile(file, "This is not a texture.\n");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(run(file), std::vector<std::string> { "Not a texture" });
+        EXPECT_EQ(storedDigest(file), "NOHASH");
+    }
+    EXPECT_EQ(readFile(file), "This is not a texture.\n");
+}
+
+TEST_F(TextureWorker, ExcludedFileIsNotReadNorRecorded)
+{
+    const fs::path file = texturePath("a.dds");
+    const std::string original = makeDds({ Layout::R8G8B8 });
+    writeFile(file, original);
+    std::vector<std::string> asked;
+    m_context.isTextureExcluded = [&](const std::string& name) {
+        asked.push_back(name);
+        return true;
+    };
+    EXPECT_TRUE(run(file).empty());
+    EXPECT_EQ(asked, std::vector<std::string> { file.string() });
+    EXPECT_EQ(storedDigest(file), "NOHASH");
+    EXPECT_EQ(readFile(file), original);
+}
+
+TEST_F(TextureWorker, DamagedOrUnreadableFileFailsWithoutDigest)
+{
+    const fs::path damaged = texturePath("damaged.dds");
+    std::string data = makeDds({ Layout::A8R8G8B8, 64, 64 });
+    data.resize(data.size() / 2);
+    writeFile(damaged, data);
+    EXPECT_ANY_THROW(run(damaged));
+    EXPECT_EQ(storedDigest(damaged), "NOHASH");
+    EXPECT_EQ(readFile(damaged), data);
+
+    EXPECT_ANY_THROW(run(texturePath("vanished.dds")));
+    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+}
+
+TEST_F(TextureWorker, FileThatCannotBeRewrittenKeepsItsContentAndGetsADigest)
+{
+    const fs::path file = texturePath("locked.dds");
+    const std::string original = makeDds({ Layout::A8R8G8B8, 16, 16 });
+    writeFile(file, original);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
+    EXPECT_EQ(readFile(file), original);
+    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+    EXPECT_EQ(m_results.total(Total::BytesBefore), std::int64_t(original.size()));
+    EXPECT_EQ(m_results.total(Total::BytesAfter), std::int64_t(original.size()));
+    EXPECT_EQ(storedDigest(file), StreamMD5Hex(original));
+    // Not tried again until it changes.
+    EXPECT_EQ(run(file), std::vector<std::string> { "Hash found, file skipped" });
+}
+
+TEST_F(TextureWorker, LinkedTextureIsRewrittenWhereItLives)
+{
+    const fs::path stored = m_root / "store" / "a.dds";
+    writeFile(stored, makeDds({ Layout::R8G8B8, 16, 16 }));
+    const fs::path link = texturePath("linked.dds");
+    fs::create_symlink(stored, link);
+    EXPECT_EQ(run(link), std::vector<std::string> { "Processed" });
+    EXPECT_TRUE(fs::is_symlink(link));
+    const std::string now = readFile(stored);
+    auto loaded = dds::readInfo(bytesOf(now));
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(dds::formatName(loaded.value().format), "DXT1");
+    EXPECT_EQ(m_results.row(GridId::Dds, 1).name, "linked.dds");
+    EXPECT_EQ(storedDigest(link), StreamMD5Hex(now));
+}
+
+TEST_F(TextureWorker, ChangedFileIsProcessedAgain)
+{
+    const fs::path file = texturePath("kept_dxt1.dds");
+    std::string data = makeDds({ Layout::DXT1 });
+    writeFile(file, data);
+    run(file);
+    const std::string first = storedDigest(file);
+    data.back() ^= 1;
+    writeFile(file, data);
+    EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
+    EXPECT_NE(storedDigest(file), first);
+    EXPECT_EQ(storedDigest(file), StreamMD5Hex(data));
+}
+
+TEST_F(TextureWorker, RowNamesFollowTheFolderModeAndRunKind)
+{
+    // Standalone mode: relative to the chosen folder.
+    m_context.standalone = true;
+    m_context.folderText = (m_root / "Skyrim" / "Data").string() + "/";
+    const fs::path file = texturePath("armor/iron/cuirass.dds");
+    writeFile(file, makeDds({ Layout::A8R8G8B8 }));
+    run(file);
+    ASSERT_EQ(m_results.resultRowCount(GridId::Dds), 1);
+    EXPECT_EQ(m_results.row(GridId::Dds, 1).name, "textures/armor/iron/cuirass.dds");
+
+    // An archive run: below Data/textures/ of the unpack folder, in either mode.
+    m_context.kind = RunKind::Bsa;
+    m_results.resetForRun(GridId::Bsa);
+    const fs::path unpacked = m_root / "BSA" / "Data" / "textures" / "sky" / "c.dds";
+    writeFile(unpacked, makeDds({ Layout::A8R8G8B8 }));
+    const std::string name = unpacked.string(), archive = "MyMod.bsa";
+    OptimizeTexture(WorkerJob { m_context, name, archive, GridId::Bsa, m_imageLock, nullptr });
+    ASSERT_EQ(m_results.resultRowCount(GridId::Bsa), 1);
+    EXPECT_EQ(m_results.row(GridId::Bsa, 1).name, "sky/c.dds");
+}
+
+// The debug trace of one job as the dispatcher runs it: its "> " line, then the worker's.
+TEST_F(TextureWorker, TraceLinesPerOutcomeThroughTheDispatcher)
+{
+    ExclusionRules rules;
+    rules.userTextures().replace({ "*\\excluded\\*" });
+    rules.setTrace(m_context.trace);
+    m_context.isTextureExcluded = [&](const std::string& f) { return rules.isTextureExcluded(f); };
+    auto context = std::make_shared<const RunContext>(m_context);
+
+    const auto dispatch = [&](const fs::path& file) {
+        m_trace.clear();
+        Workers workers;
+        workers.OptimizeTexture = qrvl::TextureWorker();
+        {
+            TThreadFileLog dispatcher(1, context, workers);
+            dispatcher.AddJob(file.string(), "");
+            while (dispatcher.Queue().pending() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_trace;
+    };
+    using Lines = std::vector<std::string>;
+    const auto job = [](const fs::path& file) { return "> " + file.string(); };
+
+    const fs::path excluded = texturePath("excluded/a.dds");
+    writeFile(excluded, makeDds({ Layout::R8G8B8 }));
+    EXPECT_EQ(dispatch(excluded), (Lines { job(excluded), "File is excluded" }));
+
+    const fs::path text = texturePath("readme.dds");
+    writeFile(text, "text");
+    EXPECT_EQ(dispatch(text), (Lines { job(text), "Not a texture" }));
+
+    const fs::path damaged = texturePath("damaged.dds");
+    writeFile(damaged, makeDds({ Layout::R8G8B8, 64, 64 }).substr(0, 200));
+    EXPECT_EQ(dispatch(damaged), (Lines { job(damaged) }));
+
+    const fs::path cube = texturePath("cube.dds");
+    writeFile(cube, makeDds({ Layout::DXT1, 8, 8, 255, Shape::Cube }));
+    EXPECT_EQ(dispatch(cube), (Lines { job(cube), "Processed" }));
+
+    const fs::path sky = texturePath("sky/cloud.dds");
+    writeFile(sky, makeDds({ Layout::R8G8B8 }));
+    EXPECT_EQ(dispatch(sky), (Lines { job(sky), "Forced DXT5", "Processed" }));
+
+    // A recorded digest: exactly two lines.
+    EXPECT_EQ(dispatch(cube), (Lines { job(cube), "Hash found, file skipped" }));
+    EXPECT_EQ(dispatch(sky), (Lines { job(sky), "Hash found, file skipped" }));
+}
+
+} // namespace
+} // namespace qrvl
