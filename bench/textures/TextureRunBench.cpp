@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Sample {
-    Spec spec;
+    TextureDesc desc;
     const char* folder;
 };
 
@@ -47,7 +47,7 @@ std::vector<Sample> mix()
         Layout::X8R8G8B8, Layout::DXT1, Layout::R8G8B8 };
     std::vector<Sample> out;
     for (int i = 0; i < 200; ++i) {
-        Spec s;
+        TextureDesc s;
         s.layout = layouts[i % 8];
         const int band = i % 10;
         const std::uint32_t side = band == 0 ? 1024 : band < 4 ? 512 : band < 8 ? 256 : 128;
@@ -69,7 +69,7 @@ void writeMix(const fs::path& root)
 {
     int i = 0;
     for (const Sample& s : mix())
-        writeFile(root / "Data" / "textures" / s.folder / ("t" + std::to_string(i++) + ".dds"), makeDds(s.spec));
+        writeFile(root / "Data" / "textures" / s.folder / ("t" + std::to_string(i++) + ".dds"), makeDds(s.desc));
 }
 
 std::vector<std::string> listTextures(const fs::path& root)

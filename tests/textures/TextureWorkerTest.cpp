@@ -90,7 +90,7 @@ protected:
 struct OutcomeCase {
     const char* name;
     const char* file; // below Data/textures/
-    Spec spec;
+    TextureDesc desc;
     bool msnOption;
     const char* target; // "" for no re-encoding
     std::vector<std::string> decisionLines;
@@ -107,7 +107,7 @@ TEST_P(Outcomes, FileRowTotalsTraceAndDigest)
     const OutcomeCase& c = GetParam();
     m_context.modelSpaceNormals = c.msnOption;
     const fs::path file = texturePath(c.file);
-    const std::string original = makeDds(c.spec);
+    const std::string original = makeDds(c.desc);
     writeFile(file, original);
 
     std::vector<std::string> expectedTrace = c.decisionLines;
