@@ -296,34 +296,30 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
 }
 
 // Single steps of each endpoint channel: they can change indices in ways the fit
-// cannot foresee. Run on the winning candidate only.
+// cannot foresee. Run on the winning candidate only, and one pass: a second pass, or
+// climbing every candidate before choosing, each bought about 0.01 dB for a fifth
+// more time.
 template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
 {
     Indices idx;
-    for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
-        bool improved = false;
-        for (int e = 0; e < 2; ++e) {
-            for (int ch = 0; ch < 3; ++ch) {
-                for (int step = -1; step <= 1; step += 2) {
-                    Rgb16 c0 = best.e0, c1 = best.e1;
-                    Rgb16& t = e ? c1 : c0;
-                    int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
-                    v += step;
-                    if (v < 0 || v > (ch == 1 ? 63 : 31))
-                        continue;
-                    const int err = evaluate<Three>(px, c0, c1, idx);
-                    if (err < best.err) {
-                        best.err = err;
-                        best.e0 = c0;
-                        best.e1 = c1;
-                        std::memcpy(best.idx, idx, sizeof idx);
-                        improved = true;
-                    }
+    for (int e = 0; e < 2 && best.err > 0; ++e) {
+        for (int ch = 0; ch < 3; ++ch) {
+            for (int step = -1; step <= 1; step += 2) {
+                Rgb16 c0 = best.e0, c1 = best.e1;
+                Rgb16& t = e ? c1 : c0;
+                int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
+                v += step;
+                if (v < 0 || v > (ch == 1 ? 63 : 31))
+                    continue;
+                const int err = evaluate<Three>(px, c0, c1, idx);
+                if (err < best.err) {
+                    best.err = err;
+                    best.e0 = c0;
+                    best.e1 = c1;
+                    std::memcpy(best.idx, idx, sizeof idx);
                 }
             }
         }
-        if (!improved)
-            break;
     }
 }
 
@@ -446,7 +442,6 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
     // group on an inner palette entry and the far endpoint extrapolated past the other;
     // the fit alone does not walk there from the extremes.
     // Blocks already within a few levels per pixel have little to gain.
-    bool climbed = false;
     if (four.err > kRetryError) {
         auto extrapolate = [](const float* from, const float* to, float t) {
             float e[3];
@@ -455,16 +450,10 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             return quantize(e);
         };
         const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
-        // Only a candidate that beats the climbed fit is climbed: climbing the near
-        // misses too bought 0.01 dB for a fifth of the time.
-        climb<false>(px, four);
-        climbed = true;
         for (const auto& st : starts) {
-            Fit f = settle<false>(px, st[0], st[1]);
-            if (f.err < four.err) {
-                climb<false>(px, f);
+            const Fit f = settle<false>(px, st[0], st[1]);
+            if (f.err < four.err)
                 four = f;
-            }
         }
     }
     if (threeColour && four.err > 0) {
@@ -477,8 +466,7 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             }
         }
     }
-    if (!climbed)
-        climb<false>(px, four);
+    climb<false>(px, four);
     emitFour(four, out);
 }
 
