@@ -272,7 +272,7 @@ struct Fit {
 };
 
 // From two starting endpoints: alternate index choice and endpoint fit while the
-// error falls.
+// error falls, at most twice (four rounds bought 0.01 dB for a sixteenth more time).
 template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
 {
     Fit best;
@@ -281,7 +281,7 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
     best.err = evaluate<Three>(px, start0, start1, best.idx);
     Indices idx;
     std::memcpy(idx, best.idx, sizeof idx);
-    for (int it = 0; it < 4 && best.err > 0; ++it) {
+    for (int it = 0; it < 2 && best.err > 0; ++it) {
         Rgb16 q0, q1;
         if (!fitEndpoints<Three>(px, idx, q0, q1))
             break;
