@@ -172,33 +172,30 @@ template <int Max> constexpr int expand(int v)
     return (v * 255 + Max / 2) / Max;
 }
 
-// Rounds to the nearest integer; x is clamped far beyond the grid first so that the
-// conversion is defined.
-inline int roundClamped(float x)
+// Rounds down; x is clamped far beyond the grid first and shifted positive, where the
+// conversion truncates downwards.
+inline int floorClamped(float x)
 {
-    return int(std::floor(std::clamp(x, -1024.0f, 1024.0f) + 0.5f));
+    return int(std::clamp(x, -1024.0f, 1024.0f) + 2048.0f) - 2048;
 }
 
-// Best grid pair for one channel around the least-squares solution (e0, e1), scored by
-// the channel's error from the sums (constant sum of x^2 left out).
+// Best grid pair for one channel among the four grid points around the least-squares
+// solution (e0, e1), scored by the channel's error from the sums (constant sum of x^2
+// left out). A solution off the grid is searched at the grid's edge. The wider 3 x 3
+// search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
     float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
 {
     constexpr float kScale = float(Max) / 255.0f;
-    const int c0 = roundClamped(e0 * kScale), c1 = roundClamped(e1 * kScale);
+    const int c0 = std::clamp(floorClamped(e0 * kScale), 0, Max - 1);
+    const int c1 = std::clamp(floorClamped(e1 * kScale), 0, Max - 1);
     float best = 1e30f;
-    out0 = std::clamp(c0, 0, Max);
-    out1 = std::clamp(c1, 0, Max);
-    for (int d0 = -1; d0 <= 1; ++d0) {
-        const int v0 = c0 + d0;
-        if (v0 < 0 || v0 > Max)
-            continue;
+    out0 = c0;
+    out1 = c1;
+    for (int v0 = c0; v0 <= c0 + 1; ++v0) {
         const float A = float(expand<Max>(v0));
-        for (int d1 = -1; d1 <= 1; ++d1) {
-            const int v1 = c1 + d1;
-            if (v1 < 0 || v1 > Max)
-                continue;
+        for (int v1 = c1; v1 <= c1 + 1; ++v1) {
             const float B = float(expand<Max>(v1));
             const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax - 2 * B * bx;
             if (e < best) {
