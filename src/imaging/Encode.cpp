@@ -258,9 +258,12 @@ inline Rgb16 quantize(const float e[3])
 }
 
 // Below this block error (squared, summed over 16 pixels: 8 per pixel) the extra
-// starting points and three-colour mode are not tried: the error left is too small to
-// matter next to the rest of the image. 64 kept 0.02 dB for about a tenth more time.
+// starting points are not tried: the error left is too small to matter next to the
+// rest of the image. 64 kept 0.02 dB for about a tenth more time.
 constexpr int kRetryError = 128;
+// Three-colour mode wins only on blocks of larger error (edges between two colours);
+// trying it from 128 on kept no measurable quality for a fifth more time.
+constexpr int kThreeColourError = 512;
 
 struct Fit {
     Rgb16 e0, e1;
@@ -455,9 +458,9 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
         }
     }
     climb<false>(px, four);
-    // Three-colour mode against the finished four-colour fit; blocks already close
-    // enough do not try it.
-    if (threeColour && four.err > kRetryError) {
+    // Three-colour mode against the finished four-colour fit, on blocks far enough off
+    // for its midpoint to pay.
+    if (threeColour && four.err > kThreeColourError) {
         Fit three = settle<true>(px, s0, s1);
         if (three.err < four.err) {
             climb<true>(px, three);
