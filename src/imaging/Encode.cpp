@@ -172,33 +172,30 @@ template <int Max> constexpr int expand(int v)
     return (v * 255 + Max / 2) / Max;
 }
 
-// Rounds to the nearest integer; x is clamped far beyond the grid first so that the
-// conversion is defined.
-inline int roundClamped(float x)
+// Rounds down; x is clamped far beyond the grid first and shifted positive, where the
+// conversion truncates downwards.
+inline int floorClamped(float x)
 {
-    return int(std::floor(std::clamp(x, -1024.0f, 1024.0f) + 0.5f));
+    return int(std::clamp(x, -1024.0f, 1024.0f) + 2048.0f) - 2048;
 }
 
-// Best grid pair for one channel around the least-squares solution (e0, e1), scored by
-// the channel's error from the sums (constant sum of x^2 left out).
+// Best grid pair for one channel among the four grid points around the least-squares
+// solution (e0, e1), scored by the channel's error from the sums (constant sum of x^2
+// left out). A solution off the grid is searched at the grid's edge. The wider 3 x 3
+// search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
     float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
 {
     constexpr float kScale = float(Max) / 255.0f;
-    const int c0 = roundClamped(e0 * kScale), c1 = roundClamped(e1 * kScale);
+    const int c0 = std::clamp(floorClamped(e0 * kScale), 0, Max - 1);
+    const int c1 = std::clamp(floorClamped(e1 * kScale), 0, Max - 1);
     float best = 1e30f;
-    out0 = std::clamp(c0, 0, Max);
-    out1 = std::clamp(c1, 0, Max);
-    for (int d0 = -1; d0 <= 1; ++d0) {
-        const int v0 = c0 + d0;
-        if (v0 < 0 || v0 > Max)
-            continue;
+    out0 = c0;
+    out1 = c1;
+    for (int v0 = c0; v0 <= c0 + 1; ++v0) {
         const float A = float(expand<Max>(v0));
-        for (int d1 = -1; d1 <= 1; ++d1) {
-            const int v1 = c1 + d1;
-            if (v1 < 0 || v1 > Max)
-                continue;
+        for (int v1 = c1; v1 <= c1 + 1; ++v1) {
             const float B = float(expand<Max>(v1));
             const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax - 2 * B * bx;
             if (e < best) {
@@ -260,9 +257,13 @@ inline Rgb16 quantize(const float e[3])
     return { int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31)) };
 }
 
-// Below this block error (squared, summed over 16 pixels) the extra starting points are
-// not tried: the error left is too small to matter next to the rest of the image.
-constexpr int kRetryError = 64;
+// Below this block error (squared, summed over 16 pixels: 8 per pixel) the extra
+// starting points are not tried: the error left is too small to matter next to the
+// rest of the image. 64 kept 0.02 dB for about a tenth more time.
+constexpr int kRetryError = 128;
+// Three-colour mode wins only on blocks of larger error (edges between two colours);
+// trying it from 128 on kept no measurable quality for a fifth more time.
+constexpr int kThreeColourError = 512;
 
 struct Fit {
     Rgb16 e0, e1;
@@ -271,7 +272,7 @@ struct Fit {
 };
 
 // From two starting endpoints: alternate index choice and endpoint fit while the
-// error falls.
+// error falls, at most twice (four rounds bought 0.01 dB for a sixteenth more time).
 template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
 {
     Fit best;
@@ -280,7 +281,7 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
     best.err = evaluate<Three>(px, start0, start1, best.idx);
     Indices idx;
     std::memcpy(idx, best.idx, sizeof idx);
-    for (int it = 0; it < 4 && best.err > 0; ++it) {
+    for (int it = 0; it < 2 && best.err > 0; ++it) {
         Rgb16 q0, q1;
         if (!fitEndpoints<Three>(px, idx, q0, q1))
             break;
@@ -296,34 +297,30 @@ template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, 
 }
 
 // Single steps of each endpoint channel: they can change indices in ways the fit
-// cannot foresee. Run on the winning candidate only.
+// cannot foresee. Run on the winning candidate only, and one pass: a second pass, or
+// climbing every candidate before choosing, each bought about 0.01 dB for a fifth
+// more time.
 template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
 {
     Indices idx;
-    for (int pass = 0; pass < 2 && best.err > 0; ++pass) {
-        bool improved = false;
-        for (int e = 0; e < 2; ++e) {
-            for (int ch = 0; ch < 3; ++ch) {
-                for (int step = -1; step <= 1; step += 2) {
-                    Rgb16 c0 = best.e0, c1 = best.e1;
-                    Rgb16& t = e ? c1 : c0;
-                    int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
-                    v += step;
-                    if (v < 0 || v > (ch == 1 ? 63 : 31))
-                        continue;
-                    const int err = evaluate<Three>(px, c0, c1, idx);
-                    if (err < best.err) {
-                        best.err = err;
-                        best.e0 = c0;
-                        best.e1 = c1;
-                        std::memcpy(best.idx, idx, sizeof idx);
-                        improved = true;
-                    }
+    for (int e = 0; e < 2 && best.err > 0; ++e) {
+        for (int ch = 0; ch < 3; ++ch) {
+            for (int step = -1; step <= 1; step += 2) {
+                Rgb16 c0 = best.e0, c1 = best.e1;
+                Rgb16& t = e ? c1 : c0;
+                int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
+                v += step;
+                if (v < 0 || v > (ch == 1 ? 63 : 31))
+                    continue;
+                const int err = evaluate<Three>(px, c0, c1, idx);
+                if (err < best.err) {
+                    best.err = err;
+                    best.e0 = c0;
+                    best.e1 = c1;
+                    std::memcpy(best.idx, idx, sizeof idx);
                 }
             }
         }
-        if (!improved)
-            break;
     }
 }
 
@@ -446,7 +443,6 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
     // group on an inner palette entry and the far endpoint extrapolated past the other;
     // the fit alone does not walk there from the extremes.
     // Blocks already within a few levels per pixel have little to gain.
-    bool climbed = false;
     if (four.err > kRetryError) {
         auto extrapolate = [](const float* from, const float* to, float t) {
             float e[3];
@@ -455,19 +451,16 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             return quantize(e);
         };
         const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
-        // Only a candidate that beats the climbed fit is climbed: climbing the near
-        // misses too bought 0.01 dB for a fifth of the time.
-        climb<false>(px, four);
-        climbed = true;
         for (const auto& st : starts) {
-            Fit f = settle<false>(px, st[0], st[1]);
-            if (f.err < four.err) {
-                climb<false>(px, f);
+            const Fit f = settle<false>(px, st[0], st[1]);
+            if (f.err < four.err)
                 four = f;
-            }
         }
     }
-    if (threeColour && four.err > 0) {
+    climb<false>(px, four);
+    // Three-colour mode against the finished four-colour fit, on blocks far enough off
+    // for its midpoint to pay.
+    if (threeColour && four.err > kThreeColourError) {
         Fit three = settle<true>(px, s0, s1);
         if (three.err < four.err) {
             climb<true>(px, three);
@@ -477,8 +470,6 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             }
         }
     }
-    if (!climbed)
-        climb<false>(px, four);
     emitFour(four, out);
 }
 
