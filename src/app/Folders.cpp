@@ -1,4 +1,5 @@
 #include "app/Folders.h"
+#include "common/AsciiCase.h"
 
 #include "platform/SpecialFolders.h"
 #include "translation/Translation.h"
@@ -13,20 +14,6 @@ namespace qrvl {
 
 namespace {
 
-char folded(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameNameAnyCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (folded(a[i]) != folded(b[i]))
-            return false;
-    return true;
-}
 
 // The entries of a folder in directory order, without "." and "..".
 struct DirEntry {
@@ -139,7 +126,7 @@ bool matchesMask(std::string_view name, std::string_view mask)
     // Greedy match with one back-track point: linear in practice, never exponential.
     std::size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
     while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && folded(mask[m]) == folded(name[n])))) {
+        if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && asciiLower(mask[m]) == asciiLower(name[n])))) {
             ++n;
             ++m;
         } else if (m < mask.size() && mask[m] == '*') {
@@ -202,7 +189,7 @@ std::vector<std::string> foldersAnyCase(std::string_view root, const std::vector
             if (!listFolder(folder, entries, true))
                 continue;
             for (const auto& e : entries)
-                if (e.isFolder && sameNameAnyCase(e.name, step))
+                if (e.isFolder && equalsIgnoringAsciiCase(e.name, step))
                     next.push_back(folder + e.name + "/");
         }
         current.swap(next);

@@ -1,4 +1,5 @@
 #include "app/GameRegistry.h"
+#include "common/AsciiCase.h"
 
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
@@ -11,20 +12,6 @@ namespace qrvl {
 
 namespace {
 
-char folded(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsAnyCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (folded(a[i]) != folded(b[i]))
-            return false;
-    return true;
-}
 
 std::string_view withoutOuterBackslashes(std::string_view s)
 {
@@ -207,12 +194,12 @@ std::string SteamGameRegistry::findInstalledGame() const
             for (const auto& [key, value] : parseRecord(root / listRel)) {
                 // "libraryfolders/<n>/path" (current) or "libraryfolders/<n>" (older clients).
                 const auto slash = key.find('/');
-                if (slash == std::string::npos || !equalsAnyCase(key.substr(0, slash), "libraryfolders"))
+                if (slash == std::string::npos || !equalsIgnoringAsciiCase(key.substr(0, slash), "libraryfolders"))
                     continue;
                 std::string_view rest = std::string_view(key).substr(slash + 1);
                 const auto slash2 = rest.find('/');
                 const bool current = slash2 != std::string_view::npos && isNumber(rest.substr(0, slash2)) &&
-                                     equalsAnyCase(rest.substr(slash2 + 1), "path");
+                                     equalsIgnoringAsciiCase(rest.substr(slash2 + 1), "path");
                 const bool older = slash2 == std::string_view::npos && isNumber(rest);
                 if ((current || older) && !value.empty() && value[0] == '/')
                     libraries.emplace_back(value);
@@ -234,7 +221,7 @@ std::string SteamGameRegistry::findInstalledGame() const
         checked.push_back(canon);
         const auto manifest = lib / "steamapps" / (std::string("appmanifest_") + kGameSteamAppId + ".acf");
         for (const auto& [key, value] : parseRecord(manifest)) {
-            if (!equalsAnyCase(key, "AppState/installdir"))
+            if (!equalsIgnoringAsciiCase(key, "AppState/installdir"))
                 continue;
             // One folder name below steamapps/common, nothing that leads elsewhere.
             if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
@@ -251,10 +238,10 @@ std::string SteamGameRegistry::findInstalledGame() const
 
 std::string SteamGameRegistry::readMachineString(std::string_view key, std::string_view value) const
 {
-    if (!equalsAnyCase(value, kInstalledPathValue))
+    if (!equalsIgnoringAsciiCase(value, kInstalledPathValue))
         return {};
     for (const char* known : kGameRegistryKeys)
-        if (equalsAnyCase(withoutOuterBackslashes(key), known))
+        if (equalsIgnoringAsciiCase(withoutOuterBackslashes(key), known))
             return findInstalledGame();
     return {};
 }

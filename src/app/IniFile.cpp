@@ -1,4 +1,5 @@
 #include "app/IniFile.h"
+#include "common/AsciiCase.h"
 
 #include "common/AtomicFile.h"
 
@@ -25,15 +26,6 @@ std::string_view trimmed(std::string_view s)
     while (!s.empty() && isBlank(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::string lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A value as reads return it: trimmed, and without one pair of matching quotes.
@@ -93,9 +85,7 @@ std::uint64_t keyHash(std::string_view key)
 {
     std::uint64_t h = 1469598103934665603ULL;
     for (char c : key) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        h = (h ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ULL;
     }
     // FNV's low bits are weak for keys that differ only near their end; mix before masking.
     h ^= h >> 33;
@@ -104,21 +94,6 @@ std::uint64_t keyHash(std::string_view key)
     return h;
 }
 
-bool sameKey(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -215,7 +190,7 @@ struct IniFile::Index {
                 current->headerStart = pos;
                 current->lastLineEnd = next;
                 current->name = std::string(trimmed(t.substr(1, close - 1)));
-                firstSection.emplace(lowered(current->name), sections.size() - 1);
+                firstSection.emplace(asciiLowered(current->name), sections.size() - 1);
             } else if (current) {
                 const std::size_t eq = line.find('=');
                 if (eq != std::string_view::npos) {
@@ -240,7 +215,7 @@ struct IniFile::Index {
 
     SectionIndex* section(std::string_view name)
     {
-        auto it = firstSection.find(lowered(trimmed(name)));
+        auto it = firstSection.find(asciiLowered(trimmed(name)));
         return it == firstSection.end() ? nullptr : &sections[it->second];
     }
 
@@ -252,7 +227,7 @@ struct IniFile::Index {
         const std::size_t mask = sec.slots.size() - 1;
         for (std::size_t i = keyHash(ident) & mask; sec.slots[i] != 0; i = (i + 1) & mask) {
             Entry& e = sec.entries[sec.slots[i] - 1];
-            if (!e.deleted && sameKey(keyText(e), ident))
+            if (!e.deleted && equalsIgnoringAsciiCase(keyText(e), ident))
                 return &e;
         }
         return nullptr;
@@ -607,7 +582,7 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
         s.lastLineEnd = ix.text.size();
         ix.sections.push_back(std::move(s));
         ix.indexEntries(ix.sections.back());
-        ix.firstSection.emplace(lowered(trimmed(section)), ix.sections.size() - 1);
+        ix.firstSection.emplace(asciiLowered(trimmed(section)), ix.sections.size() - 1);
     }
 }
 
@@ -631,7 +606,7 @@ void IniFile::ReadSections(std::vector<std::string>& list)
     refresh();
     Index& ix = *m_index;
     for (std::size_t i = 0; i < ix.sections.size(); ++i)
-        if (ix.firstSection[lowered(ix.sections[i].name)] == i)
+        if (ix.firstSection[asciiLowered(ix.sections[i].name)] == i)
             list.push_back(ix.sections[i].name);
 }
 
@@ -656,12 +631,12 @@ void IniFile::EraseSection(std::string_view section)
         throw IniError(ix.unreadableReason);
     if (!ix.section(section))
         return;
-    const std::string name = lowered(trimmed(section));
+    const std::string name = asciiLowered(trimmed(section));
     std::string text;
     text.reserve(ix.text.size());
     std::size_t pos = 0;
     for (const auto& sec : ix.sections) {
-        if (lowered(sec.name) != name)
+        if (asciiLowered(sec.name) != name)
             continue;
         text.append(ix.text, pos, sec.headerStart - pos);
         pos = sec.end;

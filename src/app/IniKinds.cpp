@@ -1,5 +1,6 @@
 // The memory and registry kinds of ini object.
 #include "app/IniFile.h"
+#include "common/AsciiCase.h"
 
 #include "common/AtomicFile.h"
 #include "platform/SpecialFolders.h"
@@ -24,20 +25,7 @@ std::string_view trimmed(std::string_view s)
 
 bool sameName(std::string_view a, std::string_view b)
 {
-    a = trimmed(a);
-    b = trimmed(b);
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
+    return equalsIgnoringAsciiCase(trimmed(a), trimmed(b));
 }
 
 } // namespace

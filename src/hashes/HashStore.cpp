@@ -1,4 +1,5 @@
 #include "hashes/HashStore.h"
+#include "common/AsciiCase.h"
 
 #include <cmath>
 #include <fstream>
@@ -33,14 +34,13 @@ std::string hexOf(const unsigned char* digest, unsigned length)
     return out;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i]))
+        if (asciiLower(text[i]) != asciiLower(prefix[i]))
             return false;
     return true;
 }

@@ -1,4 +1,5 @@
 #include "textures/TextureSizes.h"
+#include "common/AsciiCase.h"
 
 #include <sys/stat.h>
 
@@ -32,7 +33,6 @@ std::int64_t FileSizeOf(const std::filesystem::path& path)
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 std::size_t findIgnoringCase(std::string_view text, std::string_view part)
 {
@@ -40,7 +40,7 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view part)
         return std::string_view::npos;
     for (std::size_t start = 0; start + part.size() <= text.size(); ++start) {
         std::size_t i = 0;
-        while (i < part.size() && lowerAscii(text[start + i]) == lowerAscii(part[i]))
+        while (i < part.size() && asciiLower(text[start + i]) == asciiLower(part[i]))
             ++i;
         if (i == part.size())
             return start;

@@ -1,0 +1,34 @@
+#pragma once
+
+// Names the program compares "without regard to case" (ini keys, folder names, masks, file
+// kinds) fold ASCII letters only, as the game's own tools do; other bytes compare as they are.
+
+#include <string>
+#include <string_view>
+
+namespace qrvl {
+
+constexpr char asciiLower(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    return true;
+}
+
+inline std::string asciiLowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = asciiLower(c);
+    return out;
+}
+
+} // namespace qrvl
