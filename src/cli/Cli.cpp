@@ -152,10 +152,12 @@ public:
             m_io.err << '\r' << text << "\x1b[K" << std::flush;
     }
     void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
+    void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
 
     bool finishDue = false;
     std::string progress;
     std::vector<std::string> messages;
+    std::vector<std::string> notices;
 
 private:
     CliIo& m_io;
@@ -315,6 +317,8 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             for (const auto& m : host.messages)
                 io.out << m << '\n';
             io.out << std::flush;
+            for (const auto& n : host.notices)
+                io.err << "qrvl-cli: " << n << '\n';
         }
     }
     results.setSink(nullptr);

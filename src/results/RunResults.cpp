@@ -1,5 +1,7 @@
 #include "results/RunResults.h"
 
+#include <algorithm>
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -22,8 +24,35 @@ void RunResults::resetForRun(GridId grid)
     gridRows(grid).assign(1, ResultRow{});
     m_nextResultRow = 1;
     m_totals.fill(0);
+    m_failed.clear();
+    m_notices.clear();
     if (m_sink)
         m_sink->gridCleared(grid);
+}
+
+void RunResults::AddFailedFile(std::string path, std::string reason)
+{
+    std::lock_guard lock(ResultsLock);
+    m_failed.push_back(FailedFile{std::move(path), std::move(reason)});
+}
+
+std::vector<FailedFile> RunResults::failedFiles() const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_failed;
+}
+
+void RunResults::AddRunNotice(std::string text)
+{
+    std::lock_guard lock(ResultsLock);
+    if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end())
+        m_notices.push_back(std::move(text));
+}
+
+std::vector<std::string> RunResults::runNotices() const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_notices;
 }
 
 int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText)

@@ -25,6 +25,12 @@ struct ResultRow {
     std::string after;
 };
 
+// A file the run could not handle. It gets no digest, so the next run tries it again.
+struct FailedFile {
+    std::string path;   // as the user knows it (full path, or archive and inner path)
+    std::string reason; // short, untranslated cause: "read-only", "disk full", ...
+};
+
 // Told about every change of a grid. Called with ResultsLock held, from whatever thread
 // made the change, so an implementation only records or posts (a queued call to the
 // user-interface thread, a line to stdout) and never waits for another thread or calls
@@ -52,7 +58,8 @@ public:
     // The sink may be changed only while no run is going.
     void setSink(RowSink* sink);
 
-    // Start of a run: empties `grid` (RowCount 2), NextResultRow := 1, totals := 0.
+    // Start of a run: empties `grid` (RowCount 2), NextResultRow := 1, totals := 0, no
+    // failed files and no notices.
     void resetForRun(GridId grid);
 
     // Appends a row and returns its index (1-based). An empty afterText leaves the
@@ -61,6 +68,14 @@ public:
     // Fills the third cell of a row appended earlier. Out-of-range rows are ignored.
     void FinishResultRow(GridId grid, int row, std::string afterText);
     void SelectLastRow(GridId grid);
+
+    // A file that could not be handled, named to the user when the run ends.
+    void AddFailedFile(std::string path, std::string reason);
+    std::vector<FailedFile> failedFiles() const;
+    // A translated message for the end of the run (a tool that would not start, an archive
+    // left alone). The same text is kept once however often it is added.
+    void AddRunNotice(std::string text);
+    std::vector<std::string> runNotices() const;
 
     void AddToTotal(Total total, std::int64_t bytes);
     std::int64_t total(Total total) const;
@@ -85,6 +100,8 @@ private:
     std::array<std::vector<ResultRow>, 3> m_grids{std::vector<ResultRow>(1), std::vector<ResultRow>(1),
                                                  std::vector<ResultRow>(1)};
     std::array<std::int64_t, 4> m_totals{};
+    std::vector<FailedFile> m_failed;
+    std::vector<std::string> m_notices;
     int m_nextResultRow = 1;
     RowSink* m_sink = nullptr;
 };

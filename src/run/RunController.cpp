@@ -328,6 +328,8 @@ void RunController::Timer1Timer()
     if (m_running)
         return; // a new run has already started
     m_host.showMessage(summaryText());
+    for (const std::string& notice : results.runNotices())
+        m_host.showNotice(notice);
 }
 
 } // namespace qrvl

@@ -32,6 +32,8 @@ public:
     virtual void stopProgressTimer() = 0;        // Timer3 off
     virtual void setProgressText(const std::string& text) = 0; // the status label
     virtual void showMessage(const std::string& text) = 0;     // already translated
+    // A run's end-of-run notice (RunResults::AddRunNotice); qrvl-cli puts it on stderr.
+    virtual void showNotice(const std::string& text) { showMessage(text); }
     virtual void repaintGrid(GridId) {}
 };
 

@@ -122,3 +122,18 @@ TEST(SizeTexts, FixedTwoDecimalsWithTheGivenSeparator)
     for (const Case& c : cases)
         EXPECT_EQ(formatFixed2(c.value, c.sep), c.text) << c.value;
 }
+
+TEST(RunResults, FailedFilesAndNoticesLastOneRunAndNoticesAreKeptOnce)
+{
+    RunResults results;
+    results.AddFailedFile("/a.dds", "read-only");
+    results.AddRunNotice("tool missing");
+    results.AddRunNotice("tool missing");
+    results.AddRunNotice("other");
+    ASSERT_EQ(results.failedFiles().size(), 1u);
+    EXPECT_EQ(results.failedFiles()[0].reason, "read-only");
+    EXPECT_EQ(results.runNotices(), (std::vector<std::string>{"tool missing", "other"}));
+    results.resetForRun(GridId::Dds);
+    EXPECT_TRUE(results.failedFiles().empty());
+    EXPECT_TRUE(results.runNotices().empty());
+}
