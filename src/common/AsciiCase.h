@@ -23,6 +23,17 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noex
     return true;
 }
 
+// Position of the first occurrence of part in text, letters in any case; npos when none.
+inline std::size_t findIgnoringAsciiCase(std::string_view text, std::string_view part) noexcept
+{
+    if (text.size() < part.size())
+        return std::string_view::npos;
+    for (std::size_t start = 0; start + part.size() <= text.size(); ++start)
+        if (equalsIgnoringAsciiCase(text.substr(start, part.size()), part))
+            return start;
+    return std::string_view::npos;
+}
+
 inline std::string asciiLowered(std::string_view s)
 {
     std::string out(s);

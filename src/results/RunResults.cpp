@@ -8,6 +8,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include "common/AsciiCase.h"
 #include "translation/Translation.h"
 
 namespace qrvl {
@@ -188,6 +189,20 @@ std::string FormatKB(std::int64_t bytes)
 std::string FormatMB(std::int64_t bytes)
 {
     return formatFixed2(static_cast<double>(bytes) / 1024.0 / 1024.0, localeDecimalSeparator());
+}
+
+std::string RowNameOf(std::string_view fileName, std::string_view marker, bool belowMarker,
+                      std::string_view folderText)
+{
+    if (belowMarker) {
+        const std::size_t at = findIgnoringAsciiCase(fileName, marker);
+        if (at == std::string_view::npos)
+            return std::string(fileName);
+        return std::string(fileName.substr(at + marker.size()));
+    }
+    if (folderText.size() >= fileName.size())
+        return {};
+    return std::string(fileName.substr(folderText.size()));
 }
 
 } // namespace qrvl

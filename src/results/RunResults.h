@@ -106,6 +106,12 @@ private:
     RowSink* m_sink = nullptr;
 };
 
+// The name of a file in its row. With belowMarker, the part of fileName behind the first
+// marker such as "/Data/textures/" (letters in any case; the whole path when there is
+// none); otherwise fileName without the folder text in front of it.
+std::string RowNameOf(std::string_view fileName, std::string_view marker, bool belowMarker,
+                      std::string_view folderText);
+
 // Size texts: "0.00" with the user's locale's decimal separator, no thousands separator.
 // FormatKB adds a blank and the translated unit; FormatMB gives the number alone.
 std::string FormatKB(std::int64_t bytes);

@@ -1,5 +1,6 @@
 #include "run/ProductWorkers.h"
 
+#include "meshes/MeshWorker.h"
 #include "textures/TextureWorker.h"
 
 namespace qrvl {
@@ -8,7 +9,7 @@ Workers productWorkers()
 {
     Workers workers;
     workers.OptimizeTexture = TextureWorker();
-    // The mesh worker plugs in here.
+    workers.OptimizeMesh = MeshWorker();
     return workers;
 }
 

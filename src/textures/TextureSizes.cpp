@@ -1,5 +1,5 @@
 #include "textures/TextureSizes.h"
-#include "common/AsciiCase.h"
+#include "results/RunResults.h"
 
 #include <sys/stat.h>
 
@@ -31,37 +31,9 @@ std::int64_t FileSizeOf(const std::filesystem::path& path)
     return S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
 }
 
-namespace {
-
-
-std::size_t findIgnoringCase(std::string_view text, std::string_view part)
-{
-    if (text.size() < part.size())
-        return std::string_view::npos;
-    for (std::size_t start = 0; start + part.size() <= text.size(); ++start) {
-        std::size_t i = 0;
-        while (i < part.size() && asciiLower(text[start + i]) == asciiLower(part[i]))
-            ++i;
-        if (i == part.size())
-            return start;
-    }
-    return std::string_view::npos;
-}
-
-} // namespace
-
 std::string TextureDisplayName(std::string_view fileName, bool belowDataTextures, std::string_view folderText)
 {
-    if (belowDataTextures) {
-        constexpr std::string_view kDataTextures = "/Data/textures/";
-        const std::size_t at = findIgnoringCase(fileName, kDataTextures);
-        if (at == std::string_view::npos)
-            return std::string(fileName);
-        return std::string(fileName.substr(at + kDataTextures.size()));
-    }
-    if (folderText.size() >= fileName.size())
-        return {};
-    return std::string(fileName.substr(folderText.size()));
+    return RowNameOf(fileName, "/Data/textures/", belowDataTextures, folderText);
 }
 
 } // namespace qrvl

@@ -108,6 +108,7 @@ inline constexpr const char* kProgramTexts[] = {
     "About",
     "Failed to read the exclusion list: ",
     "Failed to save the exclusion list: ",
+    "The mesh tool could not be started, so no mesh was optimized: ",
 };
 
 } // namespace qrvl::test

@@ -1,0 +1,161 @@
+// A NIF run over 500 copies of the test meshes through the real dispatcher, mesh worker,
+// hash store and mesh tool (one process per mesh): files/s with 1 and 2 threads, each run
+// in a child process for its CPU time (the tools' included). Next to it, the same work
+// done by the tool's library in one process, and a second run that finds every digest.
+//
+//   mesh_run_bench [copies] [folder-for-the-files]   (defaults: 500, a folder under /tmp)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "MeshTool.h"
+#include "app/ThreadsafeInifile.h"
+#include "meshes/MeshWorker.h"
+#include "results/RunResults.h"
+#include "run/FileDispatcher.h"
+#include "textures/TextureSizes.h"
+
+namespace fs = std::filesystem;
+using namespace qrvl;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void writeCopies(const fs::path& root, int copies)
+{
+    std::vector<fs::path> samples;
+    for (const auto& e : fs::directory_iterator(fs::path(QRVL_TESTDATA_DIR) / "nif"))
+        if (e.path().extension() == ".nif")
+            samples.push_back(e.path());
+    std::sort(samples.begin(), samples.end());
+    for (int i = 0; i < copies; ++i) {
+        const fs::path& sample = samples[std::size_t(i) % samples.size()];
+        const fs::path target = root / "Data" / "meshes" / ("set" + std::to_string(i / int(samples.size())))
+            / sample.filename();
+        fs::create_directories(target.parent_path());
+        fs::copy_file(sample, target);
+        fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+    }
+}
+
+std::vector<std::string> listMeshes(const fs::path& root)
+{
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root / "Data" / "meshes"))
+        if (e.is_regular_file())
+            files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One NIF run to its drain; returns seconds.
+double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunResults& results)
+{
+    TThreadsafeInifile store(hashes.string(), itInifile);
+    auto context = std::make_shared<RunContext>();
+    context->kind = RunKind::Nif;
+    context->folderText = root.string() + "/";
+    context->programFolder = std::string(QRVL_PROGRAM_DIR) + "/";
+    context->hashStore = &store;
+    context->results = &results;
+    results.resetForRun(GridId::Nif);
+    const auto files = listMeshes(root);
+
+    const auto start = Clock::now();
+    {
+        Workers workers;
+        workers.OptimizeMesh = MeshWorker();
+        TThreadFileLog dispatcher(threads, context, workers);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        dispatcher.Queue().Finalize();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Body>
+void inChild(const char* label, Body body)
+{
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
+    std::printf("%-36s CPU %.2f s (tools included)\n", label, cpu);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+    const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "qrvl-mesh-bench";
+    fs::remove_all(base);
+    const fs::path pristine = base / "pristine";
+    writeCopies(pristine, copies);
+    const auto pristineFiles = listMeshes(pristine);
+    std::int64_t bytes = 0;
+    for (const auto& f : pristineFiles)
+        bytes += FileSizeOf(f);
+    std::printf("input: %zu meshes, %.1f MB; %u processors\n\n", pristineFiles.size(), bytes / 1048576.0,
+        std::thread::hardware_concurrency());
+
+    for (int threads : { 1, 2 }) {
+        const fs::path work = base / ("run" + std::to_string(threads));
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const std::string label = "NIF run, " + std::to_string(threads) + " thread(s)";
+        inChild(label.c_str(), [&] {
+            RunResults results;
+            const double s = runOnce(work, base / ("hashes" + std::to_string(threads) + ".ini"), threads, results);
+            std::printf("%-36s %6.2f s  %7.1f files/s  rows %d  %.2f MB -> %.2f MB\n", label.c_str(), s,
+                pristineFiles.size() / s, results.resultRowCount(GridId::Nif),
+                results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
+        });
+    }
+
+    {
+        const fs::path work = base / "inprocess";
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const auto files = listMeshes(work);
+        const char* label = "tool alone, one process";
+        inChild(label, [&] {
+            const auto start = Clock::now();
+            for (const auto& f : files)
+                nif::optimizeFile(f);
+            const double s = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("%-36s %6.2f s  %7.1f files/s\n", label, s, files.size() / s);
+        });
+    }
+
+    {
+        const char* label = "second run, 1 thread (all skipped)";
+        inChild(label, [&] {
+            RunResults results;
+            const double s = runOnce(base / "run1", base / "hashes1.ini", 1, results);
+            std::printf("%-36s %6.3f s  %7.1f files/s  rows %d\n", label, s, pristineFiles.size() / s,
+                results.resultRowCount(GridId::Nif));
+        });
+    }
+    fs::remove_all(base);
+    return 0;
+}

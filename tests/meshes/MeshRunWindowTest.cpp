@@ -1,0 +1,154 @@
+// NIF runs through the real main window (offscreen) with the real mesh tool over a copy of
+// the sample meshes, in both folder modes: rows, summary, processing log, hash store, the
+// meshes left alone, and a second run that starts no tool.
+
+#include "WindowFixture.h"
+
+#include "results/RunResults.h"
+#include "ui/Forms.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The sample meshes the tool makes smaller; the others it leaves as they are (another game,
+// damaged, nothing to gain) or rewrites at the same size.
+const char* const kSmaller[] = { "le/le_pyffi_skyrim_cookiechip.nif", "le/le_pynifly_Cube.nif" };
+const char* const kUntouchable[] = { "other/other_fo3_pyffi_tangentspace2.nif", "other/other_fo4_nifly_Static_FO4.nif",
+    "other/other_ob_pyffi_vertexcolor.nif", "se/se_nifly_Corrupted.nif" };
+
+class MeshRunWindow : public WindowTest, public testing::WithParamInterface<bool> {
+protected:
+    bool standalone() const { return GetParam(); }
+
+    void SetUp() override
+    {
+        testApplication();
+        writeSettings("[Main]\nBackupWarn=1\n");
+        m_tools = fs::path(m_program.path().toStdString()) / "tools" / "nifskope";
+        fs::create_directories(m_tools);
+        fs::create_symlink(fs::path(QRVL_PROGRAM_DIR) / "tools" / "nifskope" / "NifSkope", m_tools / "NifSkope");
+        start();
+        ASSERT_TRUE(form->startedUp());
+
+        const fs::path home = m_home.path().toStdString();
+        m_folder = standalone() ? home / "mymod" : home / "game";
+        m_meshes = standalone() ? m_folder / "meshes" : m_folder / "Data" / "meshes";
+        for (const auto& entry : fs::directory_iterator(fs::path(QRVL_TESTDATA_DIR) / "nif")) {
+            const std::string name = entry.path().filename().string();
+            const fs::path target = m_meshes / name.substr(0, name.find('_')) / name;
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target);
+            fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+            m_originals[fs::relative(target, m_meshes).string()] = readAll(target);
+        }
+
+        form->pages->setCurrentIndex(1);
+        (standalone() ? form->Standalonefolder1 : form->Skyrimoriginal1)->setChecked(true);
+        form->skyrim->setText(QString::fromStdString(m_folder.string() + "/"));
+    }
+
+    bool runToTheEnd()
+    {
+        m_dialogs.messages.clear();
+        form->Button2Click();
+        QElapsedTimer clock;
+        clock.start();
+        while (m_dialogs.messages.isEmpty()) {
+            if (clock.elapsed() > 60000)
+                return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    std::string cell(int row, int column) const
+    {
+        const QTableWidgetItem* item = form->sg2->item(row, column);
+        return item ? item->text().toStdString() : std::string();
+    }
+
+    int hashEntries() const
+    {
+        const std::string text = readAll(dataFolder().toStdString() + "hashes.ini");
+        return int(std::count(text.begin(), text.end(), '='));
+    }
+
+    fs::path m_tools;
+    fs::path m_folder;
+    fs::path m_meshes;
+    std::map<std::string, std::string> m_originals; // below the meshes folder
+};
+
+TEST_P(MeshRunWindow, FirstRunOptimizesSecondRunStartsNoTool)
+{
+    ASSERT_TRUE(runToTheEnd());
+
+    // A row for each mesh that became smaller, named by the folder mode, with its sizes.
+    const std::string prefix = standalone() ? "meshes/" : "";
+    std::int64_t saved = 0;
+    ASSERT_EQ(form->sg2->rowCount(), int(std::size(kSmaller)));
+    for (int row = 0; row < form->sg2->rowCount(); ++row) {
+        const std::string name = cell(row, 0);
+        ASSERT_TRUE(name.starts_with(prefix)) << name;
+        const std::string relative = name.substr(prefix.size());
+        EXPECT_NE(std::find(std::begin(kSmaller), std::end(kSmaller), relative), std::end(kSmaller)) << name;
+        const std::int64_t before = std::int64_t(m_originals.at(relative).size());
+        const std::int64_t after = std::int64_t(fs::file_size(m_meshes / relative));
+        EXPECT_LT(after, before) << name;
+        saved += before - after;
+        EXPECT_EQ(cell(row, 1), qrvl::FormatKB(before)) << name;
+        EXPECT_EQ(cell(row, 2), qrvl::FormatKB(after)) << name;
+    }
+    for (const char* name : kUntouchable)
+        EXPECT_EQ(readAll(m_meshes / name), m_originals.at(name)) << name;
+
+    EXPECT_EQ(m_dialogs.messages,
+        QStringList { QStringLiteral("Meshes optimization completed!\r\n\r\nMeshes optimized: %1\r\nTotal size "
+                                     "reduce: %2 MB")
+                .arg(std::size(kSmaller))
+                .arg(QString::fromStdString(qrvl::FormatMB(saved))) });
+    const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
+    for (const char* name : kSmaller)
+        EXPECT_NE(log.find(prefix + name), std::string::npos) << name;
+    // The tool ran on every mesh, so every mesh has its digest.
+    EXPECT_EQ(hashEntries(), int(m_originals.size()));
+
+    // In place of the tool, one that notes each start: the second run must start none.
+    std::map<std::string, std::string> after;
+    for (const auto& [name, content] : m_originals)
+        after[name] = readAll(m_meshes / name);
+    fs::remove(m_tools / "NifSkope");
+    std::ofstream(m_tools / "NifSkope") << "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
+    fs::permissions(m_tools / "NifSkope", fs::perms::owner_all);
+
+    ASSERT_TRUE(runToTheEnd());
+    EXPECT_EQ(m_dialogs.messages,
+        QStringList { QStringLiteral("Meshes optimization completed!\r\n\r\nAll meshes are already optimal") });
+    EXPECT_FALSE(fs::exists(m_tools / "calls"));
+    EXPECT_TRUE(cell(0, 0).empty());
+    EXPECT_EQ(readAll(dataFolder().toStdString() + "processinglog.htm"), log);
+    for (const auto& [name, content] : after)
+        EXPECT_EQ(readAll(m_meshes / name), content) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderModes, MeshRunWindow, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool>& p) { return p.param ? "Standalone" : "GameRoot"; });
+
+} // namespace

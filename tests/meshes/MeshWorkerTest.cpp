@@ -1,0 +1,307 @@
+// The mesh worker with small shell scripts standing in for the mesh tool in the program
+// folder: what each kind of tool leaves in the totals, rows, hash store and notices.
+
+#include "meshes/MeshWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/ThreadsafeInifile.h"
+#include "hashes/HashStore.h"
+#include "results/RunResults.h"
+#include "run/FileDispatcher.h"
+#include "support/TempFolder.h"
+
+namespace qrvl {
+namespace {
+
+namespace fs = std::filesystem;
+using qrvl::test::readText;
+using qrvl::test::TempFolder;
+using qrvl::test::writeText;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Every stand-in first notes its two arguments in "calls" beside itself.
+constexpr const char* kNoteCall = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
+constexpr const char* kShrink = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n";
+
+const MeshToolLimits kShortLimits { 300ms, 15ms };
+
+class MeshWorker : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setProgramFolder(m_root / "program");
+        m_store.emplace((m_root / "hashes.ini").string(), itInifile);
+        m_context.kind = RunKind::Nif;
+        m_context.folderText = (m_root / "Skyrim").string() + "/";
+        m_context.hashStore = &*m_store;
+        m_context.results = &m_results;
+        m_context.trace = [this](std::string_view line) {
+            std::lock_guard lock(m_traceMutex);
+            m_trace.emplace_back(line);
+        };
+        m_results.resetForRun(GridId::Nif);
+    }
+    void TearDown() override { m_store.reset(); }
+
+    void setProgramFolder(const fs::path& folder)
+    {
+        m_program = folder;
+        m_context.programFolder = folder.string() + "/";
+        fs::create_directories(toolPath().parent_path());
+    }
+    fs::path toolPath() const { return m_program / "tools" / "nifskope" / "NifSkope"; }
+    void writeTool(const std::string& body, bool executable = true)
+    {
+        writeText(toolPath(), kNoteCall + body);
+        fs::permissions(toolPath(), executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    }
+    Lines calls() const
+    {
+        Lines lines;
+        std::istringstream in(readText(toolPath().parent_path() / "calls"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    fs::path meshPath(const std::string& relative) const { return m_root / "Skyrim" / "Data" / "meshes" / relative; }
+    fs::path writeMesh(const std::string& relative, std::size_t size = 1000)
+    {
+        const fs::path file = meshPath(relative);
+        writeText(file, std::string(size, 'm'));
+        return file;
+    }
+
+    Lines run(const fs::path& file, const std::string& archive = {}, GridId grid = GridId::Nif)
+    {
+        m_trace.clear();
+        const std::string fileName = file.string();
+        OptimizeMesh(WorkerJob { m_context, fileName, archive, grid, m_imageLock, nullptr }, kShortLimits);
+        return m_trace;
+    }
+
+    std::string stored(const std::string& key) { return m_store->ReadString("MD5", key, "NOHASH"); }
+
+    TempFolder m_root;
+    fs::path m_program;
+    std::optional<TThreadsafeInifile> m_store;
+    RunResults m_results;
+    RunContext m_context;
+    std::mutex m_imageLock;
+    std::mutex m_traceMutex;
+    Lines m_trace;
+};
+
+struct ToolCase {
+    const char* name;
+    const char* script; // after the call note; nullptr: no tool at all
+    bool executable;
+    std::int64_t after; // size the tool leaves; -1: the tool never ran
+    Lines trace;
+};
+
+std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.name; }
+
+class Tools : public MeshWorker, public testing::WithParamInterface<ToolCase> { };
+
+// One mesh, first run and second run, for each kind of tool.
+TEST_P(Tools, TotalsRowDigestAndSecondRun)
+{
+    const ToolCase& c = GetParam();
+    if (c.script)
+        writeTool(c.script, c.executable);
+    const fs::path file = writeMesh("armor/x.nif");
+    const std::string key = "meshes\\armor\\x.nif";
+
+    const auto start = std::chrono::steady_clock::now();
+    const Lines trace = run(file);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << "the tool was not stopped";
+    const std::string now = readText(file);
+
+    if (c.after < 0) {
+        // No tool: nothing counted, nothing recorded, told once.
+        ASSERT_EQ(trace.size(), 1u);
+        EXPECT_TRUE(trace[0].starts_with("Mesh tool not started: ")) << trace[0];
+        EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
+        EXPECT_EQ(m_results.total(Total::BytesAfter), 0);
+        EXPECT_EQ(stored(key), "NOHASH");
+        EXPECT_EQ(m_results.runNotices(), Lines { MeshToolNotStartedNotice(toolPath().string()) });
+        EXPECT_EQ(now, std::string(1000, 'm'));
+        run(file);
+        EXPECT_EQ(m_results.runNotices().size(), 1u);
+        EXPECT_EQ(stored(key), "NOHASH");
+        EXPECT_TRUE(m_results.failedFiles().empty());
+        return;
+    }
+
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(calls(), Lines { "qrvl_thread|" + file.string() });
+    EXPECT_EQ(std::int64_t(now.size()), c.after);
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 1000);
+    EXPECT_EQ(m_results.total(Total::BytesAfter), c.after);
+    if (c.after != 1000) {
+        ASSERT_EQ(m_results.resultRowCount(GridId::Nif), 1);
+        const ResultRow row = m_results.row(GridId::Nif, 1);
+        EXPECT_EQ(row.name, "armor/x.nif");
+        EXPECT_EQ(row.before, FormatKB(1000));
+        EXPECT_EQ(row.after, FormatKB(c.after));
+    } else {
+        EXPECT_EQ(m_results.resultRowCount(GridId::Nif), 0);
+    }
+    EXPECT_EQ(stored(key), StreamMD5Hex(now));
+    EXPECT_TRUE(m_results.runNotices().empty());
+    EXPECT_TRUE(m_results.failedFiles().empty());
+
+    // Unchanged since: no tool, nothing counted, no line.
+    EXPECT_TRUE(run(file).empty());
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 1000);
+    EXPECT_EQ(m_results.total(Total::BytesAfter), c.after);
+}
+
+const Lines kStopped { "Mesh tool stopped after the time limit" };
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Tools,
+    testing::Values(ToolCase { "Shrinks", kShrink, true, 100, {} },
+        // New content of the same size: no row, but both totals and the new digest.
+        ToolCase { "KeepsTheSize", "printf Z | dd of=\"$2\" bs=1 count=1 conv=notrunc 2>/dev/null\n", true, 1000, {} },
+        ToolCase { "FailsWithoutChange", "exit 3\n", true, 1000, {} },
+        ToolCase { "Missing", nullptr, true, -1, {} },
+        ToolCase { "NotExecutable", "exit 0\n", false, -1, {} },
+        ToolCase { "HangsUntilAskedToEnd", "head -c 200 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\nexec sleep 30\n",
+            true, 200, kStopped },
+        ToolCase { "HangsAndIgnoresTheRequest",
+            "head -c 300 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\ntrap '' TERM\nwhile :; do :; done\n", true, 300,
+            kStopped }),
+    [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
+
+struct KeyCase {
+    const char* name;
+    bool standalone;
+    const char* folder;   // below the temporary root
+    const char* file;     // below the temporary root
+    const char* archive;  // "" outside archive runs
+    const char* key;
+    const char* rowName;
+};
+
+// The keys and row names of the three examples, the archive one in both folder modes.
+TEST_F(MeshWorker, HashKeysAndRowNames)
+{
+    writeTool(kShrink);
+    const KeyCase cases[] = {
+        { "game root", false, "Skyrim", "Skyrim/Data/meshes/armor/x.nif", "", "meshes\\armor\\x.nif", "armor/x.nif" },
+        { "standalone", true, "Mods", "Mods/meshes/x.nif", "", "meshes\\x.nif", "meshes/x.nif" },
+        { "archive, game root", false, "Skyrim", "home/BSA/Data/meshes/armor/x.nif", "A.bsa",
+            "A.bsa\\meshes\\armor\\x.nif", "armor/x.nif" },
+        { "archive, standalone", true, "Mods", "home/BSA/Data/meshes/armor/y.nif", "A.bsa",
+            "A.bsa\\meshes\\armor\\y.nif", "armor/y.nif" },
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool archive = *c.archive != '\0';
+        m_context.kind = archive ? RunKind::Bsa : RunKind::Nif;
+        m_context.standalone = c.standalone;
+        m_context.folderText = (m_root / c.folder).string() + "/";
+        const GridId grid = archive ? GridId::Bsa : GridId::Nif;
+        m_results.resetForRun(grid);
+        const fs::path file = m_root / c.file;
+        writeText(file, std::string(1000, 'm'));
+
+        run(file, c.archive, grid);
+        EXPECT_EQ(stored(c.key), StreamMD5Hex(readText(file)));
+        ASSERT_EQ(m_results.resultRowCount(grid), 1);
+        EXPECT_EQ(m_results.row(grid, 1).name, c.rowName);
+    }
+}
+
+// No shell comes between: blanks, quotes and shell characters in either path are just
+// characters of one argument.
+TEST_F(MeshWorker, PathsWithBlanksAndQuotes)
+{
+    setProgramFolder(m_root / "Program Files (x86)" / "my \"quoted\" 'tools' $HOME; ls");
+    writeTool(kShrink);
+    const fs::path file = writeMesh("a mesh \"with\" 'quotes' & $(blanks).nif");
+    EXPECT_TRUE(run(file).empty());
+    EXPECT_EQ(calls(), Lines { "qrvl_thread|" + file.string() });
+    EXPECT_EQ(readText(file).size(), 100u);
+    EXPECT_EQ(m_results.resultRowCount(GridId::Nif), 1);
+}
+
+TEST_F(MeshWorker, ExcludedMeshIsNeitherReadNorRecorded)
+{
+    writeTool(kShrink);
+    const fs::path file = writeMesh("x.nif");
+    Lines asked;
+    m_context.isMeshExcluded = [&](const std::string& name) {
+        asked.push_back(name);
+        return true;
+    };
+    EXPECT_TRUE(run(file).empty());
+    EXPECT_EQ(asked, Lines { file.string() });
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(stored("meshes\\x.nif"), "NOHASH");
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
+}
+
+// A mesh that cannot be read is named with its reason, starts no tool and gets no digest.
+TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
+{
+    writeTool(kShrink);
+    const fs::path missing = meshPath("gone.nif");
+    fs::create_directories(meshPath("folder.nif"));
+    const fs::path unpacked = m_root / "home" / "BSA" / "Data" / "meshes" / "gone.nif";
+
+    run(missing);
+    run(meshPath("folder.nif"));
+    m_context.kind = RunKind::Bsa;
+    run(unpacked, "A.bsa", GridId::Bsa);
+
+    const auto failed = m_results.failedFiles();
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[0].path, missing.string());
+    EXPECT_EQ(failed[0].reason, "No such file or directory");
+    EXPECT_EQ(failed[1].path, meshPath("folder.nif").string());
+    EXPECT_EQ(failed[1].reason, "Is a directory");
+    EXPECT_EQ(failed[2].path, "A.bsa/meshes/gone.nif");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
+    EXPECT_EQ(m_store->ReadString("MD5", "meshes\\folder.nif", "NOHASH"), "NOHASH");
+}
+
+// With one running slot and two threads, both tools still run at once: a worker gives its
+// slot back while its tool runs. Each stand-in waits (up to 2 s) to see the other start.
+TEST_F(MeshWorker, ToolsRunSideBySideOnOneSlot)
+{
+    writeTool("d=$(dirname \"$0\"); n=$(basename \"$2\"); touch \"$d/in.$n\"; i=0\n"
+              "while [ $(ls \"$d\" | grep -c '^in\\.') -lt 2 ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "ls \"$d\" | grep -c '^in\\.' > \"$d/seen.$n\"\n");
+    const fs::path a = writeMesh("a.nif"), b = writeMesh("b.nif");
+    auto context = std::make_shared<const RunContext>(m_context);
+    Workers workers;
+    workers.OptimizeMesh = qrvl::MeshWorker(kShortLimits);
+    {
+        TThreadFileLog dispatcher(2, context, workers, 1);
+        dispatcher.AddJob(a.string(), "");
+        dispatcher.AddJob(b.string(), "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    const fs::path tools = toolPath().parent_path();
+    EXPECT_EQ(readText(tools / "seen.a.nif"), "2\n");
+    EXPECT_EQ(readText(tools / "seen.b.nif"), "2\n");
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 2000);
+}
+
+} // namespace
+} // namespace qrvl
