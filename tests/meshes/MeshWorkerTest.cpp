@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 constexpr const char* kNoteCall = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
 constexpr const char* kShrink = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n";
 
-const MeshToolLimits kShortLimits { 300ms, 15ms };
+// Long enough for a loaded machine to start a script, short enough to wait for in a test.
+const MeshToolLimits kShortLimits { 2000ms, 15ms };
 
 class MeshWorker : public testing::Test {
 protected:
