@@ -89,6 +89,9 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     options.args = { std::string(kMeshToolCommand), fileName };
     options.quiet = true;
     options.raisePriority = true;
+    // Like a detached process: a Ctrl+C meant for qrvl-cli must not stop the tool half-way,
+    // which would leave the mesh unoptimized but recorded.
+    options.detached = true;
     std::optional<platform::Process> tool;
     try {
         tool.emplace(platform::Process::start(options));

@@ -24,6 +24,8 @@ struct ProcessOptions {
     bool quiet = true;               // stdin, stdout and stderr to /dev/null
     bool lowerPriority = false;      // nice the child by 5 (background work)
     bool raisePriority = false;      // nice -5 where the system allows it (the tools run "high")
+    bool detached = false;           // a process group of its own: the terminal's Ctrl+C reaches
+                                     // only us, and we end the child as we see fit
 };
 
 // One child process. Destroying a Process whose child still runs kills and reaps it,

@@ -239,6 +239,14 @@ TEST_F(MeshWorker, PathsWithBlanksAndQuotes)
     EXPECT_EQ(m_results.resultRowCount(GridId::Nif), 1);
 }
 
+// The terminal's Ctrl+C goes to qrvl-cli, which stops the run; it must not cut a tool short.
+TEST_F(MeshWorker, ToolRunsInAProcessGroupOfItsOwn)
+{
+    writeTool("[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own > \"$(dirname \"$0\")/group\"\n");
+    run(writeMesh("x.nif"));
+    EXPECT_EQ(readText(toolPath().parent_path() / "group"), "own\n");
+}
+
 TEST_F(MeshWorker, ExcludedMeshIsNeitherReadNorRecorded)
 {
     writeTool(kShrink);

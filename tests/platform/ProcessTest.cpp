@@ -43,6 +43,16 @@ TEST(Process, ExitCodesAndArgumentsWithoutAShell)
     }
 }
 
+// A detached child leads a process group of its own, out of reach of the terminal's Ctrl+C.
+TEST(Process, DetachedChildHasItsOwnProcessGroup)
+{
+    for (bool detached : {false, true}) {
+        ProcessOptions options = run("/bin/sh", {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ]"});
+        options.detached = detached;
+        EXPECT_EQ(runProcess(options, 10s).exitCode, detached ? 0 : 1) << detached;
+    }
+}
+
 TEST(Process, RunsInTheWorkingFolder)
 {
     test::TempFolder dir;
