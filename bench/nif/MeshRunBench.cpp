@@ -1,7 +1,8 @@
 // A NIF run over 500 copies of the test meshes through the real dispatcher, mesh worker,
 // hash store and mesh tool (one process per mesh): files/s with 1 and 2 threads, each run
 // in a child process for its CPU time (the tools' included). Next to it, the same work
-// done by the tool's library in one process, and a second run that finds every digest.
+// done by the tool's library in one process, the tool started once per mesh without the
+// worker (the cost of a process per mesh alone), and a second run that finds every digest.
 //
 //   mesh_run_bench [copies] [folder-for-the-files]   (defaults: 500, a folder under /tmp)
 
@@ -21,6 +22,7 @@
 #include "MeshTool.h"
 #include "app/ThreadsafeInifile.h"
 #include "meshes/MeshWorker.h"
+#include "platform/Process.h"
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
 #include "textures/TextureSizes.h"
@@ -101,7 +103,7 @@ void inChild(const char* label, Body body)
     ::wait4(pid, &status, 0, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
         + usage.ru_stime.tv_usec / 1e6;
-    std::printf("%-36s CPU %.2f s (tools included)\n", label, cpu);
+    std::printf("%-38s CPU %.2f s (tools included)\n", label, cpu);
 }
 
 } // namespace
@@ -127,7 +129,7 @@ int main(int argc, char** argv)
         inChild(label.c_str(), [&] {
             RunResults results;
             const double s = runOnce(work, base / ("hashes" + std::to_string(threads) + ".ini"), threads, results);
-            std::printf("%-36s %6.2f s  %7.1f files/s  rows %d  %.2f MB -> %.2f MB\n", label.c_str(), s,
+            std::printf("%-38s %6.2f s  %7.1f files/s  rows %d  %.2f MB -> %.2f MB\n", label.c_str(), s,
                 pristineFiles.size() / s, results.resultRowCount(GridId::Nif),
                 results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
         });
@@ -143,7 +145,25 @@ int main(int argc, char** argv)
             for (const auto& f : files)
                 nif::optimizeFile(f);
             const double s = std::chrono::duration<double>(Clock::now() - start).count();
-            std::printf("%-36s %6.2f s  %7.1f files/s\n", label, s, files.size() / s);
+            std::printf("%-38s %6.2f s  %7.1f files/s\n", label, s, files.size() / s);
+        });
+    }
+
+    {
+        const fs::path work = base / "processes";
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const auto files = listMeshes(work);
+        const char* label = "tool per mesh, no worker, 1 at a time";
+        inChild(label, [&] {
+            platform::ProcessOptions options;
+            options.program = std::string(QRVL_PROGRAM_DIR) + "/" + std::string(kMeshToolPath);
+            const auto start = Clock::now();
+            for (const auto& f : files) {
+                options.args = { std::string(kMeshToolCommand), f };
+                platform::runProcess(options, kMeshToolTimeLimit);
+            }
+            const double s = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("%-38s %6.2f s  %7.1f files/s\n", label, s, files.size() / s);
         });
     }
 
@@ -152,7 +172,7 @@ int main(int argc, char** argv)
         inChild(label, [&] {
             RunResults results;
             const double s = runOnce(base / "run1", base / "hashes1.ini", 1, results);
-            std::printf("%-36s %6.3f s  %7.1f files/s  rows %d\n", label, s, pristineFiles.size() / s,
+            std::printf("%-38s %6.3f s  %7.1f files/s  rows %d\n", label, s, pristineFiles.size() / s,
                 results.resultRowCount(GridId::Nif));
         });
     }
