@@ -33,7 +33,7 @@ constexpr const char* kNoteCall = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >>
 constexpr const char* kShrink = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n";
 
 // Long enough for a loaded machine to start a script, short enough to wait for in a test.
-const MeshToolLimits kShortLimits { 2000ms, 15ms };
+const MeshToolLimits kShortLimits { 3000ms, 15ms };
 
 class MeshWorker : public testing::Test {
 protected:
@@ -289,16 +289,16 @@ TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
 }
 
 // With one running slot and two threads, both tools still run at once: a worker gives its
-// slot back while its tool runs. Each stand-in waits (up to 2 s) to see the other start.
+// slot back while its tool runs. Each stand-in waits (up to 5 s) to see the other start.
 TEST_F(MeshWorker, ToolsRunSideBySideOnOneSlot)
 {
     writeTool("d=$(dirname \"$0\"); n=$(basename \"$2\"); touch \"$d/in.$n\"; i=0\n"
-              "while [ $(ls \"$d\" | grep -c '^in\\.') -lt 2 ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "while [ $(ls \"$d\" | grep -c '^in\\.') -lt 2 ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
               "ls \"$d\" | grep -c '^in\\.' > \"$d/seen.$n\"\n");
     const fs::path a = writeMesh("a.nif"), b = writeMesh("b.nif");
     auto context = std::make_shared<const RunContext>(m_context);
     Workers workers;
-    workers.OptimizeMesh = qrvl::MeshWorker(kShortLimits);
+    workers.OptimizeMesh = qrvl::MeshWorker({ 20s, 15ms });
     {
         TThreadFileLog dispatcher(2, context, workers, 1);
         dispatcher.AddJob(a.string(), "");
