@@ -26,8 +26,8 @@ std::string_view trimmed(std::string_view text)
 bool isSectionLine(std::string_view line, std::string_view name)
 {
     line = trimmed(line);
-    return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
-           equalsIgnoringAsciiCase(line.substr(1, name.size()), name);
+    return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']'
+        && equalsIgnoringAsciiCase(line.substr(1, name.size()), name);
 }
 
 } // namespace
@@ -63,37 +63,37 @@ BaseListUpdateResult FinishBaseListUpdate(const BaseListAnswer& answer, const st
     using Outcome = BaseListUpdateResult::Outcome;
     switch (answer.end) {
     case BaseListAnswer::End::TimedOut:
-        return {Outcome::TimedOut, {}, {}};
+        return { Outcome::TimedOut, {}, {} };
     case BaseListAnswer::End::TooLarge:
-        return {Outcome::Refused, kAnswerTooLargeText, {}};
+        return { Outcome::Refused, kAnswerTooLargeText, {} };
     case BaseListAnswer::End::Failed:
-        return {Outcome::Failed, kUpdateErrorText, {}};
+        return { Outcome::Failed, kUpdateErrorText, {} };
     case BaseListAnswer::End::Completed:
         break;
     }
 
     // An error page or a redirect that was not followed is no list, whatever its body.
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
-        return {Outcome::Refused, kServerErrorText, "HTTP " + std::to_string(answer.httpStatus)};
+        return { Outcome::Refused, kServerErrorText, "HTTP " + std::to_string(answer.httpStatus) };
     switch (CheckBaseListBody(answer.body)) {
     case BaseListBodyCheck::Empty:
-        return {Outcome::Refused, kEmptyAnswerText, {}};
+        return { Outcome::Refused, kEmptyAnswerText, {} };
     case BaseListBodyCheck::TooLarge:
-        return {Outcome::Refused, kAnswerTooLargeText, {}};
+        return { Outcome::Refused, kAnswerTooLargeText, {} };
     case BaseListBodyCheck::NotABaseList:
-        return {Outcome::Refused, kNotABaseListText, {}};
+        return { Outcome::Refused, kNotABaseListText, {} };
     case BaseListBodyCheck::Sound:
         break;
     }
 
     const std::string remote = RemoteRevision(answer.body);
     if (remote == LocalRevision(file))
-        return {Outcome::UpToDate, kUpToDateText, {}};
+        return { Outcome::UpToDate, kUpToDateText, {} };
 
     const WriteResult written = writeFileAtomically(file, std::string_view(answer.body));
     if (!written.ok)
-        return {Outcome::SaveFailed, kSaveListFailedText, written.error};
-    return {Outcome::Updated, kUpdatedText, remote};
+        return { Outcome::SaveFailed, kSaveListFailedText, written.error };
+    return { Outcome::Updated, kUpdatedText, remote };
 }
 
 } // namespace qrvl

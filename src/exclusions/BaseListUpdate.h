@@ -16,7 +16,7 @@ inline constexpr int kBaseListTimeoutMs = 10000;
 inline constexpr int kBaseListClientTimeoutMs = 30000;
 inline constexpr int kBaseListMaxRedirects = 5;
 // A base list is a few kilobytes; anything near this size is not one.
-inline constexpr std::size_t kMaxBaseListBytes = std::size_t {1} << 20;
+inline constexpr std::size_t kMaxBaseListBytes = std::size_t { 1 } << 20;
 
 // The request's fixed headers.
 inline constexpr const char* kBaseListUserAgent = "Mozilla/4.0 (compatible; ICS)";
@@ -33,7 +33,8 @@ inline constexpr const char* kServerErrorText = "Update failed, the server answe
 inline constexpr const char* kEmptyAnswerText = "Update failed, the server sent nothing";
 inline constexpr const char* kNotABaseListText = "Update failed, the answer is not an exclusion list";
 inline constexpr const char* kAnswerTooLargeText = "Update failed, the answer is larger than 1 MiB";
-inline constexpr const char* kBadAddressText = "Update failed, the address of the exclusion list is not valid: ";
+inline constexpr const char* kBadAddressText
+    = "Update failed, the address of the exclusion list is not valid: ";
 inline constexpr const char* kSaveListFailedText = "Failed to save the exclusion list: ";
 
 // The revision of a received list: its first two bytes (one when the body has one),
@@ -48,7 +49,7 @@ std::string LocalRevision(const std::filesystem::path& file);
 enum class BaseListBodyCheck {
     Sound,
     Empty,
-    TooLarge,     // over kMaxBaseListBytes
+    TooLarge, // over kMaxBaseListBytes
     NotABaseList, // neither a "DDS" nor a "NIF" section
 };
 BaseListBodyCheck CheckBaseListBody(std::string_view body);
@@ -57,9 +58,9 @@ BaseListBodyCheck CheckBaseListBody(std::string_view body);
 struct BaseListAnswer {
     enum class End {
         Completed, // the server answered; httpStatus and body hold its answer
-        TimedOut,  // aborted by the program's time limit, which has told the user
-        TooLarge,  // aborted while receiving more than kMaxBaseListBytes
-        Failed,    // no answer: connection, TLS, redirect or protocol failure
+        TimedOut, // aborted by the program's time limit, which has told the user
+        TooLarge, // aborted while receiving more than kMaxBaseListBytes
+        Failed, // no answer: connection, TLS, redirect or protocol failure
     };
     End end = End::Failed;
     int httpStatus = 0;
@@ -70,7 +71,7 @@ struct BaseListAnswer {
 struct BaseListUpdateResult {
     enum class Outcome { Updated, UpToDate, Refused, SaveFailed, Failed, TimedOut };
     Outcome outcome = Outcome::Failed;
-    std::string text;   // English, for Translate; empty: nothing to show
+    std::string text; // English, for Translate; empty: nothing to show
     std::string suffix; // shown after the translated text, untranslated
 };
 

@@ -57,7 +57,8 @@ QPixmap productLogo()
     const qreal cell = tile.width() / 5;
     for (int row = 0; row < 5; ++row)
         for (int column = row % 2; column < 5; column += 2)
-            p.drawRect(QRectF(tile.left() + column * cell, tile.top() + row * cell, cell, cell).adjusted(1, 1, -1, -1));
+            p.drawRect(QRectF(tile.left() + column * cell, tile.top() + row * cell, cell, cell)
+                           .adjusted(1, 1, -1, -1));
 
     // A "Q" over the tile.
     p.setPen(QPen(Qt::white, 5, Qt::SolidLine, Qt::RoundCap));
@@ -115,7 +116,7 @@ QPixmap contactIcon()
     p.drawPath(bubble.united(tail));
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    for (qreal x : {5.0, 8.0, 11.0})
+    for (qreal x : { 5.0, 8.0, 11.0 })
         p.drawEllipse(QPointF(x, 6.5), 1.1, 1.1);
     return pixmap;
 }

@@ -9,7 +9,7 @@ namespace qrvl::ui {
 QPixmap productLogo();
 // 16 x 16 icons of the about box's bottom row.
 QPixmap downloadIcon(); // a globe, beside the download-page link
-QPixmap contactIcon();  // a speech bubble, beside the contact line
-QPixmap mailIcon();     // an envelope, beside the mail address
+QPixmap contactIcon(); // a speech bubble, beside the contact line
+QPixmap mailIcon(); // an envelope, beside the mail address
 
 } // namespace qrvl::ui

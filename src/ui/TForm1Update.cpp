@@ -46,7 +46,8 @@ QNetworkRequest baseListRequest(const QUrl& url, int clientTimeoutMs)
 bool isWebAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
 } // namespace
@@ -60,7 +61,8 @@ void TForm1::StartBaseListUpdate()
     std::string address = qrvl::kDefaultBaseListUrl;
     try {
         if (qrvl::IniFile* settings = SettingsFile())
-            address = settings->ReadString(qrvl::kSectionMain, qrvl::kKeyBaseListUrl, qrvl::kDefaultBaseListUrl);
+            address
+                = settings->ReadString(qrvl::kSectionMain, qrvl::kKeyBaseListUrl, qrvl::kDefaultBaseListUrl);
     } catch (const std::exception& error) {
         reportError(error);
         return;

@@ -46,12 +46,13 @@ QColor windowTextColour()
 
 } // namespace
 
-TForm3::TForm3(QWidget* parent) : QDialog(parent)
+TForm3::TForm3(QWidget* parent)
+    : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form3"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(
+        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(windowFont(11));
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
@@ -60,29 +61,29 @@ TForm3::TForm3(QWidget* parent) : QDialog(parent)
     setWindowIcon(QIcon(logo));
     // Qt paints every window double-buffered, so there is no composited style to add.
 
-    Image1 = picture(this, "Image1", {23, 16}, logo);
-    Label1 = label(this, "Label1", {128, 16, 462, 19}, 16, true);
-    Label3 = label(this, "Label3", {128, 41, 462, 18}, 15);
-    Label6 = label(this, "Label6", {128, 70, 462, 18}, 13);
-    Label7 = label(this, "Label7", {122, 100, 468, 16}, 13, true);
-    for (QLabel* centred : {Label1, Label3, Label6, Label7})
+    Image1 = picture(this, "Image1", { 23, 16 }, logo);
+    Label1 = label(this, "Label1", { 128, 16, 462, 19 }, 16, true);
+    Label3 = label(this, "Label3", { 128, 41, 462, 18 }, 15);
+    Label6 = label(this, "Label6", { 128, 70, 462, 18 }, 13);
+    Label7 = label(this, "Label7", { 122, 100, 468, 16 }, 13, true);
+    for (QLabel* centred : { Label1, Label3, Label6, Label7 })
         centred->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
     // The bottom row's labels size themselves to their texts from their left edges.
-    Label4 = label(this, "Label4", {14, 132, 104, 16}, 13);
+    Label4 = label(this, "Label4", { 14, 132, 104, 16 }, 13);
     Label4->setText(QString::fromUtf8(qrvl::kCreditLine));
-    Image4 = picture(this, "Image4", {150, 132}, downloadIcon());
-    Label8 = label(this, "Label8", {172, 132, 57, 16}, 13);
-    Image2 = picture(this, "Image2", {293, 133}, contactIcon());
-    Label2 = label(this, "Label2", {315, 132, 47, 16}, 13);
+    Image4 = picture(this, "Image4", { 150, 132 }, downloadIcon());
+    Label8 = label(this, "Label8", { 172, 132, 57, 16 }, 13);
+    Image2 = picture(this, "Image2", { 293, 133 }, contactIcon());
+    Label2 = label(this, "Label2", { 315, 132, 47, 16 }, 13);
     Label2->setText(QString::fromUtf8(qrvl::kContactLine));
-    Image3 = picture(this, "Image3", {417, 134}, mailIcon());
-    Label5 = label(this, "Label5", {439, 132, 126, 16}, 13);
+    Image3 = picture(this, "Image3", { 417, 134 }, mailIcon());
+    Label5 = label(this, "Label5", { 439, 132, 126, 16 }, 13);
     Label5->setText(QString::fromUtf8(qrvl::kMakerMailAddress));
-    for (QLabel* fixed : {Label4, Label2, Label5})
+    for (QLabel* fixed : { Label4, Label2, Label5 })
         fixed->adjustSize();
 
-    for (QLabel* link : {Label8, Label5}) {
+    for (QLabel* link : { Label8, Label5 }) {
         link->setCursor(Qt::PointingHandCursor);
         link->installEventFilter(this);
         setTextColour(link, windowTextColour());
@@ -97,8 +98,8 @@ QString TForm3::buildWidthSuffix()
 void TForm3::FormShow()
 {
     Label1->setText(T("Quarvell [QRVL]"));
-    Label3->setText(T("Version") + QLatin1Char(' ') + QLatin1String(qrvl::kVersion) + QLatin1Char(' ') +
-                    T("multithreaded"));
+    Label3->setText(T("Version") + QLatin1Char(' ') + QLatin1String(qrvl::kVersion) + QLatin1Char(' ')
+        + T("multithreaded"));
     Label6->setText(T("Uses: recompiled NifSkope and TESArchive"));
     Label7->setText(T("   Please endorse this tool on Nexus if it didn't ruin your game :)"));
     Label8->setText(T("Nexus link"));

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QLabel>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -53,7 +54,7 @@ public:
 
     Handler handler;
     std::vector<QByteArray> requests; // each request's head, as received
-    std::vector<QTcpSocket*> held;    // connections left unanswered
+    std::vector<QTcpSocket*> held; // connections left unanswered
 
 private:
     void accept(QTcpSocket* socket)
@@ -81,10 +82,11 @@ private:
     QTcpServer m_server;
 };
 
-QByteArray response(int status, const QByteArray& body, const QByteArray& headers = {}, bool withLength = true)
+QByteArray response(
+    int status, const QByteArray& body, const QByteArray& headers = {}, bool withLength = true)
 {
-    static const std::map<int, QByteArray> reasons = {
-        {200, "OK"}, {302, "Found"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+    static const std::map<int, QByteArray> reasons
+        = { { 200, "OK" }, { 302, "Found" }, { 404, "Not Found" }, { 500, "Internal Server Error" } };
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasons.at(status) + "\r\n";
     out += headers;
     if (withLength)
@@ -100,7 +102,10 @@ const char* kOld = "/g/Data/textures/old/a.dds";
 
 class BaseListDownloadTest : public WindowTest {
 protected:
-    std::string listFile() const { return (dataFolder() + QStringLiteral("exclusions_base.txt")).toStdString(); }
+    std::string listFile() const
+    {
+        return (dataFolder() + QStringLiteral("exclusions_base.txt")).toStdString();
+    }
 
     void storeList(const std::string* content)
     {
@@ -121,13 +126,14 @@ protected:
 
     ino_t listInode() const
     {
-        struct stat st {};
+        struct stat st { };
         return ::stat(listFile().c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
     void pointAt(const char* path)
     {
-        form->SettingsFile()->WriteString(qrvl::kSectionMain, qrvl::kKeyBaseListUrl, m_server.url(path).toStdString());
+        form->SettingsFile()->WriteString(
+            qrvl::kSectionMain, qrvl::kKeyBaseListUrl, m_server.url(path).toStdString());
     }
 
     // Clicks the update button and lets the window work until the request has ended.
@@ -172,15 +178,15 @@ TEST_F(BaseListDownloadTest, EveryAnswerIsStoredOnlyWhenSoundAndNewAndIsReported
     const QByteArray list12 = "12\r\n[NIF]\r\nexclude1=*\\n12\\*\r\n";
     const QByteArray list123 = "123\r\n[DDS]\r\nexclude1=*\\lod7\\*\r\n";
     const std::map<QByteArray, QByteArray> answers = {
-        {"/list7", response(200, kList7)},
-        {"/list12", response(200, list12)},
-        {"/list123", response(200, list123)},
-        {"/missing", response(404, "<html>Not here</html>")},
-        {"/broken", response(500, kList7)},
-        {"/empty", response(200, {})},
-        {"/page", response(200, "<html><body>Welcome</body></html>")},
-        {"/big", response(200, big)},
-        {"/big-unsized", response(200, big, {}, false)},
+        { "/list7", response(200, kList7) },
+        { "/list12", response(200, list12) },
+        { "/list123", response(200, list123) },
+        { "/missing", response(404, "<html>Not here</html>") },
+        { "/broken", response(500, kList7) },
+        { "/empty", response(200, {}) },
+        { "/page", response(200, "<html><body>Welcome</body></html>") },
+        { "/big", response(200, big) },
+        { "/big-unsized", response(200, big, {}, false) },
     };
     m_server.handler = [&](const QByteArray& path) -> std::optional<QByteArray> {
         if (path.startsWith("/r/"))
@@ -193,18 +199,18 @@ TEST_F(BaseListDownloadTest, EveryAnswerIsStoredOnlyWhenSoundAndNewAndIsReported
     const QString updated = QStringLiteral("Exclusions were updated to revision: ");
     const QString refused = QStringLiteral("Update failed, ");
     const AnswerCase cases[] = {
-        {"new revision", "/list7", &kStored6, updated + "7", kList7},
-        {"same revision", "/list7", &same7, QStringLiteral("Exclusions are up-to-date"), {}},
-        {"three characters", "/list123", &stored123, updated + "12", list123},
-        {"no stored file", "/list12", nullptr, updated + "12", list12},
-        {"404", "/missing", &kStored6, refused + "the server answered with an error: HTTP 404", {}},
-        {"500", "/broken", &kStored6, refused + "the server answered with an error: HTTP 500", {}},
-        {"empty body", "/empty", &kStored6, refused + "the server sent nothing", {}},
-        {"no sections", "/page", &kStored6, refused + "the answer is not an exclusion list", {}},
-        {"five redirects", "/r/5", &kStored6, updated + "7", kList7},
-        {"six redirects", "/r/6", &kStored6, QStringLiteral("Some error occured!"), {}},
-        {"too large", "/big", &kStored6, refused + "the answer is larger than 1 MiB", {}},
-        {"too large, unsized", "/big-unsized", &kStored6, refused + "the answer is larger than 1 MiB", {}},
+        { "new revision", "/list7", &kStored6, updated + "7", kList7 },
+        { "same revision", "/list7", &same7, QStringLiteral("Exclusions are up-to-date"), {} },
+        { "three characters", "/list123", &stored123, updated + "12", list123 },
+        { "no stored file", "/list12", nullptr, updated + "12", list12 },
+        { "404", "/missing", &kStored6, refused + "the server answered with an error: HTTP 404", {} },
+        { "500", "/broken", &kStored6, refused + "the server answered with an error: HTTP 500", {} },
+        { "empty body", "/empty", &kStored6, refused + "the server sent nothing", {} },
+        { "no sections", "/page", &kStored6, refused + "the answer is not an exclusion list", {} },
+        { "five redirects", "/r/5", &kStored6, updated + "7", kList7 },
+        { "six redirects", "/r/6", &kStored6, QStringLiteral("Some error occured!"), {} },
+        { "too large", "/big", &kStored6, refused + "the answer is larger than 1 MiB", {} },
+        { "too large, unsized", "/big-unsized", &kStored6, refused + "the answer is larger than 1 MiB", {} },
     };
 
     start();
@@ -251,6 +257,8 @@ TEST_F(BaseListDownloadTest, TheRequestCarriesTheUpdatesHeadersAndWaitsInTheWait
     EXPECT_TRUE(head.contains("\r\nUser-Agent: Mozilla/4.0 (compatible; ICS)")) << head.toStdString();
     EXPECT_TRUE(head.contains("\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"));
     EXPECT_TRUE(head.contains("\r\nCache-Control: no-cache"));
+    // https addresses go through Qt's OpenSSL backend.
+    EXPECT_TRUE(QSslSocket::supportsSsl()) << QSslSocket::activeBackend().toStdString();
     EXPECT_TRUE(Form5->isVisible());
     EXPECT_EQ(Form5->windowTitle(), QStringLiteral("Updating exclusions..."));
     EXPECT_EQ(Form5->Label1->text(), QStringLiteral("Please wait..."));
@@ -266,7 +274,7 @@ TEST_F(BaseListDownloadTest, TheRequestCarriesTheUpdatesHeadersAndWaitsInTheWait
     m_server.held[0]->write(response(200, kList7));
     m_server.held[0]->disconnectFromHost();
     waitUntil([this] { return !form->baseListUpdateRunning(); });
-    EXPECT_EQ(m_dialogs.messages, QStringList {QStringLiteral("Exclusions were updated to revision: 7")});
+    EXPECT_EQ(m_dialogs.messages, QStringList { QStringLiteral("Exclusions were updated to revision: 7") });
     EXPECT_FALSE(Form5->isVisible());
     EXPECT_EQ(storedList(), kList7.toStdString());
     EXPECT_TRUE(qrvl::IsTextureExcluded(kNew));
@@ -282,7 +290,7 @@ TEST_F(BaseListDownloadTest, AServerThatNeverAnswersEndsInTheTimeLimitWithOneMes
     pointAt("/never");
 
     update();
-    EXPECT_EQ(m_dialogs.messages, QStringList {QStringLiteral("Request timeout, update failed")});
+    EXPECT_EQ(m_dialogs.messages, QStringList { QStringLiteral("Request timeout, update failed") });
     EXPECT_FALSE(Form5->isVisible());
     EXPECT_FALSE(form->Timeout->isActive());
     EXPECT_EQ(storedList(), kStored6);
@@ -300,7 +308,7 @@ TEST_F(BaseListDownloadTest, AServerThatNeverAnswersEndsInTheTimeLimitWithOneMes
 TEST_F(BaseListDownloadTest, AnAddressThatIsNoWebAddressIsRefusedBeforeAnyRequest)
 {
     start();
-    for (const char* address : {"file:///etc/passwd", "not an address", "http://"}) {
+    for (const char* address : { "file:///etc/passwd", "not an address", "http://" }) {
         SCOPED_TRACE(address);
         m_dialogs.messages.clear();
         form->SettingsFile()->WriteString(qrvl::kSectionMain, qrvl::kKeyBaseListUrl, address);
@@ -308,8 +316,8 @@ TEST_F(BaseListDownloadTest, AnAddressThatIsNoWebAddressIsRefusedBeforeAnyReques
         EXPECT_FALSE(form->baseListUpdateRunning());
         EXPECT_FALSE(Form5->isVisible());
         EXPECT_EQ(m_dialogs.messages,
-                  QStringList {QStringLiteral("Update failed, the address of the exclusion list is not valid: ") +
-                               QString::fromLatin1(address)});
+            QStringList { QStringLiteral("Update failed, the address of the exclusion list is not valid: ")
+                + QString::fromLatin1(address) });
     }
     EXPECT_TRUE(m_server.requests.empty());
 }

@@ -18,9 +18,18 @@ const std::string kList = "7\r\n[DDS]\r\nexclude1=*\\lod\\*\r\n[NIF]\r\nexclude1
 TEST(BaseListUpdate, RemoteRevisionIsTheFirstTwoBytesTrimmed)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"7\r\n[DDS]", "7"},   {"12\r\n[DDS]", "12"}, {"123\r\n", "12"}, {"1", "1"},
-        {" 7\r\n", "7"},       {"\t\n[DDS]", ""},     {"", ""},          {"ab", "ab"},
-        {"\x01" "9", "9"},     {"7 ", "7"},
+        { "7\r\n[DDS]", "7" },
+        { "12\r\n[DDS]", "12" },
+        { "123\r\n", "12" },
+        { "1", "1" },
+        { " 7\r\n", "7" },
+        { "\t\n[DDS]", "" },
+        { "", "" },
+        { "ab", "ab" },
+        { "\x01"
+          "9",
+            "9" },
+        { "7 ", "7" },
     };
     for (const auto& [body, revision] : cases) {
         SCOPED_TRACE(body);
@@ -34,12 +43,19 @@ TEST(BaseListUpdate, LocalRevisionIsTheFirstStoredLineUntrimmed)
     const fs::path file = dir / "exclusions_base.txt";
     EXPECT_EQ(LocalRevision(file), "") << "no file";
     const std::pair<std::string, std::string> cases[] = {
-        {kList, "7"},
-        {" 7 \r\n[DDS]\r\n", " 7 "},
-        {"", ""},
-        {"\xEF\xBB\xBF" "12\r\n", "12"},
-        {std::string("\xFF\xFE" "1\0" "2\0" "\r\0\n\0", 10), "12"},
-        {"\r\n[DDS]\r\n", ""},
+        { kList, "7" },
+        { " 7 \r\n[DDS]\r\n", " 7 " },
+        { "", "" },
+        { "\xEF\xBB\xBF"
+          "12\r\n",
+            "12" },
+        { std::string("\xFF\xFE"
+                      "1\0"
+                      "2\0"
+                      "\r\0\n\0",
+              10),
+            "12" },
+        { "\r\n[DDS]\r\n", "" },
     };
     for (const auto& [content, revision] : cases) {
         SCOPED_TRACE(content);
@@ -55,16 +71,18 @@ TEST(BaseListUpdate, LocalRevisionIsTheFirstStoredLineUntrimmed)
 TEST(BaseListUpdate, OnlyABodyWithADdsOrNifSectionIsABaseList)
 {
     const std::pair<std::string, BaseListBodyCheck> cases[] = {
-        {kList, BaseListBodyCheck::Sound},
-        {"3\n[nif]\nexclude1=*\\a.nif\n", BaseListBodyCheck::Sound},
-        {"3\n  [DDS]  \n", BaseListBodyCheck::Sound},
-        {"\xEF\xBB\xBF" "3\r\n[DDS]\r\n", BaseListBodyCheck::Sound},
-        {"", BaseListBodyCheck::Empty},
-        {"<html><body>Moved</body></html>", BaseListBodyCheck::NotABaseList},
-        {"3\n[DDSX]\n[Main]\nexclude1=*\n", BaseListBodyCheck::NotABaseList},
-        {"3\nexclude1=[DDS]\n", BaseListBodyCheck::NotABaseList},
-        {std::string(kMaxBaseListBytes, 'x'), BaseListBodyCheck::NotABaseList},
-        {kList + std::string(kMaxBaseListBytes, ' '), BaseListBodyCheck::TooLarge},
+        { kList, BaseListBodyCheck::Sound },
+        { "3\n[nif]\nexclude1=*\\a.nif\n", BaseListBodyCheck::Sound },
+        { "3\n  [DDS]  \n", BaseListBodyCheck::Sound },
+        { "\xEF\xBB\xBF"
+          "3\r\n[DDS]\r\n",
+            BaseListBodyCheck::Sound },
+        { "", BaseListBodyCheck::Empty },
+        { "<html><body>Moved</body></html>", BaseListBodyCheck::NotABaseList },
+        { "3\n[DDSX]\n[Main]\nexclude1=*\n", BaseListBodyCheck::NotABaseList },
+        { "3\nexclude1=[DDS]\n", BaseListBodyCheck::NotABaseList },
+        { std::string(kMaxBaseListBytes, 'x'), BaseListBodyCheck::NotABaseList },
+        { kList + std::string(kMaxBaseListBytes, ' '), BaseListBodyCheck::TooLarge },
     };
     for (const auto& [body, check] : cases) {
         SCOPED_TRACE(body.substr(0, 40));
@@ -85,20 +103,28 @@ TEST(BaseListUpdate, FinishStoresOnlyASoundNewRevision)
 {
     using End = BaseListAnswer::End;
     const FinishCase cases[] = {
-        {"same revision", "7\r\n[DDS]\r\n", {End::Completed, 200, kList}, Outcome::UpToDate, kUpToDateText, ""},
-        {"new revision", "6\r\n[DDS]\r\n", {End::Completed, 200, kList}, Outcome::Updated, kUpdatedText, "7"},
-        {"no stored file", nullptr, {End::Completed, 200, "12\n[NIF]\n"}, Outcome::Updated, kUpdatedText, "12"},
-        {"case counts", "a\r\n", {End::Completed, 200, "A\n[DDS]\n"}, Outcome::Updated, kUpdatedText, "A"},
-        {"three characters", "123\r\n[DDS]\r\n", {End::Completed, 200, "123\r\n[DDS]\r\n"}, Outcome::Updated,
-         kUpdatedText, "12"},
-        {"stored line untrimmed", "7 \r\n", {End::Completed, 200, kList}, Outcome::Updated, kUpdatedText, "7"},
-        {"not found", "6\r\n", {End::Completed, 404, kList}, Outcome::Refused, kServerErrorText, "HTTP 404"},
-        {"server error", "6\r\n", {End::Completed, 500, ""}, Outcome::Refused, kServerErrorText, "HTTP 500"},
-        {"empty", "6\r\n", {End::Completed, 200, ""}, Outcome::Refused, kEmptyAnswerText, ""},
-        {"no sections", "6\r\n", {End::Completed, 200, "9\r\nhello\r\n"}, Outcome::Refused, kNotABaseListText, ""},
-        {"too large", "6\r\n", {End::TooLarge, 200, kList}, Outcome::Refused, kAnswerTooLargeText, ""},
-        {"failed", "6\r\n", {End::Failed, 0, ""}, Outcome::Failed, kUpdateErrorText, ""},
-        {"timed out", "6\r\n", {End::TimedOut, 0, ""}, Outcome::TimedOut, "", ""},
+        { "same revision", "7\r\n[DDS]\r\n", { End::Completed, 200, kList }, Outcome::UpToDate, kUpToDateText,
+            "" },
+        { "new revision", "6\r\n[DDS]\r\n", { End::Completed, 200, kList }, Outcome::Updated, kUpdatedText,
+            "7" },
+        { "no stored file", nullptr, { End::Completed, 200, "12\n[NIF]\n" }, Outcome::Updated, kUpdatedText,
+            "12" },
+        { "case counts", "a\r\n", { End::Completed, 200, "A\n[DDS]\n" }, Outcome::Updated, kUpdatedText,
+            "A" },
+        { "three characters", "123\r\n[DDS]\r\n", { End::Completed, 200, "123\r\n[DDS]\r\n" },
+            Outcome::Updated, kUpdatedText, "12" },
+        { "stored line untrimmed", "7 \r\n", { End::Completed, 200, kList }, Outcome::Updated, kUpdatedText,
+            "7" },
+        { "not found", "6\r\n", { End::Completed, 404, kList }, Outcome::Refused, kServerErrorText,
+            "HTTP 404" },
+        { "server error", "6\r\n", { End::Completed, 500, "" }, Outcome::Refused, kServerErrorText,
+            "HTTP 500" },
+        { "empty", "6\r\n", { End::Completed, 200, "" }, Outcome::Refused, kEmptyAnswerText, "" },
+        { "no sections", "6\r\n", { End::Completed, 200, "9\r\nhello\r\n" }, Outcome::Refused,
+            kNotABaseListText, "" },
+        { "too large", "6\r\n", { End::TooLarge, 200, kList }, Outcome::Refused, kAnswerTooLargeText, "" },
+        { "failed", "6\r\n", { End::Failed, 0, "" }, Outcome::Failed, kUpdateErrorText, "" },
+        { "timed out", "6\r\n", { End::TimedOut, 0, "" }, Outcome::TimedOut, "", "" },
     };
     for (const FinishCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +146,8 @@ TEST(BaseListUpdate, FinishStoresOnlyASoundNewRevision)
         } else {
             EXPECT_FALSE(fs::exists(file));
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.stored || c.outcome == Outcome::Updated ? 1 : 0)
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            c.stored || c.outcome == Outcome::Updated ? 1 : 0)
             << "no temporary file left";
     }
 }
@@ -130,8 +157,8 @@ TEST(BaseListUpdate, AListThatCannotBeStoredIsReportedAndTheOldOneStays)
     test::TempFolder dir;
     const fs::path file = dir / "exclusions_base.txt";
     fs::create_directory(file); // renaming a file over a folder fails
-    const BaseListUpdateResult result =
-        FinishBaseListUpdate({BaseListAnswer::End::Completed, 200, kList}, file);
+    const BaseListUpdateResult result
+        = FinishBaseListUpdate({ BaseListAnswer::End::Completed, 200, kList }, file);
     EXPECT_EQ(result.outcome, Outcome::SaveFailed);
     EXPECT_EQ(result.text, kSaveListFailedText);
     EXPECT_NE(result.suffix.find("exclusions_base.txt"), std::string::npos) << result.suffix;

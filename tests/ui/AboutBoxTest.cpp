@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointingDevice>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -63,15 +64,15 @@ TEST_F(AboutBoxTest, EveryTextInEnglishAndGermanAtEachShowing)
     start();
     const Texts english = openAbout();
     const Texts expectedEnglish = {
-        {"caption", "About"},
-        {"Label1", "Quarvell [QRVL]"},
-        {"Label3", "Version 1.4.2 multithreaded " + kWidth},
-        {"Label6", "Uses: recompiled NifSkope and TESArchive"},
-        {"Label7", "   Please endorse this tool on Nexus if it didn't ruin your game :)"},
-        {"Label8", "Nexus link"},
-        {"Label4", QString::fromUtf8(qrvl::kCreditLine)},
-        {"Label2", QString::fromUtf8(qrvl::kContactLine)},
-        {"Label5", QString::fromUtf8(qrvl::kMakerMailAddress)},
+        { "caption", "About" },
+        { "Label1", "Quarvell [QRVL]" },
+        { "Label3", "Version 1.4.2 multithreaded " + kWidth },
+        { "Label6", "Uses: recompiled NifSkope and TESArchive" },
+        { "Label7", "   Please endorse this tool on Nexus if it didn't ruin your game :)" },
+        { "Label8", "Nexus link" },
+        { "Label4", QString::fromUtf8(qrvl::kCreditLine) },
+        { "Label2", QString::fromUtf8(qrvl::kContactLine) },
+        { "Label5", QString::fromUtf8(qrvl::kMakerMailAddress) },
     };
     EXPECT_EQ(english, expectedEnglish);
     EXPECT_TRUE(Form3->Label3->text().endsWith(TForm3::buildWidthSuffix()));
@@ -82,8 +83,8 @@ TEST_F(AboutBoxTest, EveryTextInEnglishAndGermanAtEachShowing)
     expectedGerman["caption"] = QStringLiteral("Über");
     expectedGerman["Label3"] = "Version 1.4.2 mehrkernfähig " + kWidth;
     expectedGerman["Label6"] = QStringLiteral("Verwendet: neu übersetztes NifSkope und TESArchive");
-    expectedGerman["Label7"] =
-        QStringLiteral("   Bitte empfiehl dieses Werkzeug auf Nexus, wenn es dein Spiel nicht ruiniert hat :)");
+    expectedGerman["Label7"] = QStringLiteral(
+        "   Bitte empfiehl dieses Werkzeug auf Nexus, wenn es dein Spiel nicht ruiniert hat :)");
     expectedGerman["Label8"] = QStringLiteral("Nexus-Link");
     EXPECT_EQ(openAbout(), expectedGerman);
 
@@ -100,9 +101,14 @@ TEST_F(AboutBoxTest, LayoutFollowsTheDesign)
 
     // Fixed-size labels and pictures at their design places and sizes.
     const std::map<QString, QRect> places = {
-        {"Image1", {23, 16, 91, 81}},   {"Label1", {128, 16, 462, 19}}, {"Label3", {128, 41, 462, 18}},
-        {"Label6", {128, 70, 462, 18}}, {"Label7", {122, 100, 468, 16}}, {"Image4", {150, 132, 16, 16}},
-        {"Image2", {293, 133, 16, 16}}, {"Image3", {417, 134, 16, 16}},
+        { "Image1", { 23, 16, 91, 81 } },
+        { "Label1", { 128, 16, 462, 19 } },
+        { "Label3", { 128, 41, 462, 18 } },
+        { "Label6", { 128, 70, 462, 18 } },
+        { "Label7", { 122, 100, 468, 16 } },
+        { "Image4", { 150, 132, 16, 16 } },
+        { "Image2", { 293, 133, 16, 16 } },
+        { "Image3", { 417, 134, 16, 16 } },
     };
     for (const auto& [name, place] : places) {
         SCOPED_TRACE(name.toStdString());
@@ -111,8 +117,8 @@ TEST_F(AboutBoxTest, LayoutFollowsTheDesign)
         EXPECT_EQ(widget->geometry(), place);
     }
     // The bottom row's texts start at their places and size themselves; none runs into the next.
-    const std::map<QString, QPoint> starts = {{"Label4", {14, 132}}, {"Label8", {172, 132}},
-                                              {"Label2", {315, 132}}, {"Label5", {439, 132}}};
+    const std::map<QString, QPoint> starts = { { "Label4", { 14, 132 } }, { "Label8", { 172, 132 } },
+        { "Label2", { 315, 132 } }, { "Label5", { 439, 132 } } };
     for (const auto& [name, at] : starts) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_EQ(Form3->findChild<QLabel*>(name)->pos(), at);
@@ -122,7 +128,7 @@ TEST_F(AboutBoxTest, LayoutFollowsTheDesign)
     EXPECT_LE(Form3->Label2->geometry().right(), Form3->Image3->x());
     EXPECT_LE(Form3->Label5->geometry().right(), Form3->width());
 
-    for (QLabel* centred : {Form3->Label1, Form3->Label3, Form3->Label6, Form3->Label7})
+    for (QLabel* centred : { Form3->Label1, Form3->Label3, Form3->Label6, Form3->Label7 })
         EXPECT_TRUE(centred->alignment() & Qt::AlignHCenter) << centred->objectName().toStdString();
     EXPECT_EQ(Form3->Label1->font().pixelSize(), 16);
     EXPECT_TRUE(Form3->Label1->font().bold());
@@ -141,11 +147,15 @@ TEST_F(AboutBoxTest, LinksOpenTheConfiguredAddressesAndLightUpUnderThePointer)
     start();
     openAbout();
 
-    const auto click = [](QLabel* label) {
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), label->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
+    // A mouse of the test's own: Qt's default device, made on demand, outlives the
+    // application object of the test program and crashes its exit.
+    const QPointingDevice mouse(QStringLiteral("test mouse"), 1, QInputDevice::DeviceType::Mouse,
+        QPointingDevice::PointerType::Generic, QInputDevice::Capability::Position, 1, 3);
+    const auto click = [&mouse](QLabel* label) {
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), label->mapToGlobal(QPointF(2, 2)),
+            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, &mouse);
         QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), label->mapToGlobal(QPointF(2, 2)),
-                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+            Qt::LeftButton, Qt::NoButton, Qt::NoModifier, &mouse);
         QApplication::sendEvent(label, &press);
         QApplication::sendEvent(label, &release);
     };
@@ -157,11 +167,11 @@ TEST_F(AboutBoxTest, LinksOpenTheConfiguredAddressesAndLightUpUnderThePointer)
     EXPECT_EQ(opened[1].scheme(), QStringLiteral("mailto"));
 
     const QColor windowText = QApplication::palette().color(QPalette::WindowText);
-    for (QLabel* link : {Form3->Label5, Form3->Label8}) {
+    for (QLabel* link : { Form3->Label5, Form3->Label8 }) {
         SCOPED_TRACE(link->objectName().toStdString());
         const auto colour = [link] { return link->palette().color(QPalette::WindowText); };
         EXPECT_EQ(colour(), windowText);
-        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), link->mapToGlobal(QPointF(1, 1)));
+        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), link->mapToGlobal(QPointF(1, 1)), &mouse);
         QApplication::sendEvent(link, &enter);
         EXPECT_EQ(colour(), QColor(0x46, 0x46, 0x46));
         QEvent leave(QEvent::Leave);
