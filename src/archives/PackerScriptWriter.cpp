@@ -94,7 +94,8 @@ std::string packerScriptText(const ContentFlags& f, std::string_view archivePath
 
 void writePackerScript(const std::string& scriptPath, const ContentFlags& flags, std::string_view archivePath)
 {
-    const WriteResult written = writeFileAtomically(scriptPath, packerScriptText(flags, archivePath));
+    const std::string text = packerScriptText(flags, archivePath);
+    const WriteResult written = writeFileAtomically(scriptPath, std::string_view(text));
     if (!written.ok)
         throw std::runtime_error(written.error.empty() ? "cannot write " + scriptPath : written.error);
 }

@@ -135,6 +135,19 @@ struct WorkflowFixture {
         return runToEnd(*controller, host);
     }
 
+    // The rows grouped by archive: each archive's row with the rows after it. Archives
+    // come in directory order, so the groups are sorted.
+    std::vector<std::vector<std::string>> rowGroups() const
+    {
+        std::vector<std::vector<std::string>> groups;
+        for (const std::string& name : rowNames()) {
+            if (name.starts_with("--> ") || groups.empty())
+                groups.emplace_back();
+            groups.back().push_back(name);
+        }
+        std::sort(groups.begin(), groups.end());
+        return groups;
+    }
     std::vector<std::string> rowNames() const
     {
         std::vector<std::string> names;
@@ -149,6 +162,7 @@ struct WorkflowFixture {
         std::vector<std::string> out;
         for (const std::string& line : lines(readText(data / "packed.log")))
             out.push_back(fs::relative(line, games.path()).string());
+        std::sort(out.begin(), out.end());
         return out;
     }
     // The archive keys (no backslash) in the hash store.
@@ -181,7 +195,7 @@ TEST(ArchiveWorkflow, KeysDecideWhatIsSkippedAndWhatIsRepacked)
 {
     struct Run {
         int option;
-        std::vector<std::string> rows;
+        std::vector<std::vector<std::string>> rows; // grouped by archive, sorted
         std::vector<std::string> packed;
         int skipped;                       // "Hash found, archive skipped" lines
         std::map<std::string, std::string> keys; // key -> archive (relative) whose digest it holds
@@ -197,30 +211,30 @@ TEST(ArchiveWorkflow, KeysDecideWhatIsSkippedAndWhatIsRepacked)
          false,
          {{"Data/A.bsa", {{"textures/big.dds", kBig}, {"readme.txt", "hello"}}},
           {"Data/Skyrim - Textures.bsa", {{"textures/big.dds", kBig}}}},
-         {{0, {"--> A.bsa", "big.dds"}, {"Data/A.bsa"}, 0, {{"A.bsa", "Data/A.bsa"}, {"A.bsa_0", "Data/A.bsa"}}},
+         {{0, {{"--> A.bsa", "big.dds"}}, {"Data/A.bsa"}, 0, {{"A.bsa", "Data/A.bsa"}, {"A.bsa_0", "Data/A.bsa"}}},
           {0, {}, {}, 1, {{"A.bsa", "Data/A.bsa"}, {"A.bsa_0", "Data/A.bsa"}}}}},
         {"sounds only: nothing queued, repacked once for the plain key, skipped after",
          false,
          {{"Data/S.bsa", {{"sound/fx/a.wav", "wave"}}}},
-         {{0, {"--> S.bsa"}, {"Data/S.bsa"}, 0, {{"S.bsa", "Data/S.bsa"}, {"S.bsa_0", "Data/S.bsa"}}},
+         {{0, {{"--> S.bsa"}}, {"Data/S.bsa"}, 0, {{"S.bsa", "Data/S.bsa"}, {"S.bsa_0", "Data/S.bsa"}}},
           {0, {}, {}, 1, {{"S.bsa", "Data/S.bsa"}, {"S.bsa_0", "Data/S.bsa"}}}}},
         {"option 1, then option 0 with no mesh changing: no repack, only the key for 0",
          false,
          {{"Data/M.bsa", {{"textures/big.dds", kBig}, {"meshes/m.nif", "plain mesh"}}}},
-         {{1, {"--> M.bsa", "big.dds"}, {"Data/M.bsa"}, 0, {{"M.bsa", "Data/M.bsa"}, {"M.bsa_1", "Data/M.bsa"}}},
-          {0, {"--> M.bsa"}, {}, 0,
+         {{1, {{"--> M.bsa", "big.dds"}}, {"Data/M.bsa"}, 0, {{"M.bsa", "Data/M.bsa"}, {"M.bsa_1", "Data/M.bsa"}}},
+          {0, {{"--> M.bsa"}}, {}, 0,
            {{"M.bsa", "Data/M.bsa"}, {"M.bsa_1", "Data/M.bsa"}, {"M.bsa_0", "Data/M.bsa"}}}}},
         {"two archives of one name in two folders share their keys",
          true,
          {{"a/X.bsa", {{"textures/big.dds", kBig}}}, {"b/X.bsa", {{"textures/big.dds", kBig}}}},
-         {{0, {"--> X.bsa", "big.dds", "--> X.bsa", "big.dds"}, {"a/X.bsa", "b/X.bsa"}, 0,
+         {{0, {{"--> X.bsa", "big.dds"}, {"--> X.bsa", "big.dds"}}, {"a/X.bsa", "b/X.bsa"}, 0,
            {{"X.bsa", "b/X.bsa"}, {"X.bsa_0", "b/X.bsa"}}},
           {0, {}, {}, 2, {{"X.bsa", "b/X.bsa"}, {"X.bsa_0", "b/X.bsa"}}}}},
         {"rows: each archive's row, then its files' rows; folders in any case",
          false,
          {{"data/One.bsa", {{"textures/big1.dds", kBig}, {"textures/same.dds", "small"}}},
           {"data/Two.bsa", {{"meshes/big2.nif", kBig}}}},
-         {{0, {"--> One.bsa", "big1.dds", "--> Two.bsa", "big2.nif"}, {"data/One.bsa", "data/Two.bsa"}, 0,
+         {{0, {{"--> One.bsa", "big1.dds"}, {"--> Two.bsa", "big2.nif"}}, {"data/One.bsa", "data/Two.bsa"}, 0,
            {{"One.bsa", "data/One.bsa"}, {"One.bsa_0", "data/One.bsa"},
             {"Two.bsa", "data/Two.bsa"}, {"Two.bsa_0", "data/Two.bsa"}}}}},
     };
@@ -232,7 +246,7 @@ TEST(ArchiveWorkflow, KeysDecideWhatIsSkippedAndWhatIsRepacked)
         const auto untouched = readText(f.games / "Data/Skyrim - Textures.bsa");
         for (const Run& r : c.runs) {
             ASSERT_TRUE(f.run(r.option, c.standalone));
-            EXPECT_EQ(f.rowNames(), r.rows);
+            EXPECT_EQ(f.rowGroups(), r.rows);
             EXPECT_EQ(f.packed(), r.packed);
             EXPECT_EQ(f.traced("Hash found, archive skipped"), r.skipped);
             std::map<std::string, std::string> expected;
@@ -279,8 +293,9 @@ TEST(ArchiveWorkflow, ContentOptionChoosesFilesAndThreadBox)
         for (std::size_t i = 0; i < f.workers.jobs.size(); ++i) {
             EXPECT_EQ(f.workers.jobs[i].second, "Mixed.bsa");
             // Textures are queued first.
-            if (f.workers.jobs[i].first.starts_with("textures/"))
+            if (f.workers.jobs[i].first.starts_with("textures/")) {
                 EXPECT_EQ(textures++, i);
+            }
         }
         EXPECT_EQ(f.controller->finalProgressText().substr(0, 17), "Completed: BSA 1 ");
     }
@@ -301,6 +316,7 @@ void expectLeftAsItWas(WorkflowFixture& f, const std::map<std::string, std::stri
     std::vector<std::string> failedPaths;
     for (const FailedFile& file : f.results.failedFiles())
         failedPaths.push_back(fs::relative(file.path, f.games.path()).string());
+    std::sort(failedPaths.begin(), failedPaths.end());
     EXPECT_EQ(failedPaths, failed);
     EXPECT_EQ(f.host.events.back(), "unlock");
     EXPECT_FALSE(f.controller->running());
@@ -426,8 +442,8 @@ TEST(ArchiveWorkflow, StopWhileJobsRunEndsThemFirstAndRepacksNothing)
     for (const auto& [path, text] : before)
         EXPECT_EQ(readText(f.games / path), text) << path;
     EXPECT_TRUE(f.archiveKeys().empty());
-    EXPECT_EQ(f.rowNames().front(), "--> A.bsa");
-    EXPECT_EQ(std::count(f.rowNames().begin(), f.rowNames().end(), "--> B.bsa"), 0);
+    // No archive after the stopped one was started.
+    ASSERT_EQ(f.rowGroups().size(), 1u);
     EXPECT_EQ(f.host.events, (std::vector<std::string>{"lock", "unlock"}));
     EXPECT_EQ(f.host.messages.size(), 1u); // one summary
     EXPECT_TRUE(f.workFolderEmpty());

@@ -24,7 +24,7 @@
 
 namespace qrvl::test {
 
-inline const char* kFakeUnpacker = R"(#!/bin/sh
+inline const char* kFakeUnpacker = R"SH(#!/bin/sh
 echo "$1" >> "$(dirname "$0")/../unpacked.log"
 [ -f "$1" ] || exit 1
 status=0
@@ -34,16 +34,16 @@ while IFS='	' read -r p c; do
   mkdir -p "$2/$(dirname "$p")" && printf '%s' "$c" > "$2/$p"
 done < "$1"
 exit $status
-)";
+)SH";
 
-inline const char* kFakePacker = R"(#!/bin/sh
+inline const char* kFakePacker = R"SH(#!/bin/sh
 [ "$1" = script ] || exit 2
 target=$(sed -n 's/^Save Archive: //p' script | tr -d '\r')
 printf '%s\n' "$target" >> ../packed.log
 cp script ../last-script
 [ -e Data/packfail ] && exit 1
 ( cd Data && find . -type f | LC_ALL=C sort | while read -r p; do printf '%s\t%s\n' "${p#./}" "$(cat "$p")"; done ) > "$target.tmp" && mv "$target.tmp" "$target"
-)";
+)SH";
 
 inline void writeProgram(const std::filesystem::path& path, const char* text)
 {

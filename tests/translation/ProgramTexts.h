@@ -108,6 +108,13 @@ inline constexpr const char* kProgramTexts[] = {
     "About",
     "Failed to read the exclusion list: ",
     "Failed to save the exclusion list: ",
+    // Archive runs: what was left undone.
+    "The archive packer could not be copied into the work folder, so no archive was handled:",
+    "The archive unpacker could not be started, so archives were left as they were:",
+    "An archive could not be unpacked completely and was left as it was:",
+    "The archive packer could not be started, so archives were left as they were:",
+    "The archive packer failed and the archive was left as it was:",
+    "An archive could not be handled and was left as it was:",
 };
 
 } // namespace qrvl::test
