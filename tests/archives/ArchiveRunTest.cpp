@@ -106,4 +106,4 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderModes, CliArchiveRun, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Standalone" : "GameRoot"; });
+                         [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });

@@ -3,6 +3,7 @@
 
 #include "RealArchives.h"
 #include "WindowFixture.h"
+#include "run/RunController.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -115,11 +116,12 @@ TEST_P(ArchiveRunWindow, StopEndsTheRunWithEveryArchiveWhole)
     for (const auto& [relative, bytes] : m_layout.originals) {
         // Each archive is either as it was or a whole archive our reader opens.
         const std::string now = readFile(m_layout.folder / relative);
-        if (now != bytes)
+        if (now != bytes) {
             EXPECT_NO_THROW(bsa::Archive::open(m_layout.folder / relative)) << relative;
+        }
     }
     EXPECT_TRUE(fs::is_empty(dataFolder().toStdString() + "BSA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderModes, ArchiveRunWindow, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Standalone" : "GameRoot"; });
+                         [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });

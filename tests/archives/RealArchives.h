@@ -159,8 +159,9 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
             ASSERT_TRUE(ours.count(inner)) << inner << " lost";
             if (changed.count(inner)) {
                 EXPECT_LT(ours.at(inner).size(), bytes.size()) << inner;
-                if (inner.ends_with(".dds"))
+                if (inner.ends_with(".dds")) {
                     EXPECT_TRUE(dds::readInfo({ours.at(inner).data(), ours.at(inner).size()}).ok()) << inner;
+                }
             } else {
                 EXPECT_EQ(ours.at(inner), bytes) << inner;
             }
