@@ -113,6 +113,8 @@ private:
     // The packer runs from its copy in the work folder, which is its working folder.
     bool copyPacker()
     {
+        if (m_in.archives.empty())
+            return false; // nothing to pack: no copy, and nothing to tell
         const std::string source = m_run.programFolder + kPackerProgram;
         std::error_code ec;
         fs::create_directories(m_work, ec);

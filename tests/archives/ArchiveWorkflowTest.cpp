@@ -359,6 +359,16 @@ TEST(ArchiveWorkflow, PackerMissingHandlesNoArchive)
     EXPECT_FALSE(fs::exists(f.program / "unpacked.log"));
 }
 
+TEST(ArchiveWorkflow, OnlyFilteredArchivesNeedNoPacker)
+{
+    WorkflowFixture f(true, false);
+    f.archive("Data/Update.bsa", {{"textures/big.dds", kBig}});
+    ASSERT_TRUE(f.run(0));
+    EXPECT_TRUE(f.host.notices.empty());
+    EXPECT_EQ(f.host.messages.back(), "BSA optimization completed!\r\n\r\nAll BSAs ere already optimal");
+    EXPECT_TRUE(f.workFolderEmpty());
+}
+
 TEST(ArchiveWorkflow, AnArchiveUnpackedInPartIsNeverRepacked)
 {
     WorkflowFixture f;
