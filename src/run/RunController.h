@@ -66,8 +66,8 @@ struct RunEnvironment {
     int gateSlots = 0; // running slots of a pool; 0: one per processor
 };
 
-// A run's own thread (the BSA run's TWorkThread). Destroying it asks it to stop and
-// waits until it has ended.
+// A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
+// ended; the controller raises archiveStopRequested first when it must end early.
 class RunThread {
 public:
     virtual ~RunThread() = default;
@@ -126,9 +126,9 @@ public:
     TThreadFileLog* fileDispatcher() const { return FileDispatcher.get(); }
 
     // State a BSA run's archive workflow works with. The workflow runs on its own
-    // thread: it owns ArchiveList while it runs, swaps ArchiveDispatcher only under
-    // ArchiveDispatcherLock, and writes the two progress counters, which the progress
-    // text reads on this thread.
+    // thread: it takes a copy of ArchiveList when it starts, swaps ArchiveDispatcher
+    // only under ArchiveDispatcherLock, and writes the two progress counters, which the
+    // progress text reads on this thread.
     std::vector<std::string> ArchiveList;
     std::unique_ptr<TThreadFileLog> ArchiveDispatcher;
     mutable std::mutex ArchiveDispatcherLock;
