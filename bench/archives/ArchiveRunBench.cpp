@@ -53,7 +53,7 @@ void runTool(const fs::path& program, std::vector<std::string> args, const fs::p
 }
 
 // About 100 MB below Data/: 120 textures (~70 MB), the sample meshes 40 times over, and
-// ~28 MB of other files (incompressible sounds, compressible text).
+// ~48 MB of other files (incompressible sounds, compressible text).
 void writeContent(const fs::path& data)
 {
     const Layout layouts[] = {Layout::A8R8G8B8, Layout::R8G8B8, Layout::DXT5, Layout::X8R8G8B8, Layout::DXT1};
@@ -72,7 +72,7 @@ void writeContent(const fs::path& data)
                 writeFile(data / "meshes" / ("set" + std::to_string(copy)) / e.path().filename(),
                           readFile(e.path()));
     std::mt19937 random(7);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         std::string bytes(1 << 20, '\0');
         for (char& c : bytes)
             c = static_cast<char>(random());
