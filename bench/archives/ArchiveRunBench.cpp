@@ -206,7 +206,7 @@ template <class Body> void inChild(Body body)
     ::wait4(pid, &status, 0, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                        usage.ru_stime.tv_usec / 1e6;
-    std::printf("  %34s CPU %.2f s (children's tools not counted), peak RSS %.1f MB\n", "", cpu,
+    std::printf("  %34s CPU %.2f s (the tools included), peak RSS %.1f MB (the largest of the process and its tools)\n", "", cpu,
                 usage.ru_maxrss / 1024.0);
 }
 
