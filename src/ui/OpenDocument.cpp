@@ -6,22 +6,21 @@
 namespace qrvl::ui {
 
 namespace {
-std::function<void(const QString&)>& opener()
+std::function<bool(const QString&)>& opener()
 {
-    static std::function<void(const QString&)> current;
+    static std::function<bool(const QString&)> current;
     return current;
 }
 } // namespace
 
-void openDocument(const QString& path)
+bool openDocument(const QString& path)
 {
     if (opener())
-        opener()(path);
-    else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        return opener()(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-void setDocumentOpener(std::function<void(const QString& path)> replacement)
+void setDocumentOpener(std::function<bool(const QString& path)> replacement)
 {
     opener() = std::move(replacement);
 }

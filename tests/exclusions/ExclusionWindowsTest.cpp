@@ -141,7 +141,10 @@ TEST_F(ExclusionWindowsTest, ExclusionsButtonOpensTheEditorOfTheTab)
 TEST_F(ExclusionWindowsTest, LogMenuOpensAndClears)
 {
     std::vector<QString> opened;
-    qrvl::ui::setDocumentOpener([&opened](const QString& path) { opened.push_back(path); });
+    qrvl::ui::setDocumentOpener([&opened](const QString& path) {
+        opened.push_back(path);
+        return true;
+    });
     start();
     form->Open1Click();
     form->Clear1Click();
