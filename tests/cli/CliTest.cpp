@@ -99,6 +99,7 @@ TEST(Cli, RunsThatCannotStartExitWithTwoAndTheWindowsMessage)
     TempFolder game, data;
     writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
     writeText(game / "Data/textures/a.dds", "x");
+    writeText(game / "Data/meshes/readme.txt", "x");
     struct Case {
         std::vector<std::string> args;
         std::string message;

@@ -136,6 +136,7 @@ const std::vector<Case>& cases()
             [](TextureFailuresWindow& t, const fs::path& file) {
                 writeFile(file, goodTexture());
                 // "Save && Close" points at the bad line and keeps the editor open...
+                t.messages().clear();
                 Form2->show();
                 Form2->Memo1->setPlainText(QStringLiteral("*\\keep\\*\n[abc"));
                 Form2->Button1Click();
