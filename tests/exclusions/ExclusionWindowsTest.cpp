@@ -152,9 +152,15 @@ TEST_F(ExclusionWindowsTest, LogMenuOpensAndClears)
     form->Open1Click();
     form->Clear1Click();
     form->Clear1Click();
+    // No program to open it with: said, with the log's path.
+    putFile("processinglog.htm", "<table>\r\n");
+    qrvl::ui::setDocumentOpener([](const QString&) { return false; });
+    form->Open1Click();
     qrvl::ui::setDocumentOpener({});
-    EXPECT_EQ(m_dialogs.messages, (QStringList {QStringLiteral("Log is empty"), QStringLiteral("Log is already empty"),
-                                      QStringLiteral("Log successfully cleared"), QStringLiteral("Log is already empty")}));
+    EXPECT_EQ(m_dialogs.messages,
+        (QStringList {QStringLiteral("Log is empty"), QStringLiteral("Log is already empty"),
+            QStringLiteral("Log successfully cleared"), QStringLiteral("Log is already empty"),
+            QStringLiteral("No program could open the log: ") + dataFolder() + QStringLiteral("processinglog.htm")}));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], dataFolder() + QStringLiteral("processinglog.htm"));
 }
