@@ -51,12 +51,7 @@ std::string goodTexture(std::uint8_t shade = 0)
 // A header of the given size with a few bytes of pixels.
 std::string headerOnly(std::uint32_t width, std::uint32_t height)
 {
-    std::string data = dds_fixtures::makeDds({dds_fixtures::Layout::DXT1, 4, 4});
-    for (int i = 0; i < 4; ++i) {
-        data[12 + i] = static_cast<char>((height >> (8 * i)) & 0xFF);
-        data[16 + i] = static_cast<char>((width >> (8 * i)) & 0xFF);
-    }
-    return data;
+    return dds_fixtures::withDeclaredSize(dds_fixtures::makeDds({dds_fixtures::Layout::DXT1, 4, 4}), width, height);
 }
 
 WriteResult failedWrite(const std::string& why)

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +118,35 @@ const std::vector<Case>& cases()
             },
             [](const fs::path& file) { fs::permissions(file, fs::perms::owner_write, fs::perm_options::add); },
             kFailedSummary, "read-only" },
+        { "ReadOnlyFolder",
+            [](TextureFailuresWindow&, const fs::path& file) {
+                writeFile(file, goodTexture());
+                fs::permissions(file.parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+                // Root writes into any folder: the refusal the kernel gives others comes from the seam.
+                if (::geteuid() == 0)
+                    qrvl::setTextureRewriteHooks({ {}, [](const fs::path&, const std::string&) {
+                                                      return qrvl::WriteResult { false, "Cannot write: Permission denied" };
+                                                  } });
+                return goodTexture();
+            },
+            [](const fs::path& file) {
+                fs::permissions(file.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+                qrvl::setTextureRewriteHooks({});
+            },
+            kFailedSummary, "Permission denied" },
+        { "HugeDeclaredSize",
+            [](TextureFailuresWindow&, const fs::path& file) {
+                writeFile(file, withDeclaredSize(goodTexture(), 16384, 16384));
+                return withDeclaredSize(goodTexture(), 16384, 16384);
+            },
+            [](const fs::path& file) { writeFile(file, goodTexture()); }, kFailedSummary, "truncated" },
+        { "OversizedTexture",
+            [](TextureFailuresWindow&, const fs::path& file) {
+                writeFile(file, withDeclaredSize(goodTexture(), 16, 20000));
+                return withDeclaredSize(goodTexture(), 16, 20000);
+            },
+            [](const fs::path& file) { writeFile(file, goodTexture()); }, kFailedSummary, "larger than 16384" },
         { "TruncatedDds",
             [](TextureFailuresWindow&, const fs::path& file) {
                 writeFile(file, goodTexture().substr(0, 300));
@@ -155,13 +185,12 @@ const std::vector<Case>& cases()
     return all;
 }
 
-TEST_F(TextureFailuresWindow, EachCauseIsNamedAndTheFileOptimizedOnceItIsGone)
+class TextureFailureCauses : public TextureFailuresWindow, public testing::WithParamInterface<Case> { };
+
+TEST_P(TextureFailureCauses, NamedKeptUndigestedAndOptimizedOnceGone)
 {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(m_game);
-        fs::remove(dataFolder().toStdString() + "processinglog.htm");
-        fs::remove(dataFolder().toStdString() + "hashes.ini");
+    {
+        const Case& c = GetParam();
         const std::string kept = c.cause(*this, m_file);
         ASSERT_TRUE(runToTheEnd());
 
@@ -194,6 +223,9 @@ TEST_F(TextureFailuresWindow, EachCauseIsNamedAndTheFileOptimizedOnceItIsGone)
         EXPECT_NE(hashes().find("a.dds="), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, TextureFailureCauses, testing::ValuesIn(cases()),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST_F(TextureFailuresWindow, BadMeshMaskKeepsANifRunFromStarting)
 {
