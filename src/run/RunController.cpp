@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Folders.h"
+#include "app/ThreadsafeInifile.h"
 #include "exclusions/MaskMatch.h"
 #include "results/ProcessingLog.h"
 #include "translation/Translation.h"
@@ -218,6 +219,16 @@ void RunController::endDispatcher()
         return;
     FileDispatcher->Queue().Finalize();
     FileDispatcher.reset();
+    // The hash store flushes in groups during a run; what the run recorded is made
+    // durable once its workers are done.
+    if (m_env.hashStore) {
+        try {
+            m_env.hashStore->Flush();
+        } catch (const IniError& e) {
+            if (m_env.results)
+                m_env.results->AddRunNotice(e.what());
+        }
+    }
 }
 
 void RunController::LockControls(bool enable)
