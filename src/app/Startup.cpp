@@ -56,7 +56,7 @@ void AppContext::openFolders(const StartupFolders& folders)
     fs::create_directories(dataFolder);
     fs::create_directories(dataFolder + kArchiveWorkFolderName);
 
-    BaseListStore = std::make_shared<TThreadsafeInifile>(dataFolder + kBaseListFileName, itInifile, kKeyReadWrite);
+    reopenBaseListStore();
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
 
     std::error_code ec;
@@ -95,6 +95,11 @@ std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder)
     auto store = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
     store->groupFlushes(std::chrono::seconds(1));
     return store;
+}
+
+void AppContext::reopenBaseListStore()
+{
+    BaseListStore = std::make_shared<TThreadsafeInifile>(baseListFile(), itInifile, kKeyReadWrite);
 }
 
 LanguageList AppContext::selectStartupLanguage(unsigned systemLanguageId)
