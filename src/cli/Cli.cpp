@@ -262,7 +262,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         std::filesystem::create_directories(app.dataFolder);
         std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
         app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
-        app.HashStore = std::make_unique<TThreadsafeInifile>(app.dataFolder + kHashesFileName, itInifile);
+        app.HashStore = openHashStore(app.dataFolder);
         app.BaseListStore = std::make_shared<TThreadsafeInifile>(app.dataFolder + kBaseListFileName, itInifile);
         app.selectStartupLanguage(platform::systemPrimaryLanguageId());
     } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace qrvl::dds::detail {
 
@@ -51,5 +53,12 @@ void decodeBc7(const std::uint8_t* block, std::uint8_t* out, std::size_t stride)
 // Bytes of one encoded level, and the encoder writing straight into them.
 std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target);
 void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out);
+
+// The builds of the colour encoder. Each gives the same bytes; initEncoder() takes the
+// fastest this processor runs.
+enum class EncoderPath { Plain, Sse2, Avx2 };
+// The builds this processor can run, slowest first.
+std::vector<EncoderPath> encoderPaths();
+std::shared_ptr<const EncoderContext> initEncoder(EncoderPath path);
 
 } // namespace qrvl::dds::detail

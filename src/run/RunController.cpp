@@ -6,6 +6,7 @@
 
 #include "app/Folders.h"
 #include "app/Startup.h"
+#include "app/ThreadsafeInifile.h"
 #include "exclusions/Exclusions.h"
 #include "exclusions/MaskMatch.h"
 #include "results/ProcessingLog.h"
@@ -177,6 +178,7 @@ void RunController::archiveWorkflowEnded()
 {
     WorkThread.reset();
     ArchiveList.clear();
+    flushHashStore();
     if (m_running && m_choices.kind == RunKind::Bsa)
         LockControls(true);
 }
@@ -300,6 +302,21 @@ void RunController::endDispatcher()
     FileDispatcher->Shutdown();
     m_filesDone = FileDispatcher->finishedJobs();
     FileDispatcher.reset();
+    flushHashStore();
+}
+
+void RunController::flushHashStore()
+{
+    // The hash store flushes in groups during a run; what the run recorded is made
+    // durable once its workers are done.
+    if (!m_env.hashStore)
+        return;
+    try {
+        m_env.hashStore->Flush();
+    } catch (const IniError& e) {
+        if (m_env.results)
+            m_env.results->AddRunNotice(e.what());
+    }
 }
 
 void RunController::LockControls(bool enable)

@@ -166,6 +166,7 @@ public:
 private:
     std::shared_ptr<const RunContext> makeContext(const RunChoices& choices) const;
     void endDispatcher();
+    void flushHashStore();
 
     RunHost& m_host;
     RunEnvironment m_env;
