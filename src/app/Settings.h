@@ -21,6 +21,8 @@ inline constexpr const char* kKeyNIFThreads = "NIFThreads";
 inline constexpr const char* kKeyBSAoption = "BSAoption";
 inline constexpr const char* kKeyTreatFolder = "TreatFolder";
 inline constexpr const char* kKeyMSN = "MSN";
+// "1" once the legacy data folder was taken over; it is never read again.
+inline constexpr const char* kKeyLegacyMigrated = "LegacyMigrated";
 
 // The entries of the boxes whose index the settings store.
 inline constexpr const char* kDDSThreadEntries[] = {"1", "2", "4", "6", "8"};

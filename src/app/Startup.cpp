@@ -2,6 +2,7 @@
 
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 
 #include <filesystem>
 #include <system_error>
@@ -59,7 +60,12 @@ void AppContext::openFolders(const StartupFolders& folders)
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
 
     std::error_code ec;
-    if (fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
+    // Dead temporary files of earlier runs (settings, hash store, lists, log).
+    settleDeadTempFiles(dataFolder);
+    // Taken over once: a legacy folder that could not be deleted must not overwrite the
+    // current settings at every start.
+    const bool migrated = SettingsFile->ReadBool(kSectionMain, kKeyLegacyMigrated, false);
+    if (!migrated && fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
         bool keepLegacy = false;
         const std::string legacySettings = legacyDataFolder + kSettingsFileName;
         std::string legacyText;
@@ -82,8 +88,12 @@ void AppContext::openFolders(const StartupFolders& folders)
                 !writeFileAtomically(dataFolder + kTextureMasksFileName, std::string_view(masks)).ok)
                 keepLegacy = true;
         }
-        if (!keepLegacy)
+        if (!keepLegacy) {
+            SettingsFile->WriteString(kSectionMain, kKeyLegacyMigrated, "1");
             DeleteFolderTree(legacyDataFolder);
+            if (fs::exists(legacyDataFolder, ec))
+                startupNotice = ReplaceAll(Translate(kLegacyStaysText), "%s", legacyDataFolder);
+        }
     }
 
     HashStore = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run/FileDispatcher.h"
+#include "run/RunLock.h"
 #include "run/Workers.h"
 
 namespace qrvl {
@@ -134,6 +135,7 @@ private:
     std::shared_ptr<const RunContext> m_context;
     std::unique_ptr<TThreadFileLog> FileDispatcher;
     bool m_running = false;
+    RunLock m_lock; // held from the start of a run until its controls come back
 };
 
 } // namespace qrvl
