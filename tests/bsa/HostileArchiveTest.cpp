@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <sys/statvfs.h>
 
 using namespace qrvl::bsa;

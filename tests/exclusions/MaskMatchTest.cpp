@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaskMatchTest,
         MatchCase {"*FaceGenData*", "/x/textures/actors/facegendata/a.dds", true},
         MatchCase {"*FaceGenData*", "/x/textures/myFACEGENDATAfile.dds", true},
         MatchCase {"\xC3\xA9", "\xC3\x89", true}, MatchCase {"\xC3\xA9", "\xC3\xA9", true},
-        MatchCase {"*\xC3\xBCn\xC3\xAFcode*", "/g/Data/textures/My Mod \xC3\x9Cn\xC3\x8F" "code/a.dds", true},
+        MatchCase {"*\xC3\xBCn\xC3\xAF" "code*", "/g/Data/textures/My Mod \xC3\x9Cn\xC3\x8F" "code/a.dds", true},
         MatchCase {"*\xD0\x9C\xD0\xBE\xD0\xB4*", "/g/\xD0\xBC\xD0\x9E\xD0\x94/a.dds", true}, // Cyrillic
         MatchCase {"\xC3\xA9", "e", false}, MatchCase {"[\xC3\xA9]", "\xC3\x89", true},
         // Backslash in a mask is either separator; a slash is only itself.

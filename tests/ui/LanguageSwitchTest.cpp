@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -155,7 +157,11 @@ TEST_F(WindowTest, NoLabelOrButtonIsClippedInGerman)
     EXPECT_LE(form->nmthreads->geometry().right(), form->queue->geometry().left());
     EXPECT_LE(form->link->geometry().right(), form->queue->geometry().left());
 
+    // Qt's own buttons speak the language too.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Ja"));
+
     form->langbox->setCurrentIndex(0);
     emit form->langbox->activated(0);
     EXPECT_EQ(form->link->geometry(), englishLink);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
 }
