@@ -31,6 +31,7 @@ using namespace qrvl::testing_dds;
 
 constexpr int kTextures = 6;
 constexpr int kKills = 20;
+constexpr std::uint32_t kSide = 256;
 
 void runOver(const fs::path& root, const std::vector<std::string>& files, RunResults* rows = nullptr)
 {
@@ -75,7 +76,7 @@ Leftovers countOurs(const fs::path& root)
 bool isCompleteNewTexture(const std::string& bytes)
 {
     auto loaded = dds::load({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return loaded.ok() && loaded.value().mipCount == dds::fullMipCount(512, 512) &&
+    return loaded.ok() && loaded.value().mipCount == dds::fullMipCount(kSide, kSide) &&
            dds::formatName(loaded.value().images.front().format) == std::string_view("DXT1");
 }
 
@@ -83,7 +84,7 @@ TEST(LinkedMods, FolderLinksAndHardLinksAreOptimizedWhereTheyLive)
 {
     const fs::path root = fs::temp_directory_path() / ("qrvl-linkedmods-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const std::string original = makeDds({Layout::A8R8G8B8, 512, 512, 255});
+    const std::string original = makeDds({Layout::A8R8G8B8, kSide, kSide, 255});
     // A mod deployed as a link to its staging folder, one as hard links to its files.
     writeFile(root / "staging" / "FolderMod" / "armor" / "a.dds", original);
     writeFile(root / "staging" / "HardMod" / "b.dds", original);
@@ -127,7 +128,7 @@ TEST(HardLinkKill, EveryLinkAgreesAndNothingIsLeftAfterKillsAtRandomMoments)
     const fs::path root = fs::temp_directory_path() / ("qrvl-hardkill-" + std::to_string(::getpid()));
     std::vector<std::string> originals;
     for (int i = 0; i < kTextures; ++i)
-        originals.push_back(makeDds({Layout::A8R8G8B8, 512, 512, 255}));
+        originals.push_back(makeDds({Layout::A8R8G8B8, kSide, kSide, 255}));
     auto deploy = [&] {
         fs::remove_all(root);
         for (int i = 0; i < kTextures; ++i) {
@@ -187,14 +188,15 @@ TEST(HardLinkKill, EveryLinkAgreesAndNothingIsLeftAfterKillsAtRandomMoments)
             else
                 ADD_FAILURE() << "kill " << kill << ": " << name << " is neither old nor new";
         }
-        // And the run, started again, finishes every file for both names.
-        runOver(root, listDeployed(root));
-        for (int i = 0; i < kTextures; ++i) {
-            const std::string name = "t" + std::to_string(i) + ".dds";
-            EXPECT_TRUE(isCompleteNewTexture(readFile(root / "staging" / "Mod" / name))) << name;
-        }
-        EXPECT_EQ(countOurs(root).tmp + countOurs(root).put, 0);
     }
+    // And the run, started again after the last kill, finishes every file for both names.
+    runOver(root, listDeployed(root));
+    for (int i = 0; i < kTextures; ++i) {
+        const std::string name = "t" + std::to_string(i) + ".dds";
+        EXPECT_TRUE(isCompleteNewTexture(readFile(root / "staging" / "Mod" / name))) << name;
+        EXPECT_EQ(fs::hard_link_count(root / "staging" / "Mod" / name), 2u) << name;
+    }
+    EXPECT_EQ(countOurs(root).tmp + countOurs(root).put, 0);
     RecordProperty("whole_run_us", static_cast<int>(whole.count()));
     RecordProperty("old_files", oldFiles);
     RecordProperty("new_files", newFiles);

@@ -132,7 +132,8 @@ TEST_F(WindowTest, NoLabelOrButtonIsClippedInGerman)
     const QRect englishLink = form->link->geometry();
     form->langbox->setCurrentIndex(german);
     emit form->langbox->activated(german);
-    form->queue->setText(QStringLiteral("Abgeschlossen: BSA 12 - 100% in 1234 s"));
+    // The longest progress text a run shows: "Completed:", an archive count and the time.
+    form->queue->setText(QStringLiteral("Fertig: BSA 123 - 100% in 12345 s"));
 
     for (int tab = 0; tab < 3; ++tab) {
         form->pages->setCurrentIndex(tab);
