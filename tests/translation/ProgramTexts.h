@@ -108,6 +108,12 @@ inline constexpr const char* kProgramTexts[] = {
     "About",
     "Failed to read the exclusion list: ",
     "Failed to save the exclusion list: ",
+    // The base-list update's own reports.
+    "Update failed, the server answered with an error: ",
+    "Update failed, the server sent nothing",
+    "Update failed, the answer is not an exclusion list",
+    "Update failed, the answer is larger than 1 MiB",
+    "Update failed, the address of the exclusion list is not valid: ",
     "The settings of an earlier version were taken over, but its folder could not be deleted:\r\n%s\r\n\r\n"
     "It will not be read again; delete it yourself when you no longer need it.",
     "Another optimization is running on the same data folder. Wait until it has finished, then try again.",
