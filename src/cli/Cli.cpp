@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "app/Folders.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "archives/ArchiveWorkflow.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "platform/SystemInfo.h"
@@ -119,20 +123,33 @@ Options parse(const std::vector<std::string>& args)
     return o;
 }
 
-// Prints each row once its three cells are set, as the workers complete them.
+// Prints the rows in grid order, each once its three cells are set: an archive's row is
+// completed after the rows of its inner files, and still comes first.
 class PrintingRows : public RowSink {
 public:
     explicit PrintingRows(std::ostream& out) : m_out(out) {}
-    void gridCleared(GridId) override {}
-    void rowChanged(GridId, int, const ResultRow& row, bool complete) override
+    void gridCleared(GridId) override
     {
-        if (complete)
-            m_out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
+        m_complete.clear();
+        m_next = 1;
+    }
+    void rowChanged(GridId, int index, const ResultRow& row, bool complete) override
+    {
+        if (!complete || index < m_next)
+            return;
+        m_complete[index] = row;
+        for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
+            m_out << it->second.name << '\t' << it->second.before << '\t' << it->second.after << std::endl;
+            m_complete.erase(it);
+            ++m_next;
+        }
     }
     void selectLastRow(GridId) override {}
 
 private:
     std::ostream& m_out;
+    std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
+    int m_next = 1;
 };
 
 class CliHost : public RunHost {
@@ -153,6 +170,22 @@ public:
     }
     void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
     void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
+    void post(std::function<void()> call) override
+    {
+        std::lock_guard lock(m_postedLock);
+        m_posted.push_back(std::move(call));
+    }
+    // The calls posted from a run's thread, on the thread that drives the run.
+    void runPosted()
+    {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(m_postedLock);
+            calls.swap(m_posted);
+        }
+        for (auto& call : calls)
+            call();
+    }
 
     bool finishDue = false;
     std::string progress;
@@ -161,6 +194,8 @@ public:
 
 private:
     CliIo& m_io;
+    std::mutex m_postedLock;
+    std::vector<std::function<void()>> m_posted;
 };
 
 class CliClearUi : public ClearHashesUi {
@@ -285,6 +320,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     const ThreadDefaults defaults = threadDefaultsFor(platform::processorCount());
     const char* entry = o.kind == RunKind::Nif ? kNIFThreadEntries[defaults.nif] : kDDSThreadEntries[defaults.dds];
     choices.threads = o.threads ? *o.threads : *strToInt(entry);
+    // --threads stands for both boxes; without it each box has its default.
+    choices.ddsThreads = o.threads ? *o.threads : *strToInt(kDDSThreadEntries[defaults.dds]);
+    choices.nifThreads = o.threads ? *o.threads : *strToInt(kNIFThreadEntries[defaults.nif]);
     choices.contentOption = o.content;
     choices.modelSpaceNormals = o.msn;
 
@@ -292,6 +330,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     int code = kExitDone;
     {
         RunController controller(host, env);
+        installArchiveWorkflow(controller);
         if (!controller.start(choices)) {
             for (const auto& m : host.messages)
                 io.err << m << '\n';
@@ -301,6 +340,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             auto nextSecond = steady_clock::now() + seconds(1);
             while (!host.finishDue) {
                 std::this_thread::sleep_for(milliseconds(100));
+                host.runPosted();
                 if (io.stop && io.stop->load() && controller.running())
                     controller.stop();
                 if (steady_clock::now() >= nextSecond) {
