@@ -14,6 +14,7 @@
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "archives/ArchiveWorkflow.h"
+#include "common/Version.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "platform/SystemInfo.h"
@@ -38,6 +39,11 @@ struct Options {
 
 struct UsageError {
     std::string what;
+};
+
+// --help and --version: the answer goes to stdout and the program ends well.
+struct InfoRequest {
+    std::string text;
 };
 
 // Message boxes carry CR LF; a terminal wants plain line feeds.
@@ -107,7 +113,9 @@ Options parse(const std::vector<std::string>& args)
             if (!o.clearKind)
                 throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
         } else if (a == "-h" || a == "--help") {
-            throw UsageError{};
+            throw InfoRequest{usageText()};
+        } else if (a == "--version") {
+            throw InfoRequest{std::string("qrvl-cli ") + kVersion + "\n"};
         } else if (a.starts_with("-") && a != "-") {
             throw UsageError{"unknown option " + a};
         } else if (o.folder) {
@@ -124,10 +132,11 @@ Options parse(const std::vector<std::string>& args)
 }
 
 // Prints the rows in grid order, each once its three cells are set: an archive's row is
-// completed after the rows of its inner files, and still comes first.
+// completed after the rows of its inner files, and still comes first. On a terminal the
+// progress line is cleared first, so a row never runs on from it.
 class PrintingRows : public RowSink {
 public:
-    explicit PrintingRows(std::ostream& out) : m_out(out) {}
+    explicit PrintingRows(CliIo& io) : m_io(io) {}
     void gridCleared(GridId) override
     {
         m_complete.clear();
@@ -139,7 +148,9 @@ public:
             return;
         m_complete[index] = row;
         for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
-            m_out << it->second.name << '\t' << it->second.before << '\t' << it->second.after << std::endl;
+            if (m_io.errIsTerminal)
+                m_io.err << "\r\x1b[K" << std::flush;
+            m_io.out << it->second.name << '\t' << it->second.before << '\t' << it->second.after << std::endl;
             m_complete.erase(it);
             ++m_next;
         }
@@ -147,7 +158,7 @@ public:
     void selectLastRow(GridId) override {}
 
 private:
-    std::ostream& m_out;
+    CliIo& m_io;
     std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
     int m_next = 1;
 };
@@ -224,7 +235,9 @@ std::string usageText()
 {
     return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
-           "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n";
+           "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
+           "       qrvl-cli --help | --version\n"
+           "exit codes: 0 done, 1 usage error, 2 not started, 3 files could not be optimized, 4 stopped\n";
 }
 
 int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
@@ -237,6 +250,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.err << "qrvl-cli: " << e.what << '\n';
         io.err << usageText();
         return kExitUsage;
+    } catch (const InfoRequest& info) {
+        io.out << info.text << std::flush;
+        return kExitDone;
     }
 
     AppContext app;
@@ -298,7 +314,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     }
 
     RunResults results;
-    PrintingRows rows(io.out);
+    PrintingRows rows(io);
     results.setSink(&rows);
 
     RunEnvironment env;
@@ -310,6 +326,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     env.trace = trace;
     env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
     env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
+    env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
 
     RunChoices choices;
     choices.kind = o.kind;
@@ -359,6 +376,13 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.out << std::flush;
             for (const auto& n : host.notices)
                 io.err << "qrvl-cli: " << n << '\n';
+            const std::vector<FailedFile> failed = results.failedFiles();
+            for (const FailedFile& f : failed)
+                io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
+            if (controller.stopped())
+                code = kExitStopped;
+            else if (!failed.empty())
+                code = kExitFailedFiles;
         }
     }
     results.setSink(nullptr);
