@@ -1,11 +1,14 @@
 #include "app/Folders.h"
 #include "common/AsciiCase.h"
+#include "common/TempFiles.h"
 
 #include "platform/SpecialFolders.h"
 #include "translation/Translation.h"
 
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +22,7 @@ namespace {
 struct DirEntry {
     std::string name;
     bool isFile = false;
-    bool isFolder = false; // a real folder, not a link to one
+    bool isFolder = false; // a folder, or a link to one when links are followed
 };
 
 bool listFolder(const std::string& folder, std::vector<DirEntry>& out, bool followLinkedFolders = false)
@@ -31,6 +34,12 @@ bool listFolder(const std::string& folder, std::vector<DirEntry>& out, bool foll
         std::string_view name(e->d_name);
         if (name == "." || name == "..")
             continue;
+        // What a killed writer left is settled as it is met; a live writer's file is
+        // never listed.
+        if (parseTempFileName(name)) {
+            settleDeadTempFile(::dirfd(d), name);
+            continue;
+        }
         DirEntry entry;
         entry.name = e->d_name;
         unsigned char type = e->d_type;
@@ -144,11 +153,23 @@ bool matchesMask(std::string_view name, std::string_view mask)
     return m == mask.size();
 }
 
-void FindFiles(std::string_view folder, std::string_view mask, bool recursive, std::vector<std::string>& list)
+namespace {
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const FolderId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+void findFilesIn(const std::string& base, std::string_view mask, bool recursive, std::vector<std::string>& list,
+    std::set<FolderId>& seen)
 {
-    const std::string base = withTrailingSlash(folder);
+    // Every real folder once, however many links lead to it: a link loop ends here.
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
+        return;
     std::vector<DirEntry> entries;
-    if (!listFolder(base, entries))
+    if (!listFolder(base, entries, true))
         return;
     for (const auto& e : entries)
         if (e.isFile && matchesMask(e.name, mask))
@@ -157,7 +178,24 @@ void FindFiles(std::string_view folder, std::string_view mask, bool recursive, s
         return;
     for (const auto& e : entries)
         if (e.isFolder && !e.name.starts_with('.'))
-            FindFiles(base + e.name, mask, true, list);
+            findFilesIn(base + e.name + "/", mask, true, list, seen);
+}
+
+} // namespace
+
+void FindFiles(std::string_view folder, std::string_view mask, bool recursive, std::vector<std::string>& list)
+{
+    std::set<FolderId> seen;
+    findFilesIn(withTrailingSlash(folder), mask, recursive, list, seen);
+}
+
+std::string realPathNote(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error || real == std::filesystem::path(path).lexically_normal())
+        return {};
+    return " -> " + real.string();
 }
 
 void DeleteFolderTree(std::string_view path)

@@ -37,11 +37,18 @@ bool matchesMask(std::string_view name, std::string_view mask);
 
 // Appends to list the full paths of the files (not folders; symbolic links to files
 // count as files) in folder whose names match mask, then, when recursive, those of every
-// subfolder whose name does not begin with "." (symbolic links to folders are not
-// followed), depth first; a folder's own files come before its subfolders'. Entries
-// appear in the order the directory lists them. list is neither cleared nor sorted; a
-// folder that cannot be read adds nothing. Never throws for file-system reasons.
+// subfolder whose name does not begin with "." (symbolic links to folders are followed,
+// as mod managers deploy whole mods that way; each real folder is walked once, so a
+// link loop ends), depth first; a folder's own files come before its subfolders'.
+// Entries appear in the order the directory lists them. list is neither cleared nor
+// sorted; a folder that cannot be read adds nothing. Dead temporary files of ours
+// (common/TempFiles.h) met on the way are settled; live ones are never listed. Never
+// throws for file-system reasons.
 void FindFiles(std::string_view folder, std::string_view mask, bool recursive, std::vector<std::string>& list);
+
+// The row name's note for a file reached through a symbolic link (to it or to a folder
+// above it): " -> " and the real path where the file lives; empty when path is real.
+std::string realPathNote(const std::string& path);
 
 // Deletes a file, or a folder with everything in it, silently: errors are ignored and
 // what cannot be deleted stays. A symbolic link is removed as a link: nothing outside

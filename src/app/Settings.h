@@ -24,6 +24,8 @@ inline constexpr const char* kKeyMSN = "MSN";
 // The address of the shared exclusion list; the default is kDefaultBaseListUrl
 // (app/ProjectAddresses.h). Read at each update, never written by the program.
 inline constexpr const char* kKeyBaseListUrl = "BaseListUrl";
+// "1" once the legacy data folder was taken over; it is never read again.
+inline constexpr const char* kKeyLegacyMigrated = "LegacyMigrated";
 
 // The entries of the boxes whose index the settings store.
 inline constexpr const char* kDDSThreadEntries[] = {"1", "2", "4", "6", "8"};

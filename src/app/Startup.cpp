@@ -2,6 +2,7 @@
 
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 
 #include <chrono>
 #include <filesystem>
@@ -60,7 +61,12 @@ void AppContext::openFolders(const StartupFolders& folders)
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
 
     std::error_code ec;
-    if (fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
+    // Dead temporary files of earlier runs (settings, hash store, lists, log).
+    settleDeadTempFiles(dataFolder);
+    // Taken over once: a legacy folder that could not be deleted must not overwrite the
+    // current settings at every start.
+    const bool migrated = SettingsFile->ReadBool(kSectionMain, kKeyLegacyMigrated, false);
+    if (!migrated && fs::is_directory(legacyDataFolder, ec) && !legacyHoldsData(legacyDataFolder, dataFolder)) {
         bool keepLegacy = false;
         const std::string legacySettings = legacyDataFolder + kSettingsFileName;
         std::string legacyText;
@@ -83,8 +89,12 @@ void AppContext::openFolders(const StartupFolders& folders)
                 !writeFileAtomically(dataFolder + kTextureMasksFileName, std::string_view(masks)).ok)
                 keepLegacy = true;
         }
-        if (!keepLegacy)
+        if (!keepLegacy) {
+            SettingsFile->WriteString(kSectionMain, kKeyLegacyMigrated, "1");
             DeleteFolderTree(legacyDataFolder);
+            if (fs::exists(legacyDataFolder, ec))
+                startupNotice = ReplaceAll(Translate(kLegacyStaysText), "%s", legacyDataFolder);
+        }
     }
 
     HashStore = openHashStore(dataFolder);

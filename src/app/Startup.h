@@ -52,6 +52,9 @@ inline constexpr const char* kBackupWarningText =
     "texture and meshes folders and BSAs BEFORE using this utility! Confirm you understand that.";
 inline constexpr const char* kBackupAgainCaption = "That's not gonna work :)";
 inline constexpr const char* kBackupAgainText = "You must confirm you are aware of backup procedure. Are you?";
+inline constexpr const char* kLegacyStaysText =
+    "The settings of an earlier version were taken over, but its folder could not be deleted:\r\n%s\r\n\r\n"
+    "It will not be read again; delete it yourself when you no longer need it.";
 
 // The user's folders start-up begins from, each ending with "/".
 struct StartupFolders {
@@ -97,6 +100,9 @@ public:
     // HashStore. Throws std::filesystem::filesystem_error when the data folder cannot be
     // created and IniError when the migrated settings cannot be written.
     void openFolders(const StartupFolders& folders);
+    // A translated message for the user from openFolders (the legacy folder that could
+    // not be deleted), shown once when the window is first shown; empty when none.
+    std::string startupNotice;
 
     // Step 14: the language box's entries and selection from "Language" (default: the
     // code of systemLanguageId + ".lng"). Writes nothing.

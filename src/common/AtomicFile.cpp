@@ -1,4 +1,5 @@
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,19 @@ std::string describe(const std::filesystem::path& path, const char* what, int er
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
+// Makes a rename in the target's folder durable.
+void syncFolderOf(const std::filesystem::path& target)
+{
+    auto folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 } // namespace
 
 TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(target)
@@ -23,10 +37,7 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
     auto folder = target.parent_path();
     if (folder.empty())
         folder = ".";
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".qrvl-tmp-XXXXXX";
-    std::string pattern = (folder / name).string();
+    std::string pattern = (folder / tempFilePattern(target.filename().string())).string();
     m_fd = ::mkstemp(pattern.data());
     if (m_fd < 0) {
         m_error = describe(target, "Cannot create a temporary file beside", errno);
@@ -82,6 +93,24 @@ bool TempFileBeside::commit()
         m_error = describe(m_target, "Cannot flush", errno);
         return false;
     }
+    // A file with other hard links is rewritten in place, so every link sees the new
+    // bytes; so is one whose owner we cannot give to a new file.
+    struct stat target {};
+    bool inPlace = false;
+    if (::lstat(m_target.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+        struct stat own {};
+        ::fstat(m_fd, &own);
+        if (target.st_nlink > 1)
+            inPlace = true;
+        else if (target.st_uid != own.st_uid || target.st_gid != own.st_gid) {
+            if (::fchown(m_fd, target.st_uid, target.st_gid) == 0)
+                ::fchmod(m_fd, target.st_mode & 07777); // chown clears set-id bits
+            else
+                inPlace = true;
+        }
+    }
+    if (inPlace && commitInPlace())
+        return true;
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {
@@ -93,15 +122,36 @@ bool TempFileBeside::commit()
         return false;
     }
     m_committed = true;
-    // Make the rename itself durable.
-    auto folder = m_target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    syncFolderOf(m_target);
+    return true;
+}
+
+bool TempFileBeside::commitInPlace()
+{
+    // The complete copy is renamed to a "put" name first: from then on a kill leaves a
+    // file that the next start copies into the target, so the target ends up whole.
+    std::string putName = m_tmp.filename().string();
+    const std::size_t mark = putName.rfind(".qrvl-tmp-");
+    if (mark == std::string::npos)
+        return false;
+    putName.replace(mark, 10, ".qrvl-put-");
+    const std::filesystem::path put = m_tmp.parent_path() / putName;
+    if (::rename(m_tmp.c_str(), put.c_str()) != 0)
+        return false;
+    m_tmp = put;
+    syncFolderOf(m_target);
+    const int to = ::open(m_target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (to < 0)
+        return false; // renamed over instead
+    struct stat st {};
+    const bool ok = ::fstat(to, &st) == 0 && S_ISREG(st.st_mode) && copyContentInPlace(m_fd, to) == 0;
+    ::close(to);
+    if (!ok)
+        return false; // the complete copy is renamed over the target instead
+    ::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_tmp.c_str());
+    m_committed = true;
     return true;
 }
 

@@ -3,7 +3,10 @@
 // Replacing a user's file in place without ever leaving a broken one: the new content
 // goes to a temporary file in the same folder, is flushed to disk, and only then
 // renamed over the target. A failure or a kill at any moment leaves the old file or
-// the new one, and at worst a stray temporary file named ".<name>.qrvl-tmp-*".
+// the new one, and at worst a temporary file of ours (common/TempFiles.h) that the next
+// run settles. A target with other hard links, or one whose owner cannot be given to a
+// new file, is rewritten in place from the complete copy instead, so every link sees the
+// new bytes and owner, group and permission bits stay.
 
 #include <filesystem>
 #include <span>
@@ -18,7 +21,8 @@ struct WriteResult {
     std::string error; // the reason, with the path, when !ok
 };
 
-// Writes data to path atomically. The target's permission bits are kept when it exists.
+// Writes data to path atomically. The target's owner, group and permission bits are kept
+// when it exists.
 // Thread-safe for distinct paths. Never throws.
 WriteResult writeFileAtomically(const std::filesystem::path& path, std::span<const char> data);
 inline WriteResult writeFileAtomically(const std::filesystem::path& path, std::string_view data)
@@ -48,6 +52,8 @@ public:
     bool commit();
 
 private:
+    bool commitInPlace();
+
     std::filesystem::path m_target;
     std::filesystem::path m_tmp;
     int m_fd = -1;

@@ -1,4 +1,5 @@
 #include "exclusions/MaskMatch.h"
+#include "common/UnicodeCase.h"
 
 namespace qrvl {
 namespace {
@@ -45,20 +46,6 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i)
     }
     i += len;
     return cp;
-}
-
-char32_t foldAscii(char32_t c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-char32_t otherAsciiCase(char32_t c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c + ('a' - 'A');
-    if (c >= 'a' && c <= 'z')
-        return c - ('a' - 'A');
-    return c;
 }
 
 [[noreturn]] void malformed(std::string_view mask, const char* why)
@@ -125,7 +112,7 @@ FileMask::FileMask(std::string_view mask)
             m_tokens.push_back({Kind::Set, 0, static_cast<std::uint32_t>(m_sets.size())});
             m_sets.push_back(set);
         } else {
-            m_tokens.push_back({Kind::Char, foldAscii(c)});
+            m_tokens.push_back({Kind::Char, foldCase(c)});
         }
     }
 }
@@ -134,14 +121,14 @@ bool FileMask::tokenMatches(const Token& t, char32_t c) const
 {
     switch (t.kind) {
     case Kind::Char:
-        return foldAscii(c) == t.ch;
+        return foldCase(c) == t.ch;
     case Kind::Separator:
         return c == '\\' || c == '/';
     case Kind::Any:
         return true;
     case Kind::Set: {
         const CharSet& set = m_sets[t.set];
-        bool in = set.contains(c) || set.contains(otherAsciiCase(c));
+        bool in = set.contains(c) || set.contains(foldCase(c)) || set.contains(upperCase(c));
         if (c == '/')
             in = in || set.contains('\\');
         return in != set.negated;

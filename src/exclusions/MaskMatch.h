@@ -5,7 +5,7 @@
 //   ?        exactly one character
 //   [a-z_]   one character of the set; "!" right after "[" negates it; only
 //            characters up to code 255 can be members
-//   other    itself; ASCII letters without regard to case, everything else exact
+//   other    itself; letters (any script) without regard to case, everything else exact
 // A backslash in a mask stands for a path separator and matches "\" or "/".
 // Paths and masks are UTF-8; a character is a code point (a byte that is not valid
 // UTF-8 is a character of its own that only matches itself or "?" / "*").

@@ -45,11 +45,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-// Position just behind the first "/Data/" in any letter case, or npos.
-std::size_t behindDataFolder(std::string_view path)
+// Position just behind the first "/Data/" at or after from, in any letter case, or npos.
+std::size_t behindDataFolder(std::string_view path, std::size_t from)
 {
     static constexpr std::string_view kData = "/data/";
-    for (std::size_t i = 0; i + kData.size() <= path.size(); ++i)
+    for (std::size_t i = from; i + kData.size() <= path.size(); ++i)
         if (startsWithNoCase(path.substr(i), kData))
             return i + kData.size();
     return std::string_view::npos;
@@ -103,14 +103,30 @@ std::string FileMD5Hex(const std::filesystem::path& file)
 
 std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName)
 {
-    const std::size_t data = behindDataFolder(fileName);
     if (run.kind == RunKind::Bsa) {
-        // Unpacked files always lie below the work folder's BSA/Data/.
+        // Unpacked files lie below the work folder's BSA/Data/; the search starts inside
+        // the data folder, so a "data" folder above it cannot be taken for that one.
+        std::size_t from = 0;
+        if (!run.dataFolder.empty() && fileName.starts_with(run.dataFolder))
+            from = run.dataFolder.size() - 1;
+        const std::size_t data = behindDataFolder(fileName, from);
         const std::string_view inner = data == std::string_view::npos ? fileName : fileName.substr(data);
         return withBackslashes(std::string(archiveName) + "/" + std::string(inner));
     }
-    if (!run.standalone && data != std::string_view::npos)
-        return withBackslashes(fileName.substr(data));
+    if (!run.standalone) {
+        // The game folder's own Data folder, in whatever case the run found it; the
+        // first "/Data/" anywhere only for a file outside it.
+        std::size_t data = std::string_view::npos;
+        if (!run.folderText.empty() && fileName.starts_with(run.folderText)) {
+            const std::size_t own = behindDataFolder(fileName, run.folderText.size() - 1);
+            if (own == run.folderText.size() + 5)
+                data = own;
+        }
+        if (data == std::string_view::npos)
+            data = behindDataFolder(fileName, 0);
+        if (data != std::string_view::npos)
+            return withBackslashes(fileName.substr(data));
+    }
     // Standalone (and a game-root path without a Data folder, which a run never lists):
     // relative to the folder text.
     const std::size_t strip = std::min(run.folderText.size(), fileName.size());

@@ -24,8 +24,8 @@ std::string StreamMD5Hex(std::string_view data);
 // std::runtime_error naming the file when it cannot be read.
 std::string FileMD5Hex(const std::filesystem::path& file);
 
-// The hash key of a texture or mesh of the run: behind the first "/Data/" (any case) in
-// game-root runs, relative to the folder text in standalone runs, and the archive's name
+// The hash key of a texture or mesh of the run: behind the game folder's own Data folder
+// (any case) in game-root runs, behind the first "/Data/" for a file outside it, relative to the folder text in standalone runs, and the archive's name
 // plus the part behind "/Data/" for a file unpacked from an archive. Thread-safe.
 std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName);
 

@@ -228,8 +228,15 @@ bool RunController::start(const RunChoices& choices)
             return false;
         }
     }
+    // Two runs over one data folder would encode some files twice (the second from the
+    // first one's output) and record their digests twice.
+    if (!m_env.dataFolder.empty() && !m_lock.take(m_env.dataFolder)) {
+        m_host.showMessage(m_lock.busy() ? Translate(kRunLockedText) : m_lock.error());
+        return false;
+    }
     std::vector<std::string> list = listCandidates(choices.kind, choices.standalone, choices.folderText);
     if (list.empty()) {
+        m_lock.release();
         m_host.showMessage(Translate(textsOf(choices.kind).nothingFound));
         return false;
     }
@@ -291,6 +298,7 @@ void RunController::stop()
         // Jobs in hand finish; queued ones are dropped. Workers never wait for this
         // thread, so the join cannot hang on them.
         endDispatcher();
+        m_lock.release();
     }
     m_host.repaintGrid(gridFor(m_choices.kind));
 }
@@ -322,6 +330,10 @@ void RunController::flushHashStore()
 void RunController::LockControls(bool enable)
 {
     m_running = !enable;
+    // Jobs still in hand keep the data folder locked until they are joined; an archive run
+    // returns its controls only once its workflow is done with the work folder.
+    if (enable && !FileDispatcher)
+        m_lock.release();
     m_host.LockControls(enable);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run/FileDispatcher.h"
+#include "run/RunLock.h"
 #include "run/Workers.h"
 
 namespace qrvl {
@@ -180,6 +181,7 @@ private:
     bool m_stopped = false;
     int m_filesDone = 0;
     int m_filesTotal = 0;
+    RunLock m_lock; // held from the start of a run until its controls come back
 };
 
 } // namespace qrvl

@@ -1,4 +1,5 @@
 #include "textures/TextureWorker.h"
+#include "app/Folders.h"
 
 #include <filesystem>
 #include <mutex>
@@ -222,7 +223,8 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
     const auto after = std::int64_t(encoded.value().size());
     run.results->AddToTotal(Total::BytesAfter, after);
     if (after != before) {
-        run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
+        // A texture deployed through a link is named where it really lives too.
+        run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
             "[" + std::string(sourceFormat) + "] " + FormatKB(before),
             "[" + std::string(info->name) + "] " + FormatKB(after));
     }

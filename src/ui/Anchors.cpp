@@ -8,6 +8,21 @@ void AnchorSet::place(QWidget* control, QRect designRect, unsigned anchors)
     m_entries.push_back({control, designRect, anchors});
 }
 
+QRect AnchorSet::designRect(const QWidget* control) const
+{
+    for (const Entry& e : m_entries)
+        if (e.control == control)
+            return e.rect;
+    return {};
+}
+
+void AnchorSet::setDesignRect(const QWidget* control, QRect designRect)
+{
+    for (Entry& e : m_entries)
+        if (e.control == control)
+            e.rect = designRect;
+}
+
 void AnchorSet::apply(QSize clientSize) const
 {
     const int dx = clientSize.width() - m_designSize.width();

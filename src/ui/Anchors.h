@@ -17,6 +17,10 @@ public:
     explicit AnchorSet(QSize designSize) : m_designSize(designSize) {}
 
     void place(QWidget* control, QRect designRect, unsigned anchors = AnchorLeft | AnchorTop);
+    // A placed control's design rectangle, and a new one for it (texts that need more room
+    // than the design gave them); an empty rectangle for a control never placed.
+    QRect designRect(const QWidget* control) const;
+    void setDesignRect(const QWidget* control, QRect designRect);
     // Lays every control out for the parent's new client size.
     void apply(QSize clientSize) const;
 

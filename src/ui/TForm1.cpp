@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -114,6 +115,15 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
 TForm1::~TForm1()
 {
     FormDestroy();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    // Closing the main window ends the program in every mode; the "Debug Log" window,
+    // which the user cannot close, must not keep it alive.
+    if (event->isAccepted())
+        QCoreApplication::quit();
 }
 
 void TForm1::createControls()

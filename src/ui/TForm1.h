@@ -4,11 +4,13 @@
 #include "results/RunResults.h"
 #include "ui/Anchors.h"
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -184,6 +186,9 @@ public:
 
     // Sets every text of the window in the loaded language.
     void ApplyLanguage();
+    // Widens the controls whose translated text needs more room than the design gave it,
+    // where the row has room, moving their neighbours; back to the design otherwise.
+    void fitControlsToTexts();
 
     // The crash reporter text file named by the last language change.
     const QString& crashTextFile() const { return m_crashTextFile; }
@@ -195,6 +200,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -208,6 +214,7 @@ private:
     void reportError(const std::exception& error);
 
     qrvl::ui::AnchorSet m_anchors;
+    std::map<QWidget*, QRect> m_designRects; // the fitted controls' design rectangles
     TForm1Options m_options;
     std::unique_ptr<qrvl::AppContext> m_context;
     QString m_programFolder;

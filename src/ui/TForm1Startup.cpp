@@ -16,11 +16,13 @@
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
 #include "ui/TForm6.h"
+#include "ui/QtTranslations.h"
 #include "ui/UiText.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -145,6 +147,11 @@ void TForm1::FormShow()
     } catch (const std::exception& error) {
         reportError(error);
     }
+    // Said once: the legacy folder is never taken over again.
+    if (!m_context->startupNotice.empty()) {
+        ShowMessageBox(fromUtf8(m_context->startupNotice), this);
+        m_context->startupNotice.clear();
+    }
 
     if (!m_options.parameters.isEmpty() && m_options.parameters.constFirst() == QLatin1String("debug")) {
         qrvl::switchDebugModeOn();
@@ -198,11 +205,56 @@ void TForm1::langboxChange()
         const qrvl::LanguageChoice choice =
             m_context->changeLanguage(langbox->currentText().toStdString());
         m_crashTextFile = QString::fromStdString(choice.crashTextFile.string());
+        qrvl::ui::useQtTranslations(QString::fromStdString(choice.name));
     } catch (const std::exception& error) {
         reportError(error);
     }
     ApplyLanguage();
     queue->clear();
+}
+
+void TForm1::fitControlsToTexts()
+{
+    // Always from the design, so a language with shorter texts gets the design back.
+    QWidget* const fitted[] = {Button1, skyrim, link, Label1, nmthreads, nmthreads2, queue};
+    if (m_designRects.empty())
+        for (QWidget* control : fitted)
+            m_designRects.emplace(control, m_anchors.designRect(control));
+    for (const auto& [control, rect] : m_designRects)
+        m_anchors.setDesignRect(control, rect);
+    const auto needed = [](const QWidget* control, QString text, int padding) {
+        text.replace(QStringLiteral("&&"), QStringLiteral("&"));
+        return QFontMetrics(control->font()).horizontalAdvance(text) + padding;
+    };
+
+    // The browse button takes room from the folder box beside it.
+    QRect browse = m_designRects.at(Button1);
+    const int browseGrowth = std::max(0, needed(Button1, Button1->text(), 14) - browse.width());
+    if (browseGrowth > 0) {
+        browse.setWidth(browse.width() + browseGrowth);
+        QRect box = m_designRects.at(skyrim);
+        box.setLeft(box.left() + browseGrowth);
+        m_anchors.setDesignRect(Button1, browse);
+        m_anchors.setDesignRect(skyrim, box);
+    }
+
+    // The bottom row: the thread label pushes its boxes right, and the status label
+    // starts after whichever of them ends last.
+    QRect threads = m_designRects.at(Label1);
+    const int threadsGrowth = std::max(0, needed(Label1, Label1->text(), 2) - threads.width());
+    threads.setWidth(threads.width() + threadsGrowth);
+    m_anchors.setDesignRect(Label1, threads);
+    QRect boxes = m_designRects.at(nmthreads).translated(threadsGrowth, 0);
+    m_anchors.setDesignRect(nmthreads, boxes);
+    m_anchors.setDesignRect(nmthreads2, boxes);
+    QRect readThis = m_designRects.at(link);
+    readThis.setWidth(std::max(readThis.width(), needed(link, link->text(), 2)));
+    m_anchors.setDesignRect(link, readThis);
+    QRect status = m_designRects.at(queue);
+    status.setLeft(std::max({status.left(), boxes.right() + 11, readThis.right() + 11}));
+    m_anchors.setDesignRect(queue, status);
+
+    m_anchors.apply(size());
 }
 
 void TForm1::ApplyLanguage()
@@ -264,4 +316,5 @@ void TForm1::ApplyLanguage()
     sg->setHorizontalHeaderLabels(cells(text::kGridHeader));
     sg2->setHorizontalHeaderLabels(cells(text::kGridHeader));
     sg3->setHorizontalHeaderLabels(cells(text::kArchiveGridHeader));
+    fitControlsToTexts();
 }

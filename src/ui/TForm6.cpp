@@ -51,6 +51,10 @@ void TForm6::appendLine(const QString& line)
 
 void TForm6::closeEvent(QCloseEvent* event)
 {
-    // The user cannot close the log; it goes with the program.
-    event->ignore();
+    // The user cannot close the log (a close from the window system); it goes with the
+    // program, whose quit asks every window to close and would stop at a refusal.
+    if (event->spontaneous())
+        event->ignore();
+    else
+        event->accept();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace qrvl {
 namespace {
@@ -60,9 +61,10 @@ TEST(Folders, FindFilesListsOwnFilesFirstThenSubfoldersDepthFirst)
         auto it = std::find(list.begin(), list.end(), base + rel);
         return it == list.end() ? -1 : static_cast<int>(it - list.begin());
     };
-    EXPECT_EQ(list.size(), 7u);
+    EXPECT_EQ(list.size(), 8u);
+    // A folder link is walked like a folder (mod managers deploy whole mods that way).
     for (const char* f : {"top1.dds", "TOP2.DDS", "alias.dds", "armor/a1.dds", "armor/a2.dds", "armor/iron/deep.Dds",
-                          "sky/s1.dds"})
+                          "sky/s1.dds", "linked/o.dds"})
         EXPECT_GE(pos(f), 0) << f;
     // Own files before any subfolder's.
     for (const char* own : {"top1.dds", "TOP2.DDS", "alias.dds"})
@@ -83,6 +85,25 @@ TEST(Folders, FindFilesListsOwnFilesFirstThenSubfoldersDepthFirst)
     EXPECT_TRUE(none.empty());
 }
 
+TEST(Folders, FindFilesWalksEachRealFolderOnceAndSettlesDeadTemporaries)
+{
+    TempFolder dir;
+    const auto root = dir / "textures";
+    writeText(root / "mod" / "a.dds", "");
+    writeText(root / "mod" / ".a.dds.qrvl-tmp-999999999-abcdef", "left by a kill");
+    writeText(root / "mod" / (".a.dds.qrvl-tmp-" + std::to_string(::getpid()) + "-abcdef"), "being written");
+    std::filesystem::create_directory_symlink(root, root / "mod" / "loop");  // back to an ancestor
+    std::filesystem::create_directory_symlink(root / "mod", root / "again"); // a second way in
+    std::filesystem::create_directory_symlink(dir / "nowhere", root / "dangling");
+
+    std::vector<std::string> list;
+    FindFiles(root.string(), "*", true, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0] == root.string() + "/mod/a.dds" || list[0] == root.string() + "/again/a.dds") << list[0];
+    EXPECT_FALSE(std::filesystem::exists(root / "mod" / ".a.dds.qrvl-tmp-999999999-abcdef"));
+    EXPECT_TRUE(std::filesystem::exists(root / "mod" / (".a.dds.qrvl-tmp-" + std::to_string(::getpid()) + "-abcdef")));
+}
+
 TEST(Folders, DeleteFolderTreeNeverFollowsLinksOutOfTheTree)
 {
     TempFolder dir;
@@ -92,10 +113,11 @@ TEST(Folders, DeleteFolderTreeNeverFollowsLinksOutOfTheTree)
     std::filesystem::create_directory_symlink(dir / "keep", dir / "legacy" / "link");
     std::filesystem::create_directory_symlink(dir / "keep", dir / "legacy" / "sub" / "link2");
     std::filesystem::create_symlink(dir / "keep" / "precious.txt", dir / "legacy" / "file-link");
+    std::filesystem::create_hard_link(dir / "keep" / "precious.txt", dir / "legacy" / "hard-link");
 
     DeleteFolderTree((dir / "legacy").string() + "/");
     EXPECT_FALSE(std::filesystem::exists(dir / "legacy"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "keep" / "precious.txt"));
+    EXPECT_EQ(test::readText(dir / "keep" / "precious.txt"), "x");
 
     // A link given as the path itself is removed as a link.
     std::filesystem::create_directory_symlink(dir / "keep", dir / "alias");

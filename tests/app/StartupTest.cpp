@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qrvl {
 namespace {
 
@@ -119,6 +125,61 @@ TEST_F(StartupTest, SurvivingLegacySettingsAreCopiedAgainOverCurrentValues)
 
     AppContext second;
     EXPECT_EQ(startUp(second, registry), "/old/"); // nothing left to migrate: a one-time step
+}
+
+// Makes a file that not even root can delete (the immutable attribute), or, for other
+// users, a folder without write permission. False when neither works here.
+bool makeUndeletable(const std::string& folder, const std::string& file, bool on)
+{
+    if (::geteuid() != 0)
+        return ::chmod(folder.c_str(), on ? 0555 : 0755) == 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(StartupTest, UndeletableLegacyFolderIsTakenOverOnceAndSaidOnce)
+{
+    writeText(legacy() + "settings.ini", "[Main]\nPathToSkyrim=/old/\nBackupWarn=1\n");
+    writeText(legacy() + "exclusions.txt", "*\\old\\*\n");
+    if (!makeUndeletable(legacy(), legacy() + "settings.ini", true))
+        GTEST_SKIP() << "cannot make a folder undeletable here";
+    struct Undo {
+        std::string folder, file;
+        ~Undo() { makeUndeletable(folder, file, false); }
+    } undo{legacy(), legacy() + "settings.ini"};
+
+    NoRegistry registry;
+    AppContext first;
+    EXPECT_EQ(startUp(first, registry), "/old/");
+    EXPECT_TRUE(std::filesystem::exists(legacy()));
+    EXPECT_NE(first.startupNotice.find(legacy()), std::string::npos) << first.startupNotice;
+
+    // The user changes the settings and masks; the next starts keep them and say nothing.
+    first.SettingsFile->WriteString("Main", "PathToSkyrim", "/current/");
+    writeText(data() + "exclusions.txt", "*\\new\\*\n");
+    for (int start = 0; start < 2; ++start) {
+        AppContext again;
+        EXPECT_EQ(startUp(again, registry), "/current/");
+        EXPECT_TRUE(again.startupNotice.empty());
+        EXPECT_EQ(readText(data() + "exclusions.txt"), "*\\new\\*\n");
+    }
+}
+
+TEST_F(StartupTest, DeadTemporaryFilesInTheDataFolderAreRemoved)
+{
+    writeText(data() + ".hashes.ini.qrvl-tmp-999999999-abcdef", "partial");
+    writeText(data() + "settings.ini", "[Main]\nPathToSkyrim=/games/\n");
+    AppContext ctx;
+    NoRegistry registry;
+    startUp(ctx, registry);
+    EXPECT_FALSE(std::filesystem::exists(data() + ".hashes.ini.qrvl-tmp-999999999-abcdef"));
 }
 
 TEST_F(StartupTest, LegacyFolderThatIsTheDataFolderIsNeverDeleted)

@@ -38,10 +38,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaskMatchTest,
         // Question mark: exactly one character, a multi-byte one counts once.
         MatchCase {"?", "", false}, MatchCase {"a?c", "abc", true}, MatchCase {"a?c", "ac", false},
         MatchCase {"a?c", "a\xC3\xA9" "c", true}, MatchCase {"a??c", "a\xC3\xA9" "c", false},
-        // Letters A to Z ignore case; other letters must be equal.
+        // Letters of every script ignore case.
         MatchCase {"*FaceGenData*", "/x/textures/actors/facegendata/a.dds", true},
         MatchCase {"*FaceGenData*", "/x/textures/myFACEGENDATAfile.dds", true},
-        MatchCase {"\xC3\xA9", "\xC3\x89", false}, MatchCase {"\xC3\xA9", "\xC3\xA9", true},
+        MatchCase {"\xC3\xA9", "\xC3\x89", true}, MatchCase {"\xC3\xA9", "\xC3\xA9", true},
+        MatchCase {"*\xC3\xBCn\xC3\xAF" "code*", "/g/Data/textures/My Mod \xC3\x9Cn\xC3\x8F" "code/a.dds", true},
+        MatchCase {"*\xD0\x9C\xD0\xBE\xD0\xB4*", "/g/\xD0\xBC\xD0\x9E\xD0\x94/a.dds", true}, // Cyrillic
+        MatchCase {"\xC3\xA9", "e", false}, MatchCase {"[\xC3\xA9]", "\xC3\x89", true},
         // Backslash in a mask is either separator; a slash is only itself.
         MatchCase {"a\\b", "a/b", true}, MatchCase {"a\\b", "a\\b", true}, MatchCase {"a/b", "a\\b", false},
         // Sets, ranges, negation, case.

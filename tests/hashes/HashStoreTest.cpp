@@ -31,6 +31,13 @@ RunContext runOf(RunKind kind, bool standalone, std::string folder)
     return run;
 }
 
+RunContext bsaRunWithDataFolder(std::string dataFolder)
+{
+    RunContext run = runOf(RunKind::Bsa, false, "/games/Skyrim/");
+    run.dataFolder = std::move(dataFolder);
+    return run;
+}
+
 std::vector<std::string> keysOf(TThreadsafeInifile& store)
 {
     std::vector<std::string> keys;
@@ -71,12 +78,19 @@ TEST(HashStore, KeysFollowRunKindAndFolderMode)
         // standalone over <root>/Data/ gives the game-root key
         {runOf(RunKind::Dds, true, "/games/Skyrim/Data/"), "/games/Skyrim/Data/textures/a.dds", "", "textures\\a.dds"},
         {runOf(RunKind::Dds, true, "/mods/Pack/"), "/mods/Pack/sub/a.dds", "", "sub\\a.dds"},
-        // a root that itself holds /Data/: the first occurrence counts
+        // a game folder below a folder named "data" in any case: the game's own Data folder counts
         {runOf(RunKind::Dds, false, "/d/Data/Games/Skyrim/"), "/d/Data/Games/Skyrim/Data/textures/a.dds", "",
-         "Games\\Skyrim\\Data\\textures\\a.dds"},
+         "textures\\a.dds"},
+        {runOf(RunKind::Nif, false, "/mnt/data/Skyrim/"), "/mnt/data/Skyrim/DATA/meshes/a.nif", "", "meshes\\a.nif"},
+        // a file outside the game's Data folder: the first "/Data/" as before
+        {runOf(RunKind::Dds, false, "/mnt/data/Skyrim/"), "/mnt/data/x/Data/textures/a.dds", "",
+         "x\\Data\\textures\\a.dds"},
         {runOf(RunKind::Bsa, false, "/games/Skyrim/"), "/home/u/.local/share/Quarvellhome/BSA/Data/textures/sky/clouds.dds",
          "MyMod.bsa", "MyMod.bsa\\textures\\sky\\clouds.dds"},
         {runOf(RunKind::Bsa, true, "/mods/"), "/q/BSA/Data/meshes/x.nif", "Other.bsa", "Other.bsa\\meshes\\x.nif"},
+        // a data folder whose own path holds "/data/"
+        {bsaRunWithDataFolder("/srv/data/home/.local/share/Quarvellhome/"),
+         "/srv/data/home/.local/share/Quarvellhome/BSA/Data/textures/a.dds", "M.bsa", "M.bsa\\textures\\a.dds"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(HashKeyFor(c.run, c.file, c.archive), c.key) << c.file;

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <csignal>
 #include <latch>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/TempFolder.h"
@@ -278,4 +281,64 @@ TEST(RunController, BsaRunOfOnlyFilteredArchivesEndsAtOnce)
     EXPECT_EQ(f.host.events, (std::vector<std::string>{"lock", "unlock"}));
     controller.Timer1Timer();
     EXPECT_EQ(f.host.messages.back(), "BSA optimization completed!\r\n\r\nAll BSAs ere already optimal");
+}
+
+TEST(RunController, SecondRunOnOneDataFolderIsRefusedUntilTheFirstEnds)
+{
+    Fixture f;
+    f.file("Data/textures/a.dds");
+    std::atomic<bool> release{false};
+    Workers slow;
+    slow.OptimizeTexture = [&](const WorkerJob&) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    RunController first(f.host, f.env(slow));
+    ASSERT_TRUE(first.start(f.choices(RunKind::Dds)));
+
+    RecordingHost otherHost;
+    RunController second(otherHost, f.env(Workers{}));
+    EXPECT_FALSE(second.start(f.choices(RunKind::Dds)));
+    EXPECT_FALSE(second.running());
+    EXPECT_TRUE(otherHost.events.empty()); // its controls were never locked
+    ASSERT_EQ(otherHost.messages.size(), 1u);
+    EXPECT_EQ(otherHost.messages[0], kRunLockedText);
+
+    // Stopping keeps the folder locked until the job in hand is done.
+    std::thread finish([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.store(true);
+    });
+    first.stop();
+    finish.join();
+    EXPECT_TRUE(second.start(f.choices(RunKind::Dds)));
+    drain(second);
+}
+
+TEST(RunController, RunLockIsHeldAcrossProcessesAndDropsWithTheProcess)
+{
+    Fixture f;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RunLock lock;
+        const char ok = lock.take(f.data.slashed()) ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause(); // killed below, lock and all
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    RunLock mine;
+    EXPECT_FALSE(mine.take(f.data.slashed()));
+    EXPECT_TRUE(mine.busy());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(mine.take(f.data.slashed()));
+    ::close(ready[0]);
+    ::close(ready[1]);
 }

@@ -300,7 +300,8 @@ TEST_F(TextureWorker, LinkedTextureIsRewrittenWhereItLives)
     auto loaded = dds::readInfo(bytesOf(now));
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(dds::formatName(loaded.value().format), "DXT1");
-    EXPECT_EQ(m_results.row(GridId::Dds, 1).name, "linked.dds");
+    // The row names the file where it really lives too.
+    EXPECT_EQ(m_results.row(GridId::Dds, 1).name, "linked.dds -> " + fs::canonical(stored).string());
     EXPECT_EQ(storedDigest(link), StreamMD5Hex(now));
 }
 

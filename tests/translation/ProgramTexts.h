@@ -143,6 +143,9 @@ inline constexpr const char* kProgramTexts[] = {
     "Failed to clear hashes: ",
     // The mesh worker's notice.
     "The mesh tool could not be started, so no mesh was optimized: ",
+    "The settings of an earlier version were taken over, but its folder could not be deleted:\r\n%s\r\n\r\n"
+    "It will not be read again; delete it yourself when you no longer need it.",
+    "Another optimization is running on the same data folder. Wait until it has finished, then try again.",
 };
 
 } // namespace qrvl::test

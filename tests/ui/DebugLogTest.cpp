@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <thread>
 #include <vector>
@@ -63,4 +64,35 @@ TEST(WaitWindow, ShowsTheCallersTextsWithoutBlocking)
     EXPECT_EQ(wait.Label1->text(), QStringLiteral("Completed: 10%"));
     wait.hideWait();
     EXPECT_TRUE(wait.isHidden());
+}
+
+// Started with "debug", the Debug Log is shown and ignores being closed; closing the main
+// window must still end the program's event loop.
+TEST_F(WindowTest, ClosingTheMainWindowEndsTheProgramInDebugMode)
+{
+    start({QStringLiteral("debug")});
+    form->show(); // the real first show: backup question (answered Yes), then the Debug Log
+    ASSERT_NE(Form6, nullptr);
+    QElapsedTimer waited;
+    waited.start();
+    while (!Form6->isVisible() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(Form6->isVisible());
+
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, form, [this] { form->close(); });
+    closer.start(0);
+    bool hung = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        hung = true;
+        QCoreApplication::exit(99);
+    });
+    watchdog.start(5000);
+    const int code = QCoreApplication::exec();
+    watchdog.stop();
+    EXPECT_FALSE(hung) << "the event loop kept running after the main window closed";
+    EXPECT_EQ(code, 0);
 }

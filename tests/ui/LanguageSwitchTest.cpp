@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -117,4 +119,50 @@ TEST_F(WindowTest, StoredLanguageIsSelectedAtStartAndAGoneOneFallsBackToEnglish)
     EXPECT_EQ(form->langbox->currentIndex(), 0);
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_EQ(storedSettings().at("Language"), "en");
+}
+
+// Every text of the main window's labels and buttons fits its control in German, on
+// every tab, measured with the control's own font; English gets its design back.
+TEST_F(WindowTest, NoLabelOrButtonIsClippedInGerman)
+{
+    ASSERT_TRUE(installGerman()) << "locale/de.lng is shipped with the program";
+    start();
+    const int german = entryOf(form->langbox, QStringLiteral("[de.lng]"));
+    ASSERT_GT(german, 0);
+    const QRect englishLink = form->link->geometry();
+    form->langbox->setCurrentIndex(german);
+    emit form->langbox->activated(german);
+    // The longest progress text a run shows: "Completed:", an archive count and the time.
+    form->queue->setText(QStringLiteral("Fertig: BSA 123 - 100% in 12345 s"));
+
+    for (int tab = 0; tab < 3; ++tab) {
+        form->pages->setCurrentIndex(tab);
+        for (QWidget* widget : form->findChildren<QWidget*>()) {
+            if (widget->objectName().isEmpty() || widget->window() != form)
+                continue;
+            SCOPED_TRACE(widget->objectName().toStdString() + " on tab " + std::to_string(tab));
+            const QFontMetrics metrics(widget->font());
+            if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap() && !label->text().isEmpty()) {
+                EXPECT_LE(metrics.horizontalAdvance(label->text()), label->contentsRect().width())
+                    << label->text().toStdString();
+            }
+            if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty()) {
+                QString shown = button->text();
+                shown.replace(QStringLiteral("&&"), QStringLiteral("&"));
+                EXPECT_LE(metrics.horizontalAdvance(shown) + 8, button->width()) << shown.toStdString();
+            }
+        }
+    }
+    // Controls that grew never overlap their neighbours on the bottom row.
+    EXPECT_LE(form->Label1->geometry().right(), form->nmthreads->geometry().left());
+    EXPECT_LE(form->nmthreads->geometry().right(), form->queue->geometry().left());
+    EXPECT_LE(form->link->geometry().right(), form->queue->geometry().left());
+
+    // Qt's own buttons speak the language too.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Ja"));
+
+    form->langbox->setCurrentIndex(0);
+    emit form->langbox->activated(0);
+    EXPECT_EQ(form->link->geometry(), englishLink);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
 }

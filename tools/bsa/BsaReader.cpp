@@ -335,6 +335,19 @@ void Archive::extract(const FileEntry& file, const ByteSink& sink) const
     }
 }
 
+std::uint64_t Archive::statedSize(const FileEntry& file) const
+{
+    const std::uint64_t end = std::uint64_t{file.offset} + file.storedSize();
+    if (end > m_bytes.size())
+        throw ParseError("file data past the end of the archive", file.offset);
+    ByteReader d(m_bytes.subspan(file.offset, file.storedSize()));
+    if (hasEmbeddedNames(m_version, m_flags))
+        d.skip(d.u8());
+    if (!file.compressed)
+        return d.remaining();
+    return d.u32();
+}
+
 std::vector<std::uint8_t> Archive::read(const FileEntry& file) const
 {
     std::vector<std::uint8_t> out;

@@ -74,6 +74,9 @@ public:
     // and UnsupportedError for the Xbox codec. Safe to call from several threads.
     void extract(const FileEntry& file, const ByteSink& sink) const;
     std::vector<std::uint8_t> read(const FileEntry& file) const;
+    // The size the file's content decodes to, as its record states it (not checked
+    // against the data). Throws ParseError when the record's data lie outside the archive.
+    std::uint64_t statedSize(const FileEntry& file) const;
 
 private:
     struct Mapping;

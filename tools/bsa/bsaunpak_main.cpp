@@ -1,5 +1,5 @@
 // bsaunpak "<archive>" "<output folder>": writes every file of the archive below the
-// output folder. Exit 0 when every file was written.
+// output folder. Exit 0 when every file was written; otherwise nothing it wrote is left.
 
 #include "BsaReader.h"
 #include "Unpack.h"
@@ -12,12 +12,14 @@ int main(int argc, char** argv)
     if (argc != 3) {
         std::cerr << "usage: bsaunpak <archive> <output folder>\n"
                      "Writes every file of a BSA archive (versions 103, 104, 105) below the output folder,\n"
-                     "keeping the archive's folder layout. Exits with 0 when every file was written.\n";
+                     "keeping the archive's folder layout. Exits with 0 when every file was written; on a\n"
+                     "failure it removes what it wrote. An archive whose records point outside it, or whose\n"
+                     "files would not fit in the free space of the output folder, is refused before writing.\n";
         return 2;
     }
     try {
         const auto archive = qrvl::bsa::Archive::open(argv[1]);
-        const auto report = qrvl::bsa::unpackArchive(archive, argv[2]);
+        const auto report = qrvl::bsa::unpackArchive(archive, argv[2], 0, true);
         for (const auto& line : report.errors)
             std::cerr << "bsaunpak: " << argv[1] << ": " << line << "\n";
         if (!report.ok()) {
