@@ -6,6 +6,11 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+# Floating point in SSE2 registers as on x86-64, not on the x87 stack with its wider
+# intermediates: both builds then compute the same encoder results and write the same files.
+# Every processor the game runs on has SSE2.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(QRVL_DEB_ARCHITECTURE i386)
 
 # Libraries come from the i386 folders only, never from the amd64 ones.
