@@ -21,6 +21,9 @@ inline constexpr const char* kKeyNIFThreads = "NIFThreads";
 inline constexpr const char* kKeyBSAoption = "BSAoption";
 inline constexpr const char* kKeyTreatFolder = "TreatFolder";
 inline constexpr const char* kKeyMSN = "MSN";
+// The address of the shared exclusion list; the default is kDefaultBaseListUrl
+// (app/ProjectAddresses.h). Read at each update, never written by the program.
+inline constexpr const char* kKeyBaseListUrl = "BaseListUrl";
 
 // The entries of the boxes whose index the settings store.
 inline constexpr const char* kDDSThreadEntries[] = {"1", "2", "4", "6", "8"};
