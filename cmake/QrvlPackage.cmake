@@ -89,8 +89,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes a game's mod assets smaller in place (${QRVL_PROGRAM_NAME})")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Quarvell re-encodes DDS textures to DXT1, DXT5 or R5G6B5 with power-of-two
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quarvell re-encodes DDS textures to DXT1, DXT5 or R5G6B5 with power-of-two
 sizes and full mip chains, rewrites NIF meshes with its mesh tool, and
 unpacks, optimizes and repacks BSA archives. Files already handled are
 skipped by their MD5; excluded files are never touched.
