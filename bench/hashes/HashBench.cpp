@@ -1,4 +1,5 @@
-// A second run over unchanged files against reading and digesting them alone.
+// A second run over unchanged files against reading and digesting them alone, and the
+// first run with the data folder on disk against the same run with it in memory.
 //
 //   hash_bench [SMALL_COUNT SMALL_BYTES LARGE_COUNT LARGE_BYTES THREADS]
 //   defaults:   20000 4096 200 4194304 <processors>
@@ -8,16 +9,21 @@
 // run through the dispatcher whose worker does the check of the hash protocol (read,
 // key, digest, look-up, skip), each with one thread and with THREADS threads. The files
 // are in the page cache for both, so the figures compare the engine's own cost.
+// The first runs record every digest in a new hashes.ini in the temporary folder (on
+// disk) or in /dev/shm (tmpfs), with the store as the program opens it (grouped disk
+// flushes) and, for comparison, flushing every digest.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/Startup.h"
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
@@ -127,14 +133,36 @@ int main(int argc, char** argv)
         static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1024.0 * 1024.0);
 
     int status = 0;
+    readAndDigest(files, threads); // the files in the page cache for every run
+    std::printf("%zu files (%zu x %zu B, %zu x %zu B), %.1f MiB, %d threads\n", files.size(), smallCount, smallBytes,
+                largeCount, largeBytes, totalMiB, threads);
     {
-        TThreadsafeInifile store(base.string() + "/hashes.ini", itInifile);
+        // First runs, each into a new store.
+        const fs::path shm = fs::path("/dev/shm") / ("qrvl-hash-bench-" + std::to_string(::getpid()));
+        const fs::path disk = base / "data";
+        auto firstRun = [&](const fs::path& folder, bool grouped) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            std::unique_ptr<TThreadsafeInifile> store =
+                grouped ? openHashStore(folder.string() + "/")
+                        : std::make_unique<TThreadsafeInifile>(folder.string() + "/hashes.ini", itInifile);
+            std::atomic<int> none{0};
+            const auto start = std::chrono::steady_clock::now();
+            hashRun(files, root, *store, threads, true, none);
+            store->Flush(); // as the run's end does
+            return seconds(std::chrono::steady_clock::now() - start);
+        };
+        const double memory = firstRun(shm, true);
+        const double onDisk = firstRun(disk, true);
+        const double everyDigest = firstRun(disk, false);
+        fs::remove_all(shm);
+        std::printf("first run, data folder in memory (tmpfs) %.3f s, on disk %.3f s (ratio %.2f); "
+                    "on disk flushing every digest %.3f s (ratio %.2f)\n",
+                    memory, onDisk, onDisk / memory, everyDigest, everyDigest / memory);
+    }
+    {
+        TThreadsafeInifile store(base.string() + "/data/hashes.ini", itInifile);
         std::atomic<int> skipped{0};
-        const double first = hashRun(files, root, store, threads, true, skipped);
-        readAndDigest(files, threads); // warm the page cache evenly
-
-        std::printf("%zu files (%zu x %zu B, %zu x %zu B), %.1f MiB; first run %.3f s\n", files.size(), smallCount,
-                    smallBytes, largeCount, largeBytes, totalMiB, first);
         std::printf("%-8s %22s %22s %8s\n", "threads", "read+digest alone (s)", "second run (s)", "ratio");
         for (int t : {1, threads}) {
             const double alone = readAndDigest(files, t);

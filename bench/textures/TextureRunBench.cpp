@@ -93,6 +93,7 @@ std::int64_t bytesOf(const std::vector<std::string>& files)
 double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunResults& results)
 {
     TThreadsafeInifile store(hashes.string(), itInifile);
+    store.groupFlushes(std::chrono::seconds(1)); // as the program opens its hash store
     auto context = std::make_shared<RunContext>();
     context->kind = RunKind::Dds;
     context->folderText = root.string() + "/";

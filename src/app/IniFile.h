@@ -60,6 +60,8 @@ public:
     // A descriptor to flush (fdatasync) and close for the writes whose flush was deferred
     // (see IniFile::deferFlushes), or -1 when there is nothing to flush.
     virtual int takeFlushHandle() { return -1; }
+    // Whether a deferred flush is waiting (see takeFlushHandle).
+    virtual bool flushPending() const { return false; }
 
     // Typed values, all stored as text through ReadString/WriteString.
     // Integers: strict decimal (optional sign, digits, 32-bit range) else the default.
@@ -110,6 +112,7 @@ public:
     // flushes instead of queueing behind each other's. Whole-file rewrites still flush.
     void deferFlushes(bool on) { m_deferFlushes = on; }
     int takeFlushHandle() override;
+    bool flushPending() const override { return m_flushPending; }
 
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def) override;
     void WriteString(std::string_view section, std::string_view ident, std::string_view value) override;

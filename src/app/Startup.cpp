@@ -3,6 +3,7 @@
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -86,7 +87,14 @@ void AppContext::openFolders(const StartupFolders& folders)
             DeleteFolderTree(legacyDataFolder);
     }
 
-    HashStore = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
+    HashStore = openHashStore(dataFolder);
+}
+
+std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder)
+{
+    auto store = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
+    store->groupFlushes(std::chrono::seconds(1));
+    return store;
 }
 
 void AppContext::reopenBaseListStore()

@@ -70,6 +70,10 @@ struct BackupQuestion {
     std::string text;    // translated
 };
 
+// The hash store of a data folder (ends with '/'), flushing to disk in groups: a digest
+// reaches the file at once, its durability at most a second later or at the run's end.
+std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder);
+
 // The folders and stores start-up opens, and what it read. Owned by the main window.
 class AppContext {
 public:

@@ -32,7 +32,50 @@ TThreadsafeInifile::TThreadsafeInifile(const std::string& aFilename, TIniType aC
 {
 }
 
-TThreadsafeInifile::~TThreadsafeInifile() = default;
+TThreadsafeInifile::~TThreadsafeInifile()
+{
+    try {
+        Flush();
+    } catch (const IniError&) {
+        // Nothing left to tell; every write is in the file, only its durability is unsure.
+    }
+}
+
+void TThreadsafeInifile::groupFlushes(std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::recursive_mutex> hold(FGuardian);
+    FGroupInterval = interval;
+    FLastFlush = std::chrono::steady_clock::now();
+}
+
+void TThreadsafeInifile::takeDueFlush(PendingFlush& pending)
+{
+    if (FGroupInterval.count() > 0) {
+        // The file kind keeps its pending flag until the flush is taken, so writes in
+        // between simply join it.
+        if (!FIni->flushPending() || FFlushInFlight.load())
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - FLastFlush < FGroupInterval)
+            return;
+        FLastFlush = now;
+        FFlushInFlight.store(true);
+        pending.inFlight = &FFlushInFlight;
+    }
+    pending.fd = FIni->takeFlushHandle();
+    if (pending.fd < 0 && pending.inFlight) {
+        pending.inFlight->store(false);
+        pending.inFlight = nullptr;
+    }
+}
+
+void TThreadsafeInifile::Flush()
+{
+    PendingFlush pending;
+    std::lock_guard<std::recursive_mutex> hold(FGuardian);
+    pending.fd = FIni->takeFlushHandle();
+    FLastFlush = std::chrono::steady_clock::now();
+}
 
 CustomIniFile* TThreadsafeInifile::Lock()
 {
@@ -43,7 +86,7 @@ CustomIniFile* TThreadsafeInifile::Lock()
 void TThreadsafeInifile::Unlock()
 {
     PendingFlush pending;
-    pending.fd = FIni->takeFlushHandle();
+    takeDueFlush(pending);
     TThreadSafeWrapper::Unlock();
 }
 
@@ -54,6 +97,8 @@ TThreadsafeInifile::PendingFlush::~PendingFlush() noexcept(false)
     const int rc = ::fdatasync(fd);
     const int err = errno;
     ::close(fd);
+    if (inFlight)
+        inFlight->store(false);
     if (rc != 0 && std::uncaught_exceptions() == 0)
         throw IniError(std::string("Cannot flush the store: ") + std::strerror(err));
 }

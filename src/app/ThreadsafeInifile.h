@@ -4,6 +4,8 @@
 
 #include "app/IniFile.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,17 @@ public:
     // Releases the lock taken by Lock, then flushes what was written under it.
     void Unlock();
 
+    // Group commit, for a store whose writes may be lost to a power failure at little
+    // cost (the hash store: a lost digest only means the file is checked again). Every
+    // write still reaches the file before the call returns, so every thread and a later
+    // process read it and a killed process loses nothing; only the flush to disk is
+    // shared: at most one per interval, taken by the first write after it, plus Flush().
+    // Zero (the default) flushes every write.
+    void groupFlushes(std::chrono::milliseconds interval);
+    // Makes every write so far durable (the end of a run). Throws IniError when the
+    // flush fails. The destructor does it too, silently.
+    void Flush();
+
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def);
     void WriteString(std::string_view section, std::string_view ident, std::string_view value);
     void ReadSection(std::string_view section, std::vector<std::string>& list);
@@ -82,6 +95,7 @@ private:
     // flush fails, unless an exception is already on its way.
     struct PendingFlush {
         int fd = -1;
+        std::atomic<bool>* inFlight = nullptr; // a grouped flush: cleared when done
         PendingFlush() = default;
         PendingFlush(const PendingFlush&) = delete;
         PendingFlush& operator=(const PendingFlush&) = delete;
@@ -90,21 +104,27 @@ private:
     // Takes the flush handle when it goes out of scope, still under the lock (also
     // when the call threw).
     struct TakeFlush {
-        CustomIniFile& ini;
+        TThreadsafeInifile& store;
         PendingFlush& pending;
-        ~TakeFlush() { pending.fd = ini.takeFlushHandle(); }
+        ~TakeFlush() { store.takeDueFlush(pending); }
     };
+    // Under the lock: hands the pending flush to `pending` when one is due.
+    void takeDueFlush(PendingFlush& pending);
 
     template <typename F>
     decltype(auto) guarded(F&& f)
     {
         PendingFlush pending;
         std::lock_guard<std::recursive_mutex> hold(FGuardian);
-        TakeFlush take{*FIni, pending};
+        TakeFlush take{*this, pending};
         return f(*FIni);
     }
 
     std::unique_ptr<CustomIniFile> FIni;
+    // Group commit; the time and interval are used under the lock only.
+    std::chrono::steady_clock::duration FGroupInterval{0};
+    std::chrono::steady_clock::time_point FLastFlush{};
+    std::atomic<bool> FFlushInFlight{false};
 };
 
 } // namespace qrvl

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -10,6 +13,8 @@
 #include "app/Folders.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "archives/ArchiveWorkflow.h"
+#include "common/Version.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "platform/SystemInfo.h"
@@ -34,6 +39,11 @@ struct Options {
 
 struct UsageError {
     std::string what;
+};
+
+// --help and --version: the answer goes to stdout and the program ends well.
+struct InfoRequest {
+    std::string text;
 };
 
 // Message boxes carry CR LF; a terminal wants plain line feeds.
@@ -103,7 +113,9 @@ Options parse(const std::vector<std::string>& args)
             if (!o.clearKind)
                 throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
         } else if (a == "-h" || a == "--help") {
-            throw UsageError{};
+            throw InfoRequest{usageText()};
+        } else if (a == "--version") {
+            throw InfoRequest{std::string("qrvl-cli ") + kVersion + "\n"};
         } else if (a.starts_with("-") && a != "-") {
             throw UsageError{"unknown option " + a};
         } else if (o.folder) {
@@ -119,20 +131,36 @@ Options parse(const std::vector<std::string>& args)
     return o;
 }
 
-// Prints each row once its three cells are set, as the workers complete them.
+// Prints the rows in grid order, each once its three cells are set: an archive's row is
+// completed after the rows of its inner files, and still comes first. On a terminal the
+// progress line is cleared first, so a row never runs on from it.
 class PrintingRows : public RowSink {
 public:
-    explicit PrintingRows(std::ostream& out) : m_out(out) {}
-    void gridCleared(GridId) override {}
-    void rowChanged(GridId, int, const ResultRow& row, bool complete) override
+    explicit PrintingRows(CliIo& io) : m_io(io) {}
+    void gridCleared(GridId) override
     {
-        if (complete)
-            m_out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
+        m_complete.clear();
+        m_next = 1;
+    }
+    void rowChanged(GridId, int index, const ResultRow& row, bool complete) override
+    {
+        if (!complete || index < m_next)
+            return;
+        m_complete[index] = row;
+        for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
+            if (m_io.errIsTerminal)
+                m_io.err << "\r\x1b[K" << std::flush;
+            m_io.out << it->second.name << '\t' << it->second.before << '\t' << it->second.after << std::endl;
+            m_complete.erase(it);
+            ++m_next;
+        }
     }
     void selectLastRow(GridId) override {}
 
 private:
-    std::ostream& m_out;
+    CliIo& m_io;
+    std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
+    int m_next = 1;
 };
 
 class CliHost : public RunHost {
@@ -153,6 +181,22 @@ public:
     }
     void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
     void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
+    void post(std::function<void()> call) override
+    {
+        std::lock_guard lock(m_postedLock);
+        m_posted.push_back(std::move(call));
+    }
+    // The calls posted from a run's thread, on the thread that drives the run.
+    void runPosted()
+    {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(m_postedLock);
+            calls.swap(m_posted);
+        }
+        for (auto& call : calls)
+            call();
+    }
 
     bool finishDue = false;
     std::string progress;
@@ -161,6 +205,8 @@ public:
 
 private:
     CliIo& m_io;
+    std::mutex m_postedLock;
+    std::vector<std::function<void()>> m_posted;
 };
 
 class CliClearUi : public ClearHashesUi {
@@ -189,7 +235,9 @@ std::string usageText()
 {
     return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
-           "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n";
+           "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
+           "       qrvl-cli --help | --version\n"
+           "exit codes: 0 done, 1 usage error, 2 not started, 3 files could not be optimized, 4 stopped\n";
 }
 
 int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
@@ -202,6 +250,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.err << "qrvl-cli: " << e.what << '\n';
         io.err << usageText();
         return kExitUsage;
+    } catch (const InfoRequest& info) {
+        io.out << info.text << std::flush;
+        return kExitDone;
     }
 
     AppContext app;
@@ -211,7 +262,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         std::filesystem::create_directories(app.dataFolder);
         std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
         app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
-        app.HashStore = std::make_unique<TThreadsafeInifile>(app.dataFolder + kHashesFileName, itInifile);
+        app.HashStore = openHashStore(app.dataFolder);
         app.BaseListStore = std::make_shared<TThreadsafeInifile>(app.dataFolder + kBaseListFileName, itInifile);
         app.selectStartupLanguage(platform::systemPrimaryLanguageId());
     } catch (const std::exception& e) {
@@ -263,7 +314,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     }
 
     RunResults results;
-    PrintingRows rows(io.out);
+    PrintingRows rows(io);
     results.setSink(&rows);
 
     RunEnvironment env;
@@ -275,6 +326,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     env.trace = trace;
     env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
     env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
+    env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
 
     RunChoices choices;
     choices.kind = o.kind;
@@ -285,6 +337,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     const ThreadDefaults defaults = threadDefaultsFor(platform::processorCount());
     const char* entry = o.kind == RunKind::Nif ? kNIFThreadEntries[defaults.nif] : kDDSThreadEntries[defaults.dds];
     choices.threads = o.threads ? *o.threads : *strToInt(entry);
+    // --threads stands for both boxes; without it each box has its default.
+    choices.ddsThreads = o.threads ? *o.threads : *strToInt(kDDSThreadEntries[defaults.dds]);
+    choices.nifThreads = o.threads ? *o.threads : *strToInt(kNIFThreadEntries[defaults.nif]);
     choices.contentOption = o.content;
     choices.modelSpaceNormals = o.msn;
 
@@ -292,6 +347,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     int code = kExitDone;
     {
         RunController controller(host, env);
+        installArchiveWorkflow(controller);
         if (!controller.start(choices)) {
             for (const auto& m : host.messages)
                 io.err << m << '\n';
@@ -301,6 +357,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             auto nextSecond = steady_clock::now() + seconds(1);
             while (!host.finishDue) {
                 std::this_thread::sleep_for(milliseconds(100));
+                host.runPosted();
                 if (io.stop && io.stop->load() && controller.running())
                     controller.stop();
                 if (steady_clock::now() >= nextSecond) {
@@ -319,6 +376,13 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.out << std::flush;
             for (const auto& n : host.notices)
                 io.err << "qrvl-cli: " << n << '\n';
+            const std::vector<FailedFile> failed = results.failedFiles();
+            for (const FailedFile& f : failed)
+                io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
+            if (controller.stopped())
+                code = kExitStopped;
+            else if (!failed.empty())
+                code = kExitFailedFiles;
         }
     }
     results.setSink(nullptr);

@@ -12,10 +12,15 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
-// The block encoders are built twice on x86-64, for AVX2 and for the baseline, and the
-// loader picks one: the 16-pixel loops run twice as wide where the processor allows.
-// Sanitizer builds keep one version.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QRVL_X86_KERNELS 1
+#endif
+
+// The alpha encoder is built twice on x86-64, for AVX2 and for the baseline, and the
+// loader picks one. Sanitizer builds keep one version.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)                               \
     && !defined(__SANITIZE_THREAD__)
 #if defined(__has_feature)
@@ -34,9 +39,11 @@ namespace qrvl::dds {
 
 // Best endpoint pair for a block of one value, per channel width: the pair whose
 // one-third point (index 2) comes closest to the value.
+// Also the colour encoder's build for this processor.
 class EncoderContext {
 public:
-    EncoderContext()
+    explicit EncoderContext(detail::EncoderPath path)
+        : m_path(path)
     {
         build(m_single5, 31);
         build(m_single6, 63);
@@ -46,6 +53,7 @@ public:
     };
     const Pair& single5(unsigned v) const { return m_single5[v]; }
     const Pair& single6(unsigned v) const { return m_single6[v]; }
+    detail::EncoderPath path() const { return m_path; }
 
 private:
     static void build(std::array<Pair, 256>& table, unsigned max)
@@ -68,16 +76,36 @@ private:
             }
         }
     }
+    detail::EncoderPath m_path;
     std::array<Pair, 256> m_single5 {}, m_single6 {};
 };
 
+namespace detail {
+
+std::vector<EncoderPath> encoderPaths()
+{
+    std::vector<EncoderPath> paths { EncoderPath::Plain };
+#ifdef QRVL_X86_KERNELS
+    paths.push_back(EncoderPath::Sse2);
+    if (__builtin_cpu_supports("avx2"))
+        paths.push_back(EncoderPath::Avx2);
+#endif
+    return paths;
+}
+
+std::shared_ptr<const EncoderContext> initEncoder(EncoderPath path)
+{
+    return std::make_shared<const EncoderContext>(path);
+}
+
+} // namespace detail
+
 std::shared_ptr<const EncoderContext> initEncoder()
 {
-    return std::make_shared<const EncoderContext>();
+    return detail::initEncoder(detail::encoderPaths().back());
 }
 
 namespace {
-
 inline unsigned quant(float v, unsigned max)
 {
     const float q = v * float(max) / 255.0f + 0.5f;
@@ -90,28 +118,54 @@ struct Rgb16 {
     bool operator==(const Rgb16&) const = default;
 };
 
-// The colours a decoder makes of two endpoints: four in four-colour mode; in
-// three-colour mode the endpoints and their midpoint (index 3, transparent black,
-// is never chosen by this encoder).
+// The colours a decoder makes of two endpoints, in their order along the line from the
+// first endpoint: four in four-colour mode; in three-colour mode the first endpoint,
+// the midpoint and the second endpoint (the transparent fourth entry is never chosen by
+// this encoder; the last entry repeats the second endpoint).
 struct Palette {
     int c[4][3];
 };
+
+// The values a decoder makes of 5- and 6-bit endpoint channels and of their thirds and
+// halves, looked up rather than divided: the error measure runs thousands of times per
+// texture row.
+struct ChannelTables {
+    std::uint8_t end[64];
+    std::uint8_t third[64][64]; // (2a + b) / 3
+    std::uint8_t half[64][64];
+};
+
+template <int Max> constexpr ChannelTables makeChannelTables()
+{
+    ChannelTables t {};
+    for (int a = 0; a <= Max; ++a) {
+        t.end[a] = std::uint8_t((a * 255 + Max / 2) / Max);
+        for (int b = 0; b <= Max; ++b) {
+            t.third[a][b] = std::uint8_t(((2 * a + b) * 255 + 3 * Max / 2) / (3 * Max));
+            t.half[a][b] = std::uint8_t(((a + b) * 255 + Max) / (2 * Max));
+        }
+    }
+    return t;
+}
+
+inline constexpr ChannelTables kChannel5 = makeChannelTables<31>();
+inline constexpr ChannelTables kChannel6 = makeChannelTables<63>();
 
 template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {
     Palette p;
     const int a[3] = { e0.r, e0.g, e0.b }, b[3] = { e1.r, e1.g, e1.b };
-    constexpr int kMax[3] = { 31, 63, 31 };
     for (int ch = 0; ch < 3; ++ch) {
-        const int den1 = kMax[ch], den2 = 2 * kMax[ch], den3 = 3 * kMax[ch];
-        p.c[0][ch] = (a[ch] * 255 + den1 / 2) / den1;
-        p.c[1][ch] = (b[ch] * 255 + den1 / 2) / den1;
+        const ChannelTables& t = ch == 1 ? kChannel6 : kChannel5;
+        p.c[0][ch] = t.end[a[ch]];
         if (Three) {
-            p.c[2][ch] = ((a[ch] + b[ch]) * 255 + den2 / 2) / den2;
+            p.c[1][ch] = t.half[a[ch]][b[ch]];
+            p.c[2][ch] = t.end[b[ch]];
             p.c[3][ch] = p.c[2][ch];
         } else {
-            p.c[2][ch] = ((2 * a[ch] + b[ch]) * 255 + den3 / 2) / den3;
-            p.c[3][ch] = ((a[ch] + 2 * b[ch]) * 255 + den3 / 2) / den3;
+            p.c[1][ch] = t.third[a[ch]][b[ch]];
+            p.c[2][ch] = t.third[b[ch]][a[ch]];
+            p.c[3][ch] = t.end[b[ch]];
         }
     }
     return p;
@@ -119,58 +173,14 @@ template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 
 struct Block {
     int r[16], g[16], b[16];
+    int sum[3]; // per channel
+    // The vector builds' layout: (r, g) and (b, 0) pairs of 16-bit lanes.
+    alignas(32) std::int16_t rg[32];
+    alignas(32) std::int16_t b0[32];
 };
 
-// Palette indices as the decoder numbers them (0 and 1 the endpoints).
+// Palette positions along the line (see Palette), one per pixel.
 using Indices = int[16];
-
-// Squared error with each pixel on its palette entry; the indices go to idx. The
-// palette lies on a line, so the entry is chosen by projecting onto it (exact but for
-// the rounding of the inner entries), in integers. Every pixel takes the same steps
-// (selects, no table look-ups), so the compiler runs the 16 pixels in vector registers.
-template <bool Three>
-[[gnu::always_inline]] inline int evaluate(const Block& px, const Rgb16& e0, const Rgb16& e1, Indices idx)
-{
-    const Palette p = paletteOf<Three>(e0, e1);
-    const int r0 = p.c[0][0], g0 = p.c[0][1], b0 = p.c[0][2];
-    const int r1 = p.c[1][0], g1 = p.c[1][1], b1 = p.c[1][2];
-    const int r2 = p.c[2][0], g2 = p.c[2][1], b2 = p.c[2][2];
-    const int r3 = p.c[3][0], g3 = p.c[3][1], b3 = p.c[3][2];
-    const int dr = r1 - r0, dg = g1 - g0, db = b1 - b0;
-    const int len = dr * dr + dg * dg + db * db;
-    int total = 0;
-    for (int i = 0; i < 16; ++i) {
-        const int t = (px.r[i] - r0) * dr + (px.g[i] - g0) * dg + (px.b[i] - b0) * db;
-        int k, r, g, b;
-        if (Three) {
-            // Thresholds on 4 * projection: 1/4 and 3/4 of len.
-            const int t4 = 4 * t;
-            const bool lo = t4 < len, mid = t4 < 3 * len;
-            k = lo ? 0 : mid ? 2 : 1;
-            r = lo ? r0 : mid ? r2 : r1;
-            g = lo ? g0 : mid ? g2 : g1;
-            b = lo ? b0 : mid ? b2 : b1;
-        } else {
-            // Thresholds on 6 * projection: 1/6, 1/2 and 5/6 of len.
-            const int t6 = 6 * t;
-            const bool s0 = t6 < len, s2 = t6 < 3 * len, s3 = t6 < 5 * len;
-            k = s0 ? 0 : s2 ? 2 : s3 ? 3 : 1;
-            r = s0 ? r0 : s2 ? r2 : s3 ? r3 : r1;
-            g = s0 ? g0 : s2 ? g2 : s3 ? g3 : g1;
-            b = s0 ? b0 : s2 ? b2 : s3 ? b3 : b1;
-        }
-        const int er = px.r[i] - r, eg = px.g[i] - g, eb = px.b[i] - b;
-        total += er * er + eg * eg + eb * eb;
-        idx[i] = k;
-    }
-    return total;
-}
-
-// Value a decoder makes of a quantized endpoint channel.
-template <int Max> constexpr int expand(int v)
-{
-    return (v * 255 + Max / 2) / Max;
-}
 
 // Rounds down; x is clamped far beyond the grid first and shifted positive, where the
 // conversion truncates downwards.
@@ -194,9 +204,9 @@ template <int Max>
     out0 = c0;
     out1 = c1;
     for (int v0 = c0; v0 <= c0 + 1; ++v0) {
-        const float A = float(expand<Max>(v0));
+        const float A = float((Max == 63 ? kChannel6 : kChannel5).end[v0]);
         for (int v1 = c1; v1 <= c1 + 1; ++v1) {
-            const float B = float(expand<Max>(v1));
+            const float B = float((Max == 63 ? kChannel6 : kChannel5).end[v1]);
             const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax - 2 * B * bx;
             if (e < best) {
                 best = e;
@@ -205,51 +215,6 @@ template <int Max>
             }
         }
     }
-}
-
-// Best quantized endpoints for fixed indices. With the indices fixed the error splits
-// into one quadratic per channel in the two endpoint values, so each channel's pair is
-// searched on the 565 grid around its least-squares solution, scored in O(1) from sums.
-// False when the indices leave the endpoints undetermined (all pixels on one index).
-template <bool Three>
-[[gnu::always_inline]] inline bool fitEndpoints(const Block& px, const Indices idx, Rgb16& q0, Rgb16& q1)
-{
-    // Each pixel is (1 - w) * end0 + w * end1, with w in units of 1/D: integer sums, no
-    // table look-up per pixel.
-    constexpr int D = Three ? 2 : 3;
-    int aa = 0, ab = 0, bb = 0, ar = 0, ag = 0, ab_ = 0, br = 0, bg = 0, bb_ = 0;
-    for (int i = 0; i < 16; ++i) {
-        const int k = idx[i];
-        // Four colours: index 0, 1, 2, 3 -> w 0, 3, 1, 2 thirds; three: 0, 2, 1 halves.
-        const int w = k == 0 ? 0 : k == 1 ? D : Three ? 1 : k - 1;
-        const int a = D - w;
-        aa += a * a;
-        ab += a * w;
-        bb += w * w;
-        ar += a * px.r[i];
-        ag += a * px.g[i];
-        ab_ += a * px.b[i];
-        br += w * px.r[i];
-        bg += w * px.g[i];
-        bb_ += w * px.b[i];
-    }
-    const float fD = float(D), fD2 = float(D * D);
-    const float faa = float(aa) / fD2, fab = float(ab) / fD2, fbb = float(bb) / fD2;
-    const float det = faa * fbb - fab * fab;
-    if (std::fabs(det) < 1e-3f)
-        return false;
-    const float inv = 1.0f / det;
-    const float ax[3] = { float(ar) / fD, float(ag) / fD, float(ab_) / fD };
-    const float bx[3] = { float(br) / fD, float(bg) / fD, float(bb_) / fD };
-    float e0[3], e1[3];
-    for (int c = 0; c < 3; ++c) {
-        e0[c] = (fbb * ax[c] - fab * bx[c]) * inv;
-        e1[c] = (faa * bx[c] - fab * ax[c]) * inv;
-    }
-    fitChannel<31>(e0[0], e1[0], faa, fab, fbb, ax[0], bx[0], q0.r, q1.r);
-    fitChannel<63>(e0[1], e1[1], faa, fab, fbb, ax[1], bx[1], q0.g, q1.g);
-    fitChannel<31>(e0[2], e1[2], faa, fab, fbb, ax[2], bx[2], q0.b, q1.b);
-    return true;
 }
 
 inline Rgb16 quantize(const float e[3])
@@ -267,62 +232,9 @@ constexpr int kThreeColourError = 512;
 
 struct Fit {
     Rgb16 e0, e1;
-    Indices idx;
+    alignas(32) Indices idx;
     int err;
 };
-
-// From two starting endpoints: alternate index choice and endpoint fit while the
-// error falls, at most twice (four rounds bought 0.01 dB for a sixteenth more time).
-template <bool Three> [[gnu::always_inline]] inline Fit settle(const Block& px, Rgb16 start0, Rgb16 start1)
-{
-    Fit best;
-    best.e0 = start0;
-    best.e1 = start1;
-    best.err = evaluate<Three>(px, start0, start1, best.idx);
-    Indices idx;
-    std::memcpy(idx, best.idx, sizeof idx);
-    for (int it = 0; it < 2 && best.err > 0; ++it) {
-        Rgb16 q0, q1;
-        if (!fitEndpoints<Three>(px, idx, q0, q1))
-            break;
-        const int err = evaluate<Three>(px, q0, q1, idx);
-        if (err >= best.err)
-            break;
-        best.err = err;
-        best.e0 = q0;
-        best.e1 = q1;
-        std::memcpy(best.idx, idx, sizeof idx);
-    }
-    return best;
-}
-
-// Single steps of each endpoint channel: they can change indices in ways the fit
-// cannot foresee. Run on the winning candidate only, and one pass: a second pass, or
-// climbing every candidate before choosing, each bought about 0.01 dB for a fifth
-// more time.
-template <bool Three> [[gnu::always_inline]] inline void climb(const Block& px, Fit& best)
-{
-    Indices idx;
-    for (int e = 0; e < 2 && best.err > 0; ++e) {
-        for (int ch = 0; ch < 3; ++ch) {
-            for (int step = -1; step <= 1; step += 2) {
-                Rgb16 c0 = best.e0, c1 = best.e1;
-                Rgb16& t = e ? c1 : c0;
-                int& v = ch == 0 ? t.r : ch == 1 ? t.g : t.b;
-                v += step;
-                if (v < 0 || v > (ch == 1 ? 63 : 31))
-                    continue;
-                const int err = evaluate<Three>(px, c0, c1, idx);
-                if (err < best.err) {
-                    best.err = err;
-                    best.e0 = c0;
-                    best.e1 = c1;
-                    std::memcpy(best.idx, idx, sizeof idx);
-                }
-            }
-        }
-    }
-}
 
 void putColorBlock(std::uint16_t c0, std::uint16_t c1, std::uint32_t bits, std::uint8_t* out)
 {
@@ -344,9 +256,10 @@ void emitFour(const Fit& f, std::uint8_t* out)
         const bool swap = c0 < c1;
         if (swap)
             std::swap(c0, c1);
-        static constexpr std::uint8_t kSwap[4] = { 1, 0, 3, 2 };
+        // Positions to the codes a decoder reads, endpoints swapped or not.
+        static constexpr std::uint8_t kCode[2][4] = { { 0, 2, 3, 1 }, { 1, 3, 2, 0 } };
         for (int i = 0; i < 16; ++i)
-            bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+            bits |= std::uint32_t(kCode[swap][f.idx[i]]) << (2 * i);
     }
     putColorBlock(c0, c1, bits, out);
 }
@@ -362,36 +275,53 @@ void emitThree(const Fit& f, std::uint8_t* out)
     const bool swap = c0 > c1;
     if (swap)
         std::swap(c0, c1);
-    static constexpr std::uint8_t kSwap[3] = { 1, 0, 2 };
+    static constexpr std::uint8_t kCode[2][3] = { { 0, 2, 1 }, { 1, 2, 0 } };
     std::uint32_t bits = 0;
     for (int i = 0; i < 16; ++i)
-        bits |= std::uint32_t(swap ? kSwap[f.idx[i]] : f.idx[i]) << (2 * i);
+        bits |= std::uint32_t(kCode[swap][f.idx[i]]) << (2 * i);
     putColorBlock(c0, c1, bits, out);
 }
 
-// threeColour: the block may use three-colour mode (DXT1 only; DXT3/5 decoders always
-// read four colours).
-QRVL_VECTOR_CLONES void encodeColorBlock(
-    const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
+
+// Reads a block into px. Blocks of one colour are written at once from the context's
+// tables (true).
+bool loadBlock(const EncoderContext& ctx, const std::uint8_t* rgba, Block& px, std::uint8_t* out)
 {
-    Block px;
     bool flat = true;
+    px.sum[0] = px.sum[1] = px.sum[2] = 0;
     for (int i = 0; i < 16; ++i) {
         px.r[i] = rgba[i * 4];
         px.g[i] = rgba[i * 4 + 1];
         px.b[i] = rgba[i * 4 + 2];
+        px.rg[2 * i] = std::int16_t(px.r[i]);
+        px.rg[2 * i + 1] = std::int16_t(px.g[i]);
+        px.b0[2 * i] = std::int16_t(px.b[i]);
+        px.b0[2 * i + 1] = 0;
+        px.sum[0] += px.r[i];
+        px.sum[1] += px.g[i];
+        px.sum[2] += px.b[i];
         flat = flat && px.r[i] == px.r[0] && px.g[i] == px.g[0] && px.b[i] == px.b[0];
     }
-    if (flat) {
-        const auto& r = ctx.single5(px.r[0]);
-        const auto& g = ctx.single6(px.g[0]);
-        const auto& b = ctx.single5(px.b[0]);
-        Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
-        std::fill(f.idx, f.idx + 16, 2);
-        emitFour(f, out);
-        return;
-    }
+    if (!flat)
+        return false;
+    const auto& r = ctx.single5(px.r[0]);
+    const auto& g = ctx.single6(px.g[0]);
+    const auto& b = ctx.single5(px.b[0]);
+    Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
+    std::fill(f.idx, f.idx + 16, 1); // the one-third point the tables aim at
+    emitFour(f, out);
+    return true;
+}
 
+// The extreme colours along the block's principal axis, as they are and quantized.
+struct Start {
+    float f0[3], f1[3];
+    Rgb16 q0, q1;
+};
+
+// One build for every kernel, so that the floating-point steps round alike.
+[[gnu::noinline]] Start startOf(const Block& px)
+{
     // Principal axis of the colours by power iteration on the covariance.
     float mean[3] = {};
     for (int i = 0; i < 16; ++i) {
@@ -435,42 +365,128 @@ QRVL_VECTOR_CLONES void encodeColorBlock(
             hi = i;
         }
     }
-    const float f0[3] = { float(px.r[hi]), float(px.g[hi]), float(px.b[hi]) };
-    const float f1[3] = { float(px.r[lo]), float(px.g[lo]), float(px.b[lo]) };
-    const Rgb16 s0 = quantize(f0), s1 = quantize(f1);
-    Fit four = settle<false>(px, s0, s1);
-    // Blocks of two colour groups (a cut-out edge, a dark crack) often do best with one
-    // group on an inner palette entry and the far endpoint extrapolated past the other;
-    // the fit alone does not walk there from the extremes.
-    // Blocks already within a few levels per pixel have little to gain.
-    if (four.err > kRetryError) {
-        auto extrapolate = [](const float* from, const float* to, float t) {
-            float e[3];
-            for (int c = 0; c < 3; ++c)
-                e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
-            return quantize(e);
-        };
-        const Rgb16 starts[2][2] = { { s1, extrapolate(f1, f0, 1.5f) }, { s0, extrapolate(f0, f1, 1.5f) } };
-        for (const auto& st : starts) {
-            const Fit f = settle<false>(px, st[0], st[1]);
-            if (f.err < four.err)
-                four = f;
-        }
+    Start s { { float(px.r[hi]), float(px.g[hi]), float(px.b[hi]) },
+        { float(px.r[lo]), float(px.g[lo]), float(px.b[lo]) }, {}, {} };
+    s.q0 = quantize(s.f0);
+    s.q1 = quantize(s.f1);
+    return s;
+}
+
+[[gnu::noinline]] Rgb16 extrapolate(const float* from, const float* to, float t)
+{
+    float e[3];
+    for (int c = 0; c < 3; ++c)
+        e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
+    return quantize(e);
+}
+
+// The colour encoder's builds.
+namespace plain {
+#define QRVL_KERNEL 0
+#include "imaging/ColorKernel.inc"
+#undef QRVL_KERNEL
+} // namespace plain
+
+#ifdef QRVL_X86_KERNELS
+namespace sse2 {
+using V = __m128i;
+constexpr int kLanes = 4; // pixels per vector
+inline V vset1(int v) { return _mm_set1_epi32(v); }
+inline V vzero() { return _mm_setzero_si128(); }
+inline V vload(const std::int16_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+inline void vstore(int* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+inline V vadd32(V a, V b) { return _mm_add_epi32(a, b); }
+inline V vsub32(V a, V b) { return _mm_sub_epi32(a, b); }
+inline V vsub16(V a, V b) { return _mm_sub_epi16(a, b); }
+inline V vmadd(V a, V b) { return _mm_madd_epi16(a, b); }
+inline V vgt(V a, V b) { return _mm_cmpgt_epi32(a, b); }
+inline V vblend(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+// The four palette entries, selected by position with masks.
+struct Palette4 {
+    V rg[4], b[4];
+};
+inline Palette4 vpalette(const int* rg, const int* b)
+{
+    Palette4 p;
+    for (int j = 0; j < 4; ++j) {
+        p.rg[j] = vset1(rg[j]);
+        p.b[j] = vset1(b[j]);
     }
-    climb<false>(px, four);
-    // Three-colour mode against the finished four-colour fit, on blocks far enough off
-    // for its midpoint to pay.
-    if (threeColour && four.err > kThreeColourError) {
-        Fit three = settle<true>(px, s0, s1);
-        if (three.err < four.err) {
-            climb<true>(px, three);
-            if (three.err < four.err) {
-                emitThree(three, out);
-                return;
-            }
-        }
+    return p;
+}
+inline void vselect(const Palette4& p, V j, V& rg, V& b)
+{
+    const V is0 = _mm_cmpeq_epi32(j, vzero()), is1 = _mm_cmpeq_epi32(j, vset1(1));
+    const V is2 = _mm_cmpeq_epi32(j, vset1(2));
+    rg = vblend(is0, p.rg[0], vblend(is1, p.rg[1], vblend(is2, p.rg[2], p.rg[3])));
+    b = vblend(is0, p.b[0], vblend(is1, p.b[1], vblend(is2, p.b[2], p.b[3])));
+}
+inline int vhsum(V v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+#define QRVL_KERNEL 1
+#include "imaging/ColorKernel.inc"
+#undef QRVL_KERNEL
+} // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+using V = __m256i;
+constexpr int kLanes = 8;
+inline V vset1(int v) { return _mm256_set1_epi32(v); }
+inline V vzero() { return _mm256_setzero_si256(); }
+inline V vload(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+inline void vstore(int* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+inline V vadd32(V a, V b) { return _mm256_add_epi32(a, b); }
+inline V vsub32(V a, V b) { return _mm256_sub_epi32(a, b); }
+inline V vsub16(V a, V b) { return _mm256_sub_epi16(a, b); }
+inline V vmadd(V a, V b) { return _mm256_madd_epi16(a, b); }
+inline V vgt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+inline V vblend(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
+// The four palette entries twice over, looked up by position (a lane permute).
+struct Palette4 {
+    V rg, b;
+};
+inline Palette4 vpalette(const int* rg, const int* b)
+{
+    return { _mm256_setr_epi32(rg[0], rg[1], rg[2], rg[3], rg[0], rg[1], rg[2], rg[3]),
+        _mm256_setr_epi32(b[0], b[1], b[2], b[3], b[0], b[1], b[2], b[3]) };
+}
+inline void vselect(const Palette4& p, V j, V& rg, V& b)
+{
+    rg = _mm256_permutevar8x32_epi32(p.rg, j);
+    b = _mm256_permutevar8x32_epi32(p.b, j);
+}
+inline int vhsum(V v)
+{
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+#define QRVL_KERNEL 2
+#include "imaging/ColorKernel.inc"
+#undef QRVL_KERNEL
+} // namespace avx2
+#pragma GCC pop_options
+#endif
+
+void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
+{
+    switch (ctx.path()) {
+#ifdef QRVL_X86_KERNELS
+    case detail::EncoderPath::Avx2:
+        return avx2::encodeColorBlock(ctx, rgba, out, threeColour);
+    case detail::EncoderPath::Sse2:
+        return sse2::encodeColorBlock(ctx, rgba, out, threeColour);
+#endif
+    default:
+        return plain::encodeColorBlock(ctx, rgba, out, threeColour);
     }
-    emitFour(four, out);
 }
 
 // ---- DXT5 alpha

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace qrvl::dds::detail {
 
@@ -31,6 +33,7 @@ std::uint64_t levelBytes(PixelFormat format, std::uint32_t width, std::uint32_t 
 struct Layout {
     Texture texture; // meta facts only, images empty
     std::size_t dataOffset = 0; // first image byte
+    std::uint64_t declaredBytes = 0; // headers, palette and every image the header claims
     std::array<std::uint8_t, 1024> palette {};
 };
 
@@ -50,5 +53,12 @@ void decodeBc7(const std::uint8_t* block, std::uint8_t* out, std::size_t stride)
 // Bytes of one encoded level, and the encoder writing straight into them.
 std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target);
 void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out);
+
+// The builds of the colour encoder. Each gives the same bytes; initEncoder() takes the
+// fastest this processor runs.
+enum class EncoderPath { Plain, Sse2, Avx2 };
+// The builds this processor can run, slowest first.
+std::vector<EncoderPath> encoderPaths();
+std::shared_ptr<const EncoderContext> initEncoder(EncoderPath path);
 
 } // namespace qrvl::dds::detail

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "app/Folders.h"
+#include "app/Startup.h"
+#include "app/ThreadsafeInifile.h"
+#include "exclusions/Exclusions.h"
 #include "exclusions/MaskMatch.h"
 #include "results/ProcessingLog.h"
 #include "translation/Translation.h"
@@ -31,6 +35,21 @@ KindTexts textsOf(RunKind kind)
         break;
     }
     return {"*.bsa", nullptr, "No BSAs found"};
+}
+
+// The folder text names no folder: a translated message naming it, else "".
+std::string folderProblem(const std::string& folderText)
+{
+    std::string shown = folderText;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    std::error_code ec;
+    const auto status = std::filesystem::status(shown, ec);
+    if (!std::filesystem::exists(status))
+        return Translate("Folder not found: ") + shown;
+    if (!std::filesystem::is_directory(status))
+        return Translate("Not a folder: ") + shown;
+    return {};
 }
 
 } // namespace
@@ -63,6 +82,24 @@ bool isFilteredArchive(const std::string& path)
         if (mask.matches(path))
             return true;
     return false;
+}
+
+std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, const std::string& dataFolder)
+{
+    const bool textures = choices.kind == RunKind::Dds || (choices.kind == RunKind::Bsa && choices.contentOption != 2);
+    const bool meshes = choices.kind == RunKind::Nif || (choices.kind == RunKind::Bsa && choices.contentOption != 1);
+    const std::pair<bool, std::pair<UserMaskList*, const char*>> lists[] = {
+        {textures, {&rules.userTextures(), kTextureMasksFileName}},
+        {meshes, {&rules.userMeshes(), kMeshMasksFileName}},
+    };
+    for (const auto& [used, list] : lists) {
+        if (!used)
+            continue;
+        if (const auto problem = FindBadMask(list.first->lines()))
+            return Translate("Invalid exclusion mask in ") + dataFolder + list.second + Translate(", line ") +
+                   std::to_string(problem->line) + ":" + kCrLf + problem->mask;
+    }
+    return {};
 }
 
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText)
@@ -115,11 +152,35 @@ RunController::RunController(RunHost& host, RunEnvironment env) : m_host(host), 
 
 RunController::~RunController()
 {
+    m_self.reset();
+    archiveStopRequested.store(true);
+    WorkThread.reset(); // the workflow ends its archive and stops
     endDispatcher();
-    if (ArchiveDispatcher) {
-        ArchiveDispatcher->Queue().Finalize();
-        ArchiveDispatcher.reset();
+    std::unique_ptr<TThreadFileLog> archiveDispatcher;
+    {
+        std::lock_guard lock(ArchiveDispatcherLock);
+        archiveDispatcher = std::move(ArchiveDispatcher);
     }
+    if (archiveDispatcher)
+        archiveDispatcher->Queue().Finalize();
+}
+
+void RunController::postArchiveWorkflowEnded()
+{
+    std::weak_ptr<RunController*> self = m_self;
+    m_host.post([self] {
+        if (auto alive = self.lock())
+            (*alive)->archiveWorkflowEnded();
+    });
+}
+
+void RunController::archiveWorkflowEnded()
+{
+    WorkThread.reset();
+    ArchiveList.clear();
+    flushHashStore();
+    if (m_running && m_choices.kind == RunKind::Bsa)
+        LockControls(true);
 }
 
 std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& choices) const
@@ -156,6 +217,17 @@ bool RunController::start(const RunChoices& choices)
         m_host.showMessage(Translate("Browse Skyrim root directory first"));
         return false;
     }
+    if (const std::string problem = folderProblem(choices.folderText); !problem.empty()) {
+        m_host.showMessage(problem);
+        return false;
+    }
+    if (m_env.checkMasks) {
+        // A malformed mask would fail every file of the run; it is fixed first.
+        if (const std::string problem = m_env.checkMasks(choices); !problem.empty()) {
+            m_host.showMessage(problem);
+            return false;
+        }
+    }
     std::vector<std::string> list = listCandidates(choices.kind, choices.standalone, choices.folderText);
     if (list.empty()) {
         m_host.showMessage(Translate(textsOf(choices.kind).nothingFound));
@@ -164,6 +236,9 @@ bool RunController::start(const RunChoices& choices)
 
     m_choices = choices;
     m_context = makeContext(choices);
+    m_stopped = false;
+    m_filesDone = 0;
+    m_filesTotal = static_cast<int>(list.size());
     archiveStopRequested.store(false);
     LockControls(false);
     if (choices.kind != RunKind::Bsa)
@@ -190,6 +265,9 @@ bool RunController::start(const RunChoices& choices)
         if (!isFilteredArchive(path))
             ArchiveList.push_back(std::move(path));
     CurrentArchiveIndex = 0;
+    ProgressTotal = 0;
+    WorkThread.reset(); // a finished earlier workflow's thread
+    m_filesTotal = static_cast<int>(ArchiveList.size());
     if (startArchiveWorkflow)
         startArchiveWorkflow(*this);
     else
@@ -201,10 +279,15 @@ void RunController::stop()
 {
     if (!m_running)
         return;
-    LockControls(true);
+    m_stopped = true;
     if (m_choices.kind == RunKind::Bsa) {
+        // The workflow stops its archive (the jobs in hand end, nothing is repacked, the
+        // unpack folder goes) and then returns the controls itself, so no new run can
+        // start while it still uses the work folder.
         archiveStopRequested.store(true);
+        m_filesDone = CurrentArchiveIndex;
     } else {
+        LockControls(true);
         // Jobs in hand finish; queued ones are dropped. Workers never wait for this
         // thread, so the join cannot hang on them.
         endDispatcher();
@@ -216,8 +299,24 @@ void RunController::endDispatcher()
 {
     if (!FileDispatcher)
         return;
-    FileDispatcher->Queue().Finalize();
+    FileDispatcher->Shutdown();
+    m_filesDone = FileDispatcher->finishedJobs();
     FileDispatcher.reset();
+    flushHashStore();
+}
+
+void RunController::flushHashStore()
+{
+    // The hash store flushes in groups during a run; what the run recorded is made
+    // durable once its workers are done.
+    if (!m_env.hashStore)
+        return;
+    try {
+        m_env.hashStore->Flush();
+    } catch (const IniError& e) {
+        if (m_env.results)
+            m_env.results->AddRunNotice(e.what());
+    }
 }
 
 void RunController::LockControls(bool enable)
@@ -228,20 +327,25 @@ void RunController::LockControls(bool enable)
 
 std::optional<std::string> RunController::progressText() const
 {
-    const TThreadFileLog* dispatcher =
-        m_choices.kind == RunKind::Bsa ? ArchiveDispatcher.get() : FileDispatcher.get();
-    const std::int32_t pending = dispatcher ? dispatcher->Queue().pending() : 0;
-    if (ProgressTotal == 0 || !m_running)
+    std::int32_t pending = 0;
+    if (m_choices.kind == RunKind::Bsa) {
+        std::lock_guard lock(ArchiveDispatcherLock);
+        pending = ArchiveDispatcher ? ArchiveDispatcher->Queue().pending() : 0;
+    } else if (FileDispatcher) {
+        pending = FileDispatcher->Queue().pending();
+    }
+    const std::int32_t total = ProgressTotal.load();
+    if (total == 0 || !m_running)
         return std::nullopt;
-    std::int64_t done = static_cast<std::int64_t>(ProgressTotal) - pending;
+    std::int64_t done = static_cast<std::int64_t>(total) - pending;
     if (done < 0)
         done = 0;
     const auto percent = static_cast<std::int64_t>(
-        std::nearbyint(static_cast<double>(done) / static_cast<double>(ProgressTotal) * 100.0));
+        std::nearbyint(static_cast<double>(done) / static_cast<double>(total) * 100.0));
     const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
     std::string text = Translate("Completed:");
     if (m_choices.kind == RunKind::Bsa)
-        text += " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - ";
+        text += " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - ";
     else
         text += " ";
     return text + std::to_string(percent) + Translate("% in ") + seconds + Translate(" s");
@@ -272,10 +376,14 @@ bool RunController::Timer2Timer()
 std::string RunController::finalProgressText() const
 {
     const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    if (m_stopped)
+        return Translate("Stopped:") + " " + std::to_string(m_filesDone) + Translate(" of ") +
+               std::to_string(m_filesTotal) +
+               Translate(m_choices.kind == RunKind::Bsa ? " archives in " : " files in ") + seconds + Translate(" s");
     const bool archiveRows =
         m_choices.kind == RunKind::Bsa && m_env.results->resultRowCount(GridId::Bsa) > 0;
     if (archiveRows)
-        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - 100" +
+        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - 100" +
                Translate("% in ") + seconds + Translate(" s");
     return Translate("Completed:") + " 100" + Translate("% in ") + seconds + Translate(" s");
 }
@@ -284,40 +392,71 @@ std::string RunController::summaryText() const
 {
     const RunResults& results = *m_env.results;
     const int rows = results.resultRowCount(gridFor(m_choices.kind));
+    const std::size_t failed = results.failedFiles().size();
     const std::string saved =
         FormatMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter)) + " " + Translate("MB");
     const std::string gap = std::string(kCrLf) + kCrLf;
+
+    const char* headline = nullptr;
+    const char* optimizedLine = nullptr;
+    const char* allOptimal = nullptr;
     switch (m_choices.kind) {
     case RunKind::Dds:
-        if (rows > 0)
-            return Translate("Texture optimization completed!") + gap + Translate("Textures optimized: ") +
-                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
-        return Translate("Texture optimization completed!") + gap + Translate("All textures are already optimal");
+        headline = m_stopped ? "Texture optimization stopped!" : "Texture optimization completed!";
+        optimizedLine = "Textures optimized: ";
+        allOptimal = "All textures are already optimal";
+        break;
     case RunKind::Nif:
-        if (rows > 0)
-            return Translate("Meshes optimization completed!") + gap + Translate("Meshes optimized: ") +
-                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
-        return Translate("Meshes optimization completed!") + gap + Translate("All meshes are already optimal");
+        headline = m_stopped ? "Meshes optimization stopped!" : "Meshes optimization completed!";
+        optimizedLine = "Meshes optimized: ";
+        allOptimal = "All meshes are already optimal";
+        break;
     case RunKind::Bsa:
+        headline = m_stopped ? "BSA optimization stopped!" : "BSA optimization completed!";
+        allOptimal = "All BSAs ere already optimal";
         break;
     }
-    if (rows > 0)
-        return Translate("BSA optimization completed!") + gap + Translate("Total textures and meshes size reduce: ") +
-               saved + kCrLf + Translate("Total BSAs size reduce: ") +
-               FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) + " " +
-               Translate("MB");
-    return Translate("BSA optimization completed!") + gap + Translate("All BSAs ere already optimal");
+
+    std::vector<std::string> lines;
+    if (m_stopped)
+        lines.push_back(Translate(m_choices.kind == RunKind::Bsa ? "Archives done: " : "Files done: ") +
+                        std::to_string(m_filesDone) + Translate(" of ") + std::to_string(m_filesTotal));
+    if (rows > 0 && optimizedLine) {
+        lines.push_back(Translate(optimizedLine) + std::to_string(rows));
+        lines.push_back(Translate("Total size reduce: ") + saved);
+    } else if (rows > 0) {
+        lines.push_back(Translate("Total textures and meshes size reduce: ") + saved);
+        lines.push_back(Translate("Total BSAs size reduce: ") +
+                        FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
+                        " " + Translate("MB"));
+    } else if (!m_stopped && failed == 0) {
+        // Said only when it is true: every file was looked at and none failed.
+        lines.push_back(Translate(allOptimal));
+    }
+    if (failed > 0)
+        lines.push_back(Translate("Files that could not be optimized: ") + std::to_string(failed));
+
+    std::string text = Translate(headline);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? gap : std::string(kCrLf)) + lines[i];
+    if (failed > 0)
+        text += gap + Translate("The processing log lists them with the reasons.");
+    return text;
 }
 
 void RunController::Timer1Timer()
 {
     const RunResults& results = *m_env.results;
     const GridId grid = gridFor(m_choices.kind);
+    // A run that failed files or was stopped is reported even when no size changed.
     if (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
-        results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter)) {
+        results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) ||
+        !results.failedFiles().empty() || m_stopped) {
         try {
-            WriteProcessingLog(ReportFromResults(results, grid, gridHeader(grid)),
-                               m_env.dataFolder + "processinglog.htm");
+            ProcessingLogReport report = ReportFromResults(results, grid, gridHeader(grid));
+            if (m_stopped)
+                report.stopped = RunProgress{m_filesDone, m_filesTotal, m_choices.kind == RunKind::Bsa};
+            WriteProcessingLog(report, m_env.dataFolder + "processinglog.htm");
         } catch (const std::exception& e) {
             // The run's work is done; a log that cannot be written is said, not fatal.
             m_host.showMessage(e.what());

@@ -6,6 +6,7 @@
 
 #include "app/DebugTrace.h"
 #include "app/Startup.h"
+#include "archives/ArchiveWorkflow.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "run/ProductWorkers.h"
@@ -98,6 +99,10 @@ public:
     void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
     void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
+    void post(std::function<void()> call) override
+    {
+        QMetaObject::invokeMethod(m_form, std::move(call), Qt::QueuedConnection);
+    }
 
 private:
     TForm1* m_form;
@@ -152,7 +157,11 @@ qrvl::RunController& TForm1::ensureRun()
         env.workers = qrvl::productWorkers();
         env.isTextureExcluded = [](const std::string& f) { return qrvl::IsTextureExcluded(f); };
         env.isMeshExcluded = [](const std::string& f) { return qrvl::IsMeshExcluded(f); };
+        env.checkMasks = [dataFolder = env.dataFolder](const qrvl::RunChoices& c) {
+            return qrvl::checkUserMasks(qrvl::ProgramExclusions(), c, dataFolder);
+        };
         m_run = std::make_unique<qrvl::RunController>(*m_runHost, std::move(env));
+        qrvl::installArchiveWorkflow(*m_run);
     }
     return *m_run;
 }
@@ -176,6 +185,8 @@ void TForm1::Button2Click()
     choices.folderText = skyrim->text().toStdString();
     const QComboBox* threads = choices.kind == qrvl::RunKind::Nif ? nmthreads2 : nmthreads;
     choices.threads = threads->currentText().toInt();
+    choices.ddsThreads = nmthreads->currentText().toInt();
+    choices.nifThreads = nmthreads2->currentText().toInt();
     choices.contentOption = bsaopt->currentIndex();
     choices.modelSpaceNormals = msn->isChecked();
     // DebugMode is switched on after start-up, so the trace is chosen per run.

@@ -1,6 +1,7 @@
 // A writer killed at random moments must leave a file that reads back every write it
 // completed, and the one in progress whole or not at all.
 #include "app/IniFile.h"
+#include "app/ThreadsafeInifile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +46,20 @@ void applyOp(std::map<std::string, std::string>& model, const Op& op)
         model.erase(op.key);
 }
 
-[[noreturn]] void writer(const std::filesystem::path& path, int ackFd)
+// grouped: through the hash store's wrapper, flushing to disk in groups; what a kill
+// leaves must be the same.
+[[noreturn]] void writer(const std::filesystem::path& path, int ackFd, bool grouped)
 {
     try {
-        IniFile ini(path);
+        IniFile plain(path);
+        TThreadsafeInifile store(path.string(), itInifile);
+        store.groupFlushes(std::chrono::milliseconds(20));
         for (int i = 0;; ++i) {
             const Op op = opAt(i);
             if (op.kind == Op::Write)
-                ini.WriteString("MD5", op.key, op.value);
+                grouped ? store.WriteString("MD5", op.key, op.value) : plain.WriteString("MD5", op.key, op.value);
             else
-                ini.DeleteKey("MD5", op.key);
+                grouped ? store.DeleteKey("MD5", op.key) : plain.DeleteKey("MD5", op.key);
             if (::write(ackFd, &i, sizeof i) != sizeof i)
                 ::_exit(3);
         }
@@ -66,8 +71,9 @@ void applyOp(std::map<std::string, std::string>& model, const Op& op)
 TEST(IniFileKill, KilledWriterLeavesReadableFileWithEveryCompletedWrite)
 {
     std::mt19937 rng(20261214);
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 8; ++round) {
+        const bool grouped = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (grouped ? ", grouped flushes" : ""));
         test::TempFolder dir;
         const auto path = dir / "hashes.ini";
         test::writeText(path, "; kept\n[Other]\na=1\n[MD5]\n");
@@ -77,7 +83,7 @@ TEST(IniFileKill, KilledWriterLeavesReadableFileWithEveryCompletedWrite)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            writer(path, fds[1]);
+            writer(path, fds[1], grouped);
         }
         ::close(fds[1]);
         const int killAfter = std::uniform_int_distribution<int>(20, 200)(rng);

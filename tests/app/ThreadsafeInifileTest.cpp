@@ -75,6 +75,43 @@ TEST(TThreadsafeInifile, LockHoldsOutOtherThreadsAndIsReentrant)
     EXPECT_EQ(store.ReadString("MD5", "b", ""), "2");
 }
 
+// A grouped store writes every digest through at once (another reader sees it) but leaves
+// the disk flush pending until the interval has passed or Flush is called.
+TEST(TThreadsafeInifile, GroupedFlushesKeepWritesVisibleAndFlushLater)
+{
+    test::TempFolder dir;
+    const auto path = dir / "hashes.ini";
+    auto pendingIn = [](TThreadsafeInifile& store) {
+        const bool pending = store.Lock()->flushPending();
+        store.Unlock();
+        return pending;
+    };
+    TThreadsafeInifile store(path.string(), itInifile);
+    store.WriteString("MD5", "new", "A"); // creating the file flushes at once either way
+    store.WriteString("MD5", "a", "1");
+    EXPECT_FALSE(pendingIn(store)) << "an ungrouped store flushes every write";
+
+    store.groupFlushes(std::chrono::hours(1));
+    store.WriteString("MD5", "b", "2"); // appended
+    store.WriteString("MD5", "a", "3"); // in place
+    std::string seenByThread;
+    std::thread([&] { seenByThread = store.ReadString("MD5", "a", ""); }).join();
+    EXPECT_EQ(seenByThread, "3");
+    IniFile other(path);
+    EXPECT_EQ(other.ReadString("MD5", "a", ""), "3");
+    EXPECT_EQ(other.ReadString("MD5", "b", ""), "2");
+    EXPECT_TRUE(pendingIn(store));
+    store.Flush();
+    EXPECT_FALSE(pendingIn(store));
+
+    // Once the interval has passed, the next write takes the flush along.
+    store.groupFlushes(std::chrono::milliseconds(1));
+    store.WriteString("MD5", "c", "4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    store.WriteString("MD5", "d", "5");
+    EXPECT_FALSE(pendingIn(store));
+}
+
 TEST(TThreadsafeInifile, EveryKindOpens)
 {
     test::TempFolder dir;

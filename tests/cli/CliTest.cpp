@@ -66,6 +66,17 @@ TEST(Cli, UsageErrorsExitWithOne)
     }
 }
 
+TEST(Cli, HelpAndVersionGoToStandardOutput)
+{
+    Result r = run({"--help"});
+    EXPECT_EQ(r.code, cli::kExitDone);
+    EXPECT_EQ(r.out, cli::usageText());
+    EXPECT_TRUE(r.err.empty());
+    r = run({"--version"});
+    EXPECT_EQ(r.code, cli::kExitDone);
+    EXPECT_EQ(r.out, "qrvl-cli 1.4.2\n");
+}
+
 TEST(Cli, BackupMustBeConfirmedBeforeTheFirstRun)
 {
     TempFolder game, data;
@@ -88,6 +99,7 @@ TEST(Cli, RunsThatCannotStartExitWithTwoAndTheWindowsMessage)
     TempFolder game, data;
     writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
     writeText(game / "Data/textures/a.dds", "x");
+    writeText(game / "Data/meshes/readme.txt", "x");
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -144,8 +156,10 @@ TEST(Cli, InterruptStopsLikeTheStopButton)
     const Result r = run({"--data-folder", data.path().string(), "--kind", "nif", "--threads", "1",
                           game.path().string()},
                          workers, &interrupted);
-    EXPECT_EQ(r.code, cli::kExitDone);
-    EXPECT_NE(r.out.find("Meshes optimized: 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, cli::kExitStopped);
+    EXPECT_NE(r.out.find("Meshes optimization stopped!\n\nFiles done: 1 of 6\nMeshes optimized: 1\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(Cli, ClearHashesPrintsTheMenusMessage)

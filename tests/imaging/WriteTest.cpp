@@ -1,6 +1,7 @@
 #include "TestImages.h"
 
 #include "imaging/Dds.h"
+#include "imaging/Internal.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,37 @@ TEST(DdsWrite, EncodersRoundTripEverySize)
                 }
             }
         }
+    }
+}
+
+// The plain, SSE2 and AVX2 builds of the colour encoder (as far as this processor runs
+// them) write the same bytes: pictures of every kind of block and the sample textures.
+TEST(DdsWrite, EveryEncoderBuildGivesTheSameBytes)
+{
+    std::vector<RgbaImage> images;
+    images.push_back({ 64, 48, smoothPicture(64, 48, true) });
+    images.push_back({ 60, 36, noisePicture(60, 36, 7) });
+    for (const auto& entry : std::filesystem::directory_iterator(ddsDir())) {
+        if (entry.path().extension() != ".dds")
+            continue;
+        const auto bytes = readBytes(entry.path());
+        auto top = decodeTopLevel(bytes);
+        if (top.ok() && top.value().width <= 512 && top.value().height <= 512)
+            images.push_back(std::move(top.value()));
+    }
+    ASSERT_GT(images.size(), 4u);
+    const auto paths = detail::encoderPaths();
+#if defined(__x86_64__)
+    ASSERT_GE(paths.size(), 2u) << "SSE2 is always there on x86-64";
+#endif
+    const auto plain = detail::initEncoder(detail::EncoderPath::Plain);
+    for (const auto path : paths) {
+        SCOPED_TRACE("build " + std::to_string(int(path)));
+        const auto other = detail::initEncoder(path);
+        for (Target target : { Target::DXT1, Target::DXT5 })
+            for (std::size_t i = 0; i < images.size(); ++i)
+                ASSERT_EQ(encodeLevel(*other, images[i], target), encodeLevel(*plain, images[i], target))
+                    << targetName(target) << ", image " << i;
     }
 }
 

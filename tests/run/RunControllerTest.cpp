@@ -31,6 +31,7 @@ struct RecordingHost : RunHost {
     void stopProgressTimer() override { events.push_back("timer3 off"); }
     void setProgressText(const std::string& text) override { progress = text; }
     void showMessage(const std::string& text) override { messages.push_back(text); }
+    void post(std::function<void()> call) override { call(); }
 };
 
 // A worker that shrinks every file by half on paper: a row and the totals.
@@ -254,9 +255,10 @@ TEST(RunController, StopUnlocksFirstFinishesJobsInHandAndDropsTheRest)
     EXPECT_EQ(controller.fileDispatcher(), nullptr);
     EXPECT_FALSE(controller.Timer2Timer()); // nothing left to watch
     controller.Timer1Timer();
-    EXPECT_EQ(f.host.progress, "Completed: 100% in 0 s");
+    EXPECT_EQ(f.host.progress, "Stopped: 1 of 10 files in 0 s");
     EXPECT_EQ(f.host.messages.back(),
-              "Meshes optimization completed!\r\n\r\nMeshes optimized: 1\r\nTotal size reduce: 0.00 MB");
+              "Meshes optimization stopped!\r\n\r\nFiles done: 1 of 10\r\nMeshes optimized: 1\r\nTotal size reduce: "
+              "0.00 MB");
 }
 
 TEST(RunController, BsaRunOfOnlyFilteredArchivesEndsAtOnce)

@@ -114,6 +114,33 @@ inline constexpr const char* kProgramTexts[] = {
     "Update failed, the answer is not an exclusion list",
     "Update failed, the answer is larger than 1 MiB",
     "Update failed, the address of the exclusion list is not valid: ",
+    // Archive runs: what was left undone.
+    "The archive packer could not be copied into the work folder, so no archive was handled:",
+    "The archive unpacker could not be started, so archives were left as they were:",
+    "An archive could not be unpacked completely and was left as it was:",
+    "The archive packer could not be started, so archives were left as they were:",
+    "The archive packer failed and the archive was left as it was:",
+    "An archive could not be handled and was left as it was:",
+    // Failed files, stopped runs, missing folders and bad masks.
+    "Folder not found: ",
+    "Not a folder: ",
+    "Invalid exclusion mask in ",
+    ", line ",
+    "Invalid mask in line ",
+    "Stopped:",
+    " of ",
+    " files in ",
+    " archives in ",
+    "Texture optimization stopped!",
+    "Meshes optimization stopped!",
+    "BSA optimization stopped!",
+    "Files done: ",
+    "Archives done: ",
+    "Files that could not be optimized: ",
+    "The processing log lists them with the reasons.",
+    "The run was stopped.",
+    "No program could open the log: ",
+    "Failed to clear hashes: ",
 };
 
 } // namespace qrvl::test
