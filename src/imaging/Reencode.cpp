@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 
 namespace qrvl::dds {
 
@@ -231,25 +232,32 @@ Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
         return Error { ErrorCode::BadArgument,
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
-    Result<RgbaImage> top = Error {};
-    {
-        // The file's bytes are dropped as soon as the top level is out of them.
-        std::string bytes, why;
-        if (!readWholeFile(path, bytes, &why))
-            return Error { ErrorCode::IoError, why };
-        top = decodeTopLevel({ reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() }, options);
+    try {
+        Result<RgbaImage> top = Error {};
+        {
+            // The file's bytes are dropped as soon as the top level is out of them.
+            std::string bytes, why;
+            if (!readWholeFile(path, bytes, &why))
+                return Error { ErrorCode::IoError, why };
+            top = decodeTopLevel({ reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() }, options);
+        }
+        if (!top)
+            return Error { top.error().code, path.string() + ": " + top.error().message };
+        if (top.value().width != width || top.value().height != height)
+            top.value() = resizeTriangle(top.value(), width, height);
+        auto encoded = encodeChain(ctx, std::move(top.value()), target);
+        if (!encoded)
+            return encoded.error();
+        const WriteResult written = writeFileAtomically(path, std::string_view(encoded.value()));
+        if (!written.ok)
+            return Error { ErrorCode::IoError, written.error };
+        return Ok {};
+    } catch (const std::bad_alloc&) {
+        // Large textures can outgrow a 32-bit address space; nothing has been written yet.
+        return Error { ErrorCode::LimitExceeded,
+            path.string() + ": not enough memory to re-encode it at " + std::to_string(width) + " x "
+                + std::to_string(height) };
     }
-    if (!top)
-        return Error { top.error().code, path.string() + ": " + top.error().message };
-    if (top.value().width != width || top.value().height != height)
-        top.value() = resizeTriangle(top.value(), width, height);
-    auto encoded = encodeChain(ctx, std::move(top.value()), target);
-    if (!encoded)
-        return encoded.error();
-    const WriteResult written = writeFileAtomically(path, std::string_view(encoded.value()));
-    if (!written.ok)
-        return Error { ErrorCode::IoError, written.error };
-    return Ok {};
 }
 
 } // namespace qrvl::dds

@@ -115,6 +115,42 @@ TEST(BsaReader, UnpacksEverySampleOrRejectsItCleanly)
     EXPECT_TRUE(listTree(a.path()).count("construct 3/readme.txt"));
 }
 
+// The largest archive the game reads opens in both builds, the 32-bit one included; past
+// that, a build that cannot map the file says so instead of failing on the way. The
+// archives are sparse: a sample archive with zeros up to the size.
+TEST(BsaReader, ArchivesUpToTheSizeLimitOpenInEveryBuild)
+{
+    TempDir dir;
+    const auto path = dir / "large.bsa";
+    fs::copy_file(kData / "bsars_normal.bsa", path);
+    const auto contents = [](const Archive& a) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& f : a.files()) {
+            auto& bytes = out.emplace_back();
+            a.extract(f, [&](std::span<const std::uint8_t> part) { bytes.insert(bytes.end(), part.begin(), part.end()); });
+        }
+        return out;
+    };
+    const auto expected = contents(Archive::open(path));
+    std::error_code ec;
+    fs::resize_file(path, kMaxArchiveSize, ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse files here: " << ec.message();
+    EXPECT_EQ(contents(Archive::open(path)), expected);
+
+    fs::resize_file(path, kMaxArchiveSize + 4096);
+    if constexpr (sizeof(void*) == 4) {
+        try {
+            Archive::open(path);
+            ADD_FAILURE() << "a 32-bit build mapped more than half its address space";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("too large for this build"), std::string::npos) << e.what();
+        }
+    } else {
+        EXPECT_EQ(contents(Archive::open(path)), expected);
+    }
+}
+
 TEST(BsaReader, XMemFilesAreReportedAsUnsupported)
 {
     const auto a = Archive::open(kData / "bsars_xmem.bsa");

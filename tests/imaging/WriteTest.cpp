@@ -308,6 +308,38 @@ TEST(DdsWrite, FileIsReplacedOnlyOnSuccess)
     std::filesystem::remove_all(dir);
 }
 
+// The largest texture the library takes, 16384 x 16384, is re-encoded whole in every build:
+// in the 32-bit one its top level (1 GiB decoded) and its chain fit the address space.
+TEST(DdsWrite, LargestTextureIsReencodedInEveryBuild)
+{
+    const auto dir = scratchDir();
+    const auto path = dir / "largest.dds";
+    constexpr std::uint32_t side = 16384;
+    Header h;
+    h.width = h.height = side;
+    h.pfFlags = 0x4; // FourCC
+    h.fourCC = 0x31545844; // "DXT1"
+    h.bits = h.r = h.g = h.b = h.a = 0;
+    const auto header = headerBytes(h);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    // All-zero blocks: a black picture, left sparse on disk.
+    std::filesystem::resize_file(path, header.size() + std::uint64_t(side / 4) * (side / 4) * 8);
+
+    const auto done = reencodeFile(ctx(), path, side, side, Target::DXT1);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    const auto info = readInfo(readBytes(path));
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_EQ(info.value().width, side);
+    EXPECT_EQ(info.value().format, PixelFormat::DXT1);
+    EXPECT_EQ(info.value().mipCount, 15u);
+    std::uint64_t chain = 128;
+    for (std::uint32_t s = side; s >= 1; s /= 2)
+        chain += std::uint64_t(std::max(1u, s / 4)) * std::max(1u, s / 4) * 8;
+    EXPECT_EQ(std::filesystem::file_size(path), chain);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(DdsWrite, ThreadsShareOneContext)
 {
     const auto src = makeArgbDds(48, 40, smoothPicture(48, 40, true));

@@ -155,9 +155,13 @@ Archive Archive::open(const std::filesystem::path& path)
     }
     Archive a;
     a.m_mapping = std::make_unique<Mapping>();
-    if (static_cast<std::uintmax_t>(st.st_size) > std::numeric_limits<std::size_t>::max() / 2) {
+    // A 32-bit build maps at most half its address space: every archive the game reads
+    // (up to kMaxArchiveSize), nothing larger.
+    const auto mappable = std::max<std::uintmax_t>(std::numeric_limits<std::size_t>::max() / 2, kMaxArchiveSize);
+    if (static_cast<std::uintmax_t>(st.st_size) > mappable) {
         ::close(fd);
-        throw std::runtime_error("Cannot map " + path.string() + ": too large for this build");
+        throw std::runtime_error("Cannot map " + path.string() + ": " + std::to_string(st.st_size)
+            + " bytes are too large for this build (at most " + std::to_string(mappable) + ")");
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > 0) {
