@@ -15,6 +15,7 @@ namespace qrvl::cli {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitNotStarted = 2;
+inline constexpr int kExitIncomplete = 3; // --undo left files it could not restore
 
 struct CliIo {
     std::ostream& out;

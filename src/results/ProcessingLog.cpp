@@ -73,6 +73,8 @@ std::string summaryLine(const ProcessingLogReport& r)
         line += "<b>" + translated("BSA size reduce: ")
             + megabytes(r.totalArchiveBytesBefore - r.totalArchiveBytesAfter) + "</b>";
     }
+    if (!r.keptRunId.empty())
+        line += "<br />" + translated("Originals kept as run ") + EscapeHtml(r.keptRunId);
     line += "</td></tr>";
     return line;
 }

@@ -28,6 +28,7 @@ struct ProcessingLogReport {
     std::int64_t totalBytesAfter = 0;
     std::int64_t totalArchiveBytesBefore = 0;
     std::int64_t totalArchiveBytesAfter = 0;
+    std::string keptRunId; // the run whose originals were kept, named in the summary line
     // When the block is built; the writer takes the clock when it is empty.
     std::optional<std::chrono::system_clock::time_point> finished;
 };

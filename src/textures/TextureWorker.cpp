@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "app/ThreadsafeInifile.h"
+#include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "textures/TextureSizes.h"
@@ -74,8 +76,29 @@ std::string TextureDisplayName(const RunContext& run, std::string_view fileName)
     return TextureDisplayName(fileName, !run.standalone || run.kind == RunKind::Bsa, run.folderText);
 }
 
-void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid)
+namespace {
+
+// Re-encodes in memory: the size a preview shows, or the bytes that replace the file once
+// its original is kept. Empty when the texture cannot be re-encoded (the file then keeps
+// its content in a real run too).
+std::optional<std::string> reencodeInMemory(const dds::EncoderContext& device, const std::filesystem::path& where,
+    std::int64_t width, std::int64_t height, TextureTarget target)
+{
+    std::string bytes;
+    if (!readWholeFile(where, bytes))
+        return std::nullopt;
+    auto encoded = dds::reencode(device, bytesOf(bytes), std::uint32_t(width), std::uint32_t(height),
+        libraryTarget(target));
+    if (!encoded)
+        return std::nullopt;
+    return std::move(encoded).value();
+}
+
+} // namespace
+
+bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
+    std::int64_t height, std::string_view sourceFormat, GridId grid, const std::string& hashKey,
+    const std::string& digestBefore)
 {
     const TargetInfo* info = FindTargetInfo(target);
     if (!info)
@@ -89,6 +112,12 @@ void ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
     if (!IsPowerOfTwo(height))
         height = SnapToPowerOfTwo(height);
 
+    // Originals are kept of the files a run replaces in place; an archive's inner files
+    // lie in the work folder, and the archive is kept whole.
+    KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
+    std::optional<std::int64_t> predicted;
+    bool handled = true;
+
     // Like a failed save, a file that cannot be rewritten keeps its content: the library
     // replaces the file only once the new one is completely written.
     if (!isReadOnly(fileName) && width > 0 && height > 0) {
@@ -100,19 +129,35 @@ void ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
         if (error)
             where = fileName;
         const auto device = Direct3DDevice();
-        if (device)
+        if (device && run.preview) {
+            const auto encoded = reencodeInMemory(*device, where, width, height, target);
+            predicted = encoded ? std::int64_t(encoded->size()) : before;
+        } else if (device && kept) {
+            if (const auto encoded = reencodeInMemory(*device, where, width, height, target)) {
+                const auto keptFile = kept->keep(hashKey, where.string(), digestBefore, StreamMD5Hex(*encoded));
+                if (keptFile.ok) {
+                    writeFileAtomically(where, std::string_view(*encoded));
+                } else {
+                    run.results->AddFailedFile(fileName, "original not kept: " + keptFile.error);
+                    handled = false;
+                }
+            }
+        } else if (device) {
             dds::reencodeFile(*device, where, std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
+        }
     }
 
-    const std::int64_t after = FileSizeOf(fileName);
+    const std::int64_t after = predicted ? *predicted : FileSizeOf(fileName);
     run.results->AddToTotal(Total::BytesAfter, after);
 
     if (after != before) {
         run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
             "[" + std::string(sourceFormat) + "] " + FormatKB(before),
-            "[" + std::string(info->name) + "] " + FormatKB(after));
+            "[" + std::string(info->name) + "] " + FormatKB(after),
+            RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, after });
     }
     run.results->SelectLastRow(grid);
+    return handled;
 }
 
 void OptimizeTexture(const WorkerJob& job)
@@ -175,10 +220,13 @@ void OptimizeTexture(const WorkerJob& job)
         texture = {};
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
             [&](std::string_view line) { run.Trace(line); });
-        if (target != TextureTarget::None)
-            ReencodeTexture(run, target, fileName, width, height, format, job.grid);
+        if (target != TextureTarget::None &&
+            !ReencodeTexture(run, target, fileName, width, height, format, job.grid, key, digest))
+            return; // named as failed: no digest, so the next run tries it again
     }
     texture = {};
+    if (run.preview)
+        return;
 
     // The digest of the file as it now stands, so the next run finds it unchanged.
     const std::string after = readFileOrThrow(fileName);

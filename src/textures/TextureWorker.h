@@ -29,9 +29,13 @@ void OptimizeTexture(const WorkerJob& job);
 // adds its size before and after to the run totals, and appends a row when the size
 // changed. A file that cannot be rewritten (read-only, unreadable, no room) keeps its
 // content exactly and so gets no row. width and height are the top level's as loaded;
-// sourceFormat the library's name of its format before.
-void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid);
+// sourceFormat the library's name of its format before. When the run keeps originals,
+// the original goes to them (under hashKey, with digestBefore) just before the replace;
+// if it cannot be kept the file is left alone, named as failed, and false comes back.
+// A preview writes nothing: the row and the totals carry the size encoded in memory.
+bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
+    std::int64_t height, std::string_view sourceFormat, GridId grid, const std::string& hashKey = {},
+    const std::string& digestBefore = {});
 
 // The name of a file in its texture row, by the run's folder mode and kind.
 std::string TextureDisplayName(const RunContext& run, std::string_view fileName);
