@@ -108,6 +108,22 @@ inline constexpr const char* kProgramTexts[] = {
     "About",
     "Failed to read the exclusion list: ",
     "Failed to save the exclusion list: ",
+    // Kept originals, undo and preview.
+    "Keep originals for \"Undo last run\"",
+    "Undo last run",
+    "Preview",
+    "<b>Preview</b><br/><br/>Shows what a run would change and the sizes it would give,<br/>without writing anything.",
+    "Preview completed, nothing was changed.",
+    "Files that would change: ",
+    "Originals kept as run ",
+    "The originals kept by run %s were removed to stay within the size limit for kept originals.",
+    "There is no run with kept originals to undo.",
+    "Run %s undone: %d files restored.",
+    "Not restored:",
+    "changed since the run",
+    "missing",
+    "cannot be read",
+    "original not found",
 };
 
 } // namespace qrvl::test
