@@ -453,6 +453,16 @@ UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, 
                 report.notRestored.push_back({ f.path, "original not found" });
                 continue;
             }
+            // Only the bytes the run found go back.
+            std::string keptDigest;
+            try {
+                keptDigest = FileMD5Hex(original);
+            } catch (...) {
+            }
+            if (keptDigest != f.digestBefore) {
+                report.notRestored.push_back({ f.path, "original damaged" });
+                continue;
+            }
             if (!restoreOver(original, f.path, &error)) {
                 report.notRestored.push_back({ f.path, error });
                 continue;

@@ -124,6 +124,7 @@ inline constexpr const char* kProgramTexts[] = {
     "missing",
     "cannot be read",
     "original not found",
+    "original damaged",
 };
 
 } // namespace qrvl::test
