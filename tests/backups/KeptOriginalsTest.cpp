@@ -1,4 +1,5 @@
 #include "backups/KeptOriginals.h"
+#include "backups/PreviewCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,26 @@ TEST(KeptOriginals, TheCapRemovesTheOldestRunsFirstButNeverTheNewest)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].id, ids[2]);
     EXPECT_FALSE(fs::exists(game.data + kBackupsFolderName + ids[0]));
+}
+
+TEST(PreviewCopy, AToolWorksOnACopyThatGoesAway)
+{
+    Game game;
+    const std::string file = game.file("m.nif", "mesh bytes");
+    std::string folder;
+    {
+        PreviewCopy copy(game.data, file);
+        ASSERT_TRUE(copy.valid()) << copy.error();
+        folder = copy.folder();
+        EXPECT_TRUE(copy.path().starts_with(game.data + kPreviewFolderName));
+        EXPECT_EQ(fs::path(copy.path()).filename(), "m.nif");
+        writeText(copy.path(), "smaller");
+        EXPECT_EQ(readText(file), "mesh bytes");
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    PreviewCopy missing(game.data, file + ".gone");
+    EXPECT_FALSE(missing.valid());
+    EXPECT_FALSE(missing.error().empty());
 }
 
 } // namespace
