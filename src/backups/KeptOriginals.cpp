@@ -140,7 +140,10 @@ std::string linkNameBeside(const std::string& target)
 // two share a file system (the original's own inode comes back), a copy otherwise.
 bool restoreOver(const std::string& original, const std::string& file, std::string* error)
 {
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st {};
+    const bool plainFile = ::lstat(file.c_str(), &st) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                           st.st_gid == ::getegid();
+    for (int attempt = 0; plainFile && attempt < 8; ++attempt) {
         const std::string tmp = linkNameBeside(file);
         if (::link(original.c_str(), tmp.c_str()) == 0) {
             if (::rename(tmp.c_str(), file.c_str()) != 0) {
@@ -211,7 +214,51 @@ bool isFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Writes data beside file and renames it over, flushed; never in place.
+std::string renameOver(const std::string& file, std::string_view data)
+{
+    std::string tmp = linkNameBeside(file) + "XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        return describe("Cannot create a temporary file beside", file, errno);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0)
+        ::fchmod(fd, st.st_mode & 07777);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    int err = 0;
+    while (left > 0 && err == 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0) {
+            p += n;
+            left -= std::size_t(n);
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return describe("Cannot replace", file, err);
+    }
+    syncFolderOf(file);
+    return {};
+}
+
 } // namespace
+
+std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data)
+{
+    if (kept.linked)
+        return renameOver(file, data);
+    const WriteResult written = writeFileAtomically(file, data);
+    return written.ok ? std::string() : written.error;
+}
 
 std::string newRunId(const std::string& dataFolder)
 {
@@ -315,7 +362,7 @@ bool KeptOriginals::appendIndexLine(const KeptFile& e, std::string* error)
 }
 
 KeptOriginals::Kept KeptOriginals::keep(const std::string& key, const std::string& file,
-    const std::string& digestBefore, const std::string& digestAfter, bool archive)
+    const std::string& digestBefore, const std::string& digestAfter, bool archive, bool byRename)
 {
     Kept result;
     std::lock_guard lock(m_lock);
@@ -346,8 +393,11 @@ KeptOriginals::Kept KeptOriginals::keep(const std::string& key, const std::strin
         result.error = "Cannot create " + fs::path(stored).parent_path().string() + ": " + ec.message();
         return result;
     }
-    // A file with other links already may be written where it is; only a copy is safe then.
-    if (st.st_nlink == 1 && ::link(file.c_str(), stored.c_str()) == 0) {
+    // A link only where the replace is a rename of a file of ours: a file with other links
+    // (a mod manager's deployment) or of another owner is written in place, and that would
+    // write through a linked original too.
+    const bool mayLink = byRename && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid();
+    if (mayLink && ::link(file.c_str(), stored.c_str()) == 0) {
         result.linked = true;
         syncFolderOf(stored);
     } else if (!copyWhole(file, stored, &result.error)) {
@@ -467,6 +517,8 @@ UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, 
                 report.notRestored.push_back({ f.path, error });
                 continue;
             }
+            // The original is back in place; its kept name would only hold a second link.
+            ::unlink(original.c_str());
         }
         report.restored.push_back(f.path);
         keysGone.push_back(f.key);

@@ -47,14 +47,16 @@ public:
 
     struct Kept {
         bool ok = false;
-        bool linked = false; // kept by a hard link, not a copy
+        bool linked = false; // kept by a hard link, not a copy: replace only by replaceKept
         std::string error;   // why not, with the path
     };
-    // Keeps `file` as it is now, just before the caller replaces it by a rename. Call it
-    // only when the file will change. digestAfter may be empty (a tool writes the file;
-    // give it later with recordAfter). When this fails the caller must leave the file alone.
+    // Keeps `file` as it is now, just before the caller replaces it. Call it only when the
+    // file will change. digestAfter may be empty (a tool writes the file; give it later
+    // with recordAfter). When this fails the caller must leave the file alone.
+    // byRename: the caller replaces the file through replaceKept, so the original may be
+    // kept by a hard link. Otherwise (a tool that may write in place) it is copied.
     Kept keep(const std::string& key, const std::string& file, const std::string& digestBefore,
-        const std::string& digestAfter, bool archive = false);
+        const std::string& digestAfter, bool archive = false, bool byRename = false);
     // The digest of what now stands in a file kept earlier in this run.
     bool recordAfter(const std::string& file, const std::string& digestAfter, std::string* error = nullptr);
 
@@ -70,6 +72,11 @@ private:
     bool m_folderMade = false;
     std::vector<KeptFile> m_kept; // one entry per path
 };
+
+// Replaces a file kept just before with `data`: by a rename when its original was linked
+// (writing in place would change the kept original too), else as every file is written.
+// Returns the error, empty on success; on failure the file keeps its content.
+std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data);
 
 // A new run id from the clock (UTC, "YYYYMMDD-HHMMSS"), with "-NN" added when a run of
 // that second already has a folder.

@@ -134,9 +134,11 @@ bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
             predicted = encoded ? std::int64_t(encoded->size()) : before;
         } else if (device && kept) {
             if (const auto encoded = reencodeInMemory(*device, where, width, height, target)) {
-                const auto keptFile = kept->keep(hashKey, where.string(), digestBefore, StreamMD5Hex(*encoded));
+                const auto keptFile =
+                    kept->keep(hashKey, where.string(), digestBefore, StreamMD5Hex(*encoded), false, true);
                 if (keptFile.ok) {
-                    writeFileAtomically(where, std::string_view(*encoded));
+                    // A failed write leaves the file as it was, like a failed save.
+                    replaceKept(keptFile, where.string(), *encoded);
                 } else {
                     run.results->AddFailedFile(fileName, "original not kept: " + keptFile.error);
                     handled = false;

@@ -46,9 +46,9 @@ ino_t inodeOf(const std::string& path)
 // What a worker does: keep the original, then replace the file by a rename.
 void keepAndReplace(KeptOriginals& kept, const std::string& key, const std::string& file, const std::string& now)
 {
-    const auto result = kept.keep(key, file, StreamMD5Hex(readText(file)), StreamMD5Hex(now));
+    const auto result = kept.keep(key, file, StreamMD5Hex(readText(file)), StreamMD5Hex(now), false, true);
     ASSERT_TRUE(result.ok) << result.error;
-    ASSERT_TRUE(writeFileAtomically(file, std::string_view(now)).ok);
+    ASSERT_EQ(replaceKept(result, file, now), "");
 }
 
 TEST(KeptOriginals, UndoRestoresWhatTheRunWroteAndNamesTheRest)
@@ -89,6 +89,7 @@ TEST(KeptOriginals, UndoRestoresWhatTheRunWroteAndNamesTheRest)
 
     EXPECT_EQ(readText(kept1), "original one");
     EXPECT_EQ(inodeOf(kept1), originalInode);
+    EXPECT_FALSE(fs::exists(stored)); // no second link left on the restored file
     EXPECT_EQ(readText(hand), "changed by hand");
     EXPECT_EQ(store.ReadString(kHashSection, "textures\\kept.dds", kNoHash), kNoHash);
     EXPECT_NE(store.ReadString(kHashSection, "textures\\hand.dds", kNoHash), kNoHash);
@@ -108,7 +109,7 @@ TEST(KeptOriginals, AnOriginalWrittenOverInPlaceIsNotPutBack)
     Game game;
     const std::string file = game.file("a.dds", "original");
     KeptOriginals kept(game.data);
-    ASSERT_TRUE(kept.keep("textures\\a.dds", file, StreamMD5Hex("original"), StreamMD5Hex("output")).ok);
+    ASSERT_TRUE(kept.keep("textures\\a.dds", file, StreamMD5Hex("original"), StreamMD5Hex("output"), false, true).ok);
     // A writer that did not replace by a rename wrote through the kept link.
     writeText(file, "output");
     const UndoReport report = undoKeptRun(game.data, kept.runId(), nullptr);
@@ -117,7 +118,7 @@ TEST(KeptOriginals, AnOriginalWrittenOverInPlaceIsNotPutBack)
     EXPECT_EQ(readText(file), "output");
 }
 
-TEST(KeptOriginals, AFileWithOtherLinksIsCopied)
+TEST(KeptOriginals, AFileWithOtherLinksOrWrittenByAToolIsCopied)
 {
     Game game;
     const std::string file = game.file("linked.dds", "shared original");
@@ -125,9 +126,13 @@ TEST(KeptOriginals, AFileWithOtherLinksIsCopied)
     ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
 
     KeptOriginals kept(game.data);
-    const auto result = kept.keep("textures\\linked.dds", file, StreamMD5Hex("shared original"), StreamMD5Hex("x"));
+    const auto result =
+        kept.keep("textures\\linked.dds", file, StreamMD5Hex("shared original"), StreamMD5Hex("x"), false, true);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_FALSE(result.linked);
+    // A tool that may write in place never gets a linked original either.
+    const std::string single = game.file("single.dds", "single");
+    EXPECT_FALSE(kept.keep("textures\\single.dds", single, StreamMD5Hex("single"), "").linked);
     const std::string stored = kept.runFolder() + "files/textures/linked.dds";
     EXPECT_NE(inodeOf(stored), inodeOf(file));
     EXPECT_EQ(readText(stored), "shared original");

@@ -35,9 +35,11 @@ TEST(UndoKill, EveryFileIsOldOrRestored)
         originals.push_back(std::string(48 * 1024 + i, char('a' + i % 26)));
         outputs.push_back(std::string(16 * 1024 + i, char('A' + i % 26)));
         ASSERT_TRUE(writeFileAtomically(files[i], std::string_view(originals[i])).ok);
-        ASSERT_TRUE(kept.keep("textures\\t" + std::to_string(i) + ".dds", files[i], StreamMD5Hex(originals[i]),
-                        StreamMD5Hex(outputs[i])).ok);
-        ASSERT_TRUE(writeFileAtomically(files[i], std::string_view(outputs[i])).ok);
+        // Half linked, half copied: both ways back are killed.
+        const auto result = kept.keep("textures\\t" + std::to_string(i) + ".dds", files[i],
+            StreamMD5Hex(originals[i]), StreamMD5Hex(outputs[i]), false, i % 2 == 0);
+        ASSERT_TRUE(result.ok);
+        ASSERT_EQ(replaceKept(result, files[i], outputs[i]), "");
     }
 
     const unsigned seed = std::random_device {}();
