@@ -531,10 +531,13 @@ UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, 
             // An archive comes back whole, so the digests of its inner files go too.
             std::vector<std::string> keys;
             hashStore->ReadSection(kHashSection, keys);
+            // Inner files are keyed "<archive>\\<path>", the archive per content option
+            // "<archive>_<option>".
             for (const std::string& k : keys)
                 for (const std::string& a : archivesGone)
-                    if (k.size() > a.size() && k[a.size()] == '\\' &&
-                        equalsIgnoringAsciiCase(std::string_view(k).substr(0, a.size()), a))
+                    if (k.size() > a.size() && equalsIgnoringAsciiCase(std::string_view(k).substr(0, a.size()), a) &&
+                        (k[a.size()] == '\\' ||
+                            (k.size() == a.size() + 2 && k[a.size()] == '_' && k.back() >= '0' && k.back() <= '9')))
                         keysGone.push_back(k);
         }
         hashStore->DeleteKeys(kHashSection, keysGone);

@@ -129,7 +129,9 @@ bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
         if (error)
             where = fileName;
         const auto device = Direct3DDevice();
-        if (device && run.preview) {
+        // A preview of an archive works on its unpacked copy, which may be written: the
+        // archive's size after is measured from it.
+        if (device && run.preview && run.kind != RunKind::Bsa) {
             const auto encoded = reencodeInMemory(*device, where, width, height, target);
             predicted = encoded ? std::int64_t(encoded->size()) : before;
         } else if (device && kept) {

@@ -162,8 +162,8 @@ TEST(KeptOriginals, AnArchiveTakesItsInnerKeysAlong)
     const auto result = kept.keep("Mod.bsa", archive, StreamMD5Hex("archive before"), StreamMD5Hex("after"), true);
     ASSERT_TRUE(result.ok) << result.error;
     ASSERT_TRUE(writeFileAtomically(archive, std::string_view("after")).ok);
-    for (const char* key : {"Mod.bsa", "Mod.bsa\\textures\\a.dds", "MOD.BSA\\meshes\\b.nif", "Mod.bsa2\\c.dds",
-             "Other.bsa\\textures\\a.dds"})
+    for (const char* key : {"Mod.bsa", "Mod.bsa\\textures\\a.dds", "MOD.BSA\\meshes\\b.nif", "Mod.bsa_1",
+             "Mod.bsa2\\c.dds", "Mod.bsa_x", "Other.bsa\\textures\\a.dds"})
         store.WriteString(kHashSection, key, StreamMD5Hex(key));
 
     const UndoReport report = undoKeptRun(game.data, kept.runId(), &store);
@@ -171,7 +171,7 @@ TEST(KeptOriginals, AnArchiveTakesItsInnerKeysAlong)
     EXPECT_EQ(readText(archive), "archive before");
     std::vector<std::string> left;
     store.ReadSection(kHashSection, left);
-    EXPECT_EQ(left, (std::vector<std::string>{"Mod.bsa2\\c.dds", "Other.bsa\\textures\\a.dds"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"Mod.bsa2\\c.dds", "Mod.bsa_x", "Other.bsa\\textures\\a.dds"}));
 }
 
 TEST(KeptOriginals, TheIndexKeepsOddNamesAndIgnoresACutLine)
