@@ -25,6 +25,9 @@ inline constexpr const char* kKeyMSN = "MSN";
 inline constexpr const char* kKeyKeepOriginals = "KeepOriginals";
 inline constexpr const char* kKeyKeptOriginalsCap = "KeptOriginalsCapMB";
 inline constexpr std::int32_t kDefaultKeptOriginalsCapMB = 2048;
+// The address of the shared exclusion list; the default is kDefaultBaseListUrl
+// (app/ProjectAddresses.h). Read at each update, never written by the program.
+inline constexpr const char* kKeyBaseListUrl = "BaseListUrl";
 
 // The entries of the boxes whose index the settings store.
 inline constexpr const char* kDDSThreadEntries[] = {"1", "2", "4", "6", "8"};

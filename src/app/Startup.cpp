@@ -55,7 +55,7 @@ void AppContext::openFolders(const StartupFolders& folders)
     fs::create_directories(dataFolder);
     fs::create_directories(dataFolder + kArchiveWorkFolderName);
 
-    BaseListStore = std::make_shared<TThreadsafeInifile>(dataFolder + kBaseListFileName, itInifile, kKeyReadWrite);
+    reopenBaseListStore();
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
 
     std::error_code ec;
@@ -87,6 +87,11 @@ void AppContext::openFolders(const StartupFolders& folders)
     }
 
     HashStore = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
+}
+
+void AppContext::reopenBaseListStore()
+{
+    BaseListStore = std::make_shared<TThreadsafeInifile>(baseListFile(), itInifile, kKeyReadWrite);
 }
 
 LanguageList AppContext::selectStartupLanguage(unsigned systemLanguageId)

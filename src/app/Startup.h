@@ -120,6 +120,12 @@ public:
     bool needsBackupConfirmation() const { return !backupConfirmed; }
     void confirmBackup(const std::function<bool(const BackupQuestion&)>& ask);
 
+    // The base-list update stored a new exclusions_base.txt: BaseListStore becomes a new
+    // store over it. Holders of the old store (the exclusion tests) keep it until they
+    // let go.
+    void reopenBaseListStore();
+    std::string baseListFile() const { return dataFolder + kBaseListFileName; }
+
     // Release of the destruction handler, after the dispatchers: SettingsFile, HashStore,
     // then the loaded language. BaseListStore stays.
     void release();

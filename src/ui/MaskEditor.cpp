@@ -1,6 +1,7 @@
 #include "ui/MaskEditor.h"
 
 #include "app/Startup.h"
+#include "exclusions/BaseListUpdate.h"
 #include "exclusions/Exclusions.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
@@ -141,7 +142,7 @@ void TMaskEditor::Button1Click()
         accept();
         return;
     }
-    ShowMessageBox(T("Failed to save the exclusion list: ") + fromUtf8(error), Form1);
+    ShowMessageBox(T(kSaveListFailedText) + fromUtf8(error), Form1);
 }
 
 } // namespace qrvl::ui

@@ -11,6 +11,12 @@ std::function<void(const QString&)>& opener()
     static std::function<void(const QString&)> current;
     return current;
 }
+
+std::function<void(const QUrl&)>& linkOpener()
+{
+    static std::function<void(const QUrl&)> current;
+    return current;
+}
 } // namespace
 
 void openDocument(const QString& path)
@@ -24,6 +30,19 @@ void openDocument(const QString& path)
 void setDocumentOpener(std::function<void(const QString& path)> replacement)
 {
     opener() = std::move(replacement);
+}
+
+void openLink(const QUrl& address)
+{
+    if (linkOpener())
+        linkOpener()(address);
+    else
+        QDesktopServices::openUrl(address);
+}
+
+void setLinkOpener(std::function<void(const QUrl& address)> replacement)
+{
+    linkOpener() = std::move(replacement);
 }
 
 } // namespace qrvl::ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -13,5 +14,13 @@ void openDocument(const QString& path);
 // Tests put a recorder here instead of starting a browser; an empty function goes back to
 // the desktop.
 void setDocumentOpener(std::function<void(const QString& path)> opener);
+
+// Opens an address (a web page, a "mailto:" link) with the desktop's default handler for its
+// scheme, through xdg-open. The result is not looked at.
+void openLink(const QUrl& address);
+
+// Tests put a recorder here instead of starting a browser or mail program; an empty function
+// goes back to the desktop.
+void setLinkOpener(std::function<void(const QUrl& address)> opener);
 
 } // namespace qrvl::ui

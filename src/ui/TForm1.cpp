@@ -49,16 +49,6 @@ const QColor kMaroon(0x80, 0x00, 0x00);
 const QColor kRed(0xFF, 0x00, 0x00);
 const QColor kLinkColour(0x41, 0x41, 0x41);
 
-void setTextColour(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-    // The hint balloon's application style sheet puts every widget under the style-sheet
-    // style, which takes label colours from a sheet rather than the palette.
-    widget->setStyleSheet(QStringLiteral("color: %1").arg(colour.name()));
-}
-
 template <typename W>
 W* named(W* widget, const char* name)
 {
@@ -250,7 +240,7 @@ void TForm1::createComponents()
     Timer2 = timer("Timer2", 1000, &TForm1::Timer2Timer);
     Timer3 = timer("Timer3", 1000, &TForm1::Timer3Timer);
     Timer4 = timer("Timer4", 1000, &TForm1::Timer4Timer);
-    Timeout = timer("Timeout", 10000, &TForm1::TimeoutTimer);
+    Timeout = timer("Timeout", m_options.baseListTimeoutMs, &TForm1::TimeoutTimer);
     Timer4->start();
 
     HttpCli1 = named(new QNetworkAccessManager(this), "HttpCli1");
@@ -420,7 +410,7 @@ void TForm1::SpeedButton1Click()
 
 void TForm1::SpeedButton2Click()
 {
-    // The base-list update starts here (StartBaseListUpdate), with the feature that adds it.
+    StartBaseListUpdate();
 }
 
 void TForm1::SpeedButton3Click()
@@ -490,11 +480,6 @@ void TForm1::Timer4Timer()
     // Ticks whether the panel is visible or not, so the blink keeps its phase.
     setTextColour(Panel1, m_blinkState ? kMaroon : kRed);
     m_blinkState = !m_blinkState;
-}
-
-void TForm1::TimeoutTimer()
-{
-    // The time-out of the base-list update goes here.
 }
 
 namespace {

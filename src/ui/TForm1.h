@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exclusions/BaseListUpdate.h"
 #include "results/RunResults.h"
 #include "ui/Anchors.h"
 
@@ -19,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -48,6 +50,9 @@ struct TForm1Options {
     std::shared_ptr<const qrvl::GameRegistry> gameRegistry;
     // Makes the texture encoder context; null: qrvl::InitDirect3D.
     std::function<bool()> initDirect3D;
+    // The base-list update's time limits: the program's Timeout timer and the client's own.
+    int baseListTimeoutMs = qrvl::kBaseListTimeoutMs;
+    int baseListClientTimeoutMs = qrvl::kBaseListClientTimeoutMs;
 };
 
 // The main window. Controls keep their designer names as members and object names; the
@@ -166,6 +171,14 @@ public:
     void Allhashes1Click();
     void Undolastrun1Click();
 
+    // The base-list update: sends the request and shows the wait window; does nothing while
+    // a request is outstanding. The window stays usable meanwhile.
+    void StartBaseListUpdate();
+    // The request has ended (answer, failure or abort): stores a new list, reports.
+    void HttpCli1RequestDone(QNetworkReply* reply);
+    // True from StartBaseListUpdate until its request has ended.
+    bool baseListUpdateRunning() const { return m_baseListReply != nullptr; }
+
     // The run state: controls off and "Stop" while running (false), back to idle (true).
     void LockControls(bool enable);
     // The run controller behind Button2 and the timers; null until the first run.
@@ -215,6 +228,10 @@ private:
     void releaseRun();
     qrvl::RunController& ensureRun();
     void startRun(bool preview);
+    void abandonBaseListUpdate();
+    QNetworkReply* m_baseListReply = nullptr;
+    bool m_baseListTimedOut = false;
+    bool m_baseListTooLarge = false;
     bool m_destroyed = false;
     bool m_endRequested = false;
     bool m_shown = false;

@@ -166,6 +166,7 @@ void TForm1::FormDestroy()
     if (m_destroyed)
         return;
     m_destroyed = true;
+    abandonBaseListUpdate();
     // The run's dispatcher goes first (it waits for the jobs in hand); then the stores
     // and the language, in the context's order.
     releaseRun();

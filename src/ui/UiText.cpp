@@ -3,6 +3,7 @@
 #include "translation/Translation.h"
 
 #include <QStringList>
+#include <QWidget>
 
 namespace qrvl::ui {
 
@@ -18,6 +19,14 @@ QFont windowFont(int pixels, bool bold)
     font.setPixelSize(pixels);
     font.setBold(bold);
     return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+    widget->setStyleSheet(QStringLiteral("color: %1").arg(colour.name()));
 }
 
 QString withTrailingSeparator(const QString& folder)

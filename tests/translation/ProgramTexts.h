@@ -125,6 +125,12 @@ inline constexpr const char* kProgramTexts[] = {
     "cannot be read",
     "original not found",
     "original damaged",
+    // The base-list update's own reports.
+    "Update failed, the server answered with an error: ",
+    "Update failed, the server sent nothing",
+    "Update failed, the answer is not an exclusion list",
+    "Update failed, the answer is larger than 1 MiB",
+    "Update failed, the address of the exclusion list is not valid: ",
 };
 
 } // namespace qrvl::test

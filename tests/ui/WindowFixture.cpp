@@ -91,6 +91,8 @@ void WindowTest::start(const QStringList& parameters)
     options.programFolder = m_program.path() + QLatin1Char('/');
     options.parameters = parameters;
     options.gameRegistry = m_registry;
+    if (m_adjustOptions)
+        m_adjustOptions(options);
     m_windows = std::make_unique<qrvl::ui::ProgramWindows>(std::move(options));
     form = m_windows->form1.get();
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ protected:
     QTemporaryDir m_program;
     FakeDialogs m_dialogs;
     std::shared_ptr<FakeRegistry> m_registry = std::make_shared<FakeRegistry>();
+    // Changes the main window's options before start() creates it (time limits, seams).
+    std::function<void(TForm1Options&)> m_adjustOptions;
     std::unique_ptr<qrvl::ui::ProgramWindows> m_windows;
     TForm1* form = nullptr;
 };
