@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "app/Folders.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "archives/ArchiveWorkflow.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "platform/SystemInfo.h"
@@ -175,16 +179,33 @@ const char* kindName(GridId grid)
     return names[static_cast<int>(grid)];
 }
 
-// Prints each row once its three cells are set, as the workers complete them: three
+// Prints the rows in grid order, each once its three cells are set (an archive's row is
+// completed after the rows of its inner files, and still comes first): three
 // tab-separated cells, or one JSON object.
 class PrintingRows : public RowSink {
 public:
     PrintingRows(std::ostream& out, bool json, bool preview) : m_out(out), m_json(json), m_preview(preview) {}
-    void gridCleared(GridId) override {}
-    void rowChanged(GridId grid, int, const ResultRow& row, bool complete) override
+    void gridCleared(GridId) override
     {
-        if (!complete)
+        m_complete.clear();
+        m_next = 1;
+    }
+    void rowChanged(GridId grid, int index, const ResultRow& row, bool complete) override
+    {
+        if (!complete || index < m_next)
             return;
+        m_complete[index] = row;
+        for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
+            print(grid, it->second);
+            m_complete.erase(it);
+            ++m_next;
+        }
+    }
+    void selectLastRow(GridId) override {}
+
+private:
+    void print(GridId grid, const ResultRow& row)
+    {
         if (!m_json) {
             m_out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
             return;
@@ -199,13 +220,12 @@ public:
               << ",\"outcome\":" << jsonString(m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
               << std::endl;
     }
-    void selectLastRow(GridId) override {}
-
-private:
     static std::string jsonSize(std::int64_t size) { return size < 0 ? "null" : std::to_string(size); }
     std::ostream& m_out;
     bool m_json;
     bool m_preview;
+    std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
+    int m_next = 1;
 };
 
 class CliHost : public RunHost {
@@ -226,6 +246,22 @@ public:
     }
     void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
     void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
+    void post(std::function<void()> call) override
+    {
+        std::lock_guard lock(m_postedLock);
+        m_posted.push_back(std::move(call));
+    }
+    // The calls posted from a run's thread, on the thread that drives the run.
+    void runPosted()
+    {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(m_postedLock);
+            calls.swap(m_posted);
+        }
+        for (auto& call : calls)
+            call();
+    }
 
     bool finishDue = false;
     std::string progress;
@@ -234,6 +270,8 @@ public:
 
 private:
     CliIo& m_io;
+    std::mutex m_postedLock;
+    std::vector<std::function<void()>> m_posted;
 };
 
 class CliClearUi : public ClearHashesUi {
@@ -446,6 +484,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     const ThreadDefaults defaults = threadDefaultsFor(platform::processorCount());
     const char* entry = o.kind == RunKind::Nif ? kNIFThreadEntries[defaults.nif] : kDDSThreadEntries[defaults.dds];
     choices.threads = o.threads ? *o.threads : *strToInt(entry);
+    // --threads stands for both boxes; without it each box has its default.
+    choices.ddsThreads = o.threads ? *o.threads : *strToInt(kDDSThreadEntries[defaults.dds]);
+    choices.nifThreads = o.threads ? *o.threads : *strToInt(kNIFThreadEntries[defaults.nif]);
     choices.contentOption = o.content;
     choices.modelSpaceNormals = o.msn;
     choices.keepOriginals = o.keepOriginals;
@@ -455,6 +496,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     int code = kExitDone;
     {
         RunController controller(host, env);
+        installArchiveWorkflow(controller);
         if (!controller.start(choices)) {
             for (const auto& m : host.messages)
                 io.err << m << '\n';
@@ -464,6 +506,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             auto nextSecond = steady_clock::now() + seconds(1);
             while (!host.finishDue) {
                 std::this_thread::sleep_for(milliseconds(100));
+                host.runPosted();
                 if (io.stop && io.stop->load() && controller.running())
                     controller.stop();
                 if (steady_clock::now() >= nextSecond) {

@@ -36,6 +36,7 @@ public:
     TThreadQueue& Queue() { return m_pool->ThreadQueue; }
     const TThreadQueue& Queue() const { return m_pool->ThreadQueue; }
     const RunContext& Run() const { return *m_run; }
+    std::size_t threadCount() const { return m_pool->threadCount(); }
 
     // Held by the texture worker around the image library's loads and conversions.
     std::mutex ImageLock;

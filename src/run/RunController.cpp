@@ -117,11 +117,34 @@ RunController::RunController(RunHost& host, RunEnvironment env) : m_host(host), 
 
 RunController::~RunController()
 {
+    m_self.reset();
+    archiveStopRequested.store(true);
+    WorkThread.reset(); // the workflow ends its archive and stops
     endDispatcher();
-    if (ArchiveDispatcher) {
-        ArchiveDispatcher->Queue().Finalize();
-        ArchiveDispatcher.reset();
+    std::unique_ptr<TThreadFileLog> archiveDispatcher;
+    {
+        std::lock_guard lock(ArchiveDispatcherLock);
+        archiveDispatcher = std::move(ArchiveDispatcher);
     }
+    if (archiveDispatcher)
+        archiveDispatcher->Queue().Finalize();
+}
+
+void RunController::postArchiveWorkflowEnded()
+{
+    std::weak_ptr<RunController*> self = m_self;
+    m_host.post([self] {
+        if (auto alive = self.lock())
+            (*alive)->archiveWorkflowEnded();
+    });
+}
+
+void RunController::archiveWorkflowEnded()
+{
+    WorkThread.reset();
+    ArchiveList.clear();
+    if (m_running && m_choices.kind == RunKind::Bsa)
+        LockControls(true);
 }
 
 std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& choices) const
@@ -195,6 +218,8 @@ bool RunController::start(const RunChoices& choices)
         if (!isFilteredArchive(path))
             ArchiveList.push_back(std::move(path));
     CurrentArchiveIndex = 0;
+    ProgressTotal = 0;
+    WorkThread.reset(); // a finished earlier workflow's thread
     if (startArchiveWorkflow)
         startArchiveWorkflow(*this);
     else
@@ -206,10 +231,13 @@ void RunController::stop()
 {
     if (!m_running)
         return;
-    LockControls(true);
     if (m_choices.kind == RunKind::Bsa) {
+        // The workflow stops its archive (the jobs in hand end, nothing is repacked, the
+        // unpack folder goes) and then returns the controls itself, so no new run can
+        // start while it still uses the work folder.
         archiveStopRequested.store(true);
     } else {
+        LockControls(true);
         // Jobs in hand finish; queued ones are dropped. Workers never wait for this
         // thread, so the join cannot hang on them.
         endDispatcher();
@@ -233,20 +261,25 @@ void RunController::LockControls(bool enable)
 
 std::optional<std::string> RunController::progressText() const
 {
-    const TThreadFileLog* dispatcher =
-        m_choices.kind == RunKind::Bsa ? ArchiveDispatcher.get() : FileDispatcher.get();
-    const std::int32_t pending = dispatcher ? dispatcher->Queue().pending() : 0;
-    if (ProgressTotal == 0 || !m_running)
+    std::int32_t pending = 0;
+    if (m_choices.kind == RunKind::Bsa) {
+        std::lock_guard lock(ArchiveDispatcherLock);
+        pending = ArchiveDispatcher ? ArchiveDispatcher->Queue().pending() : 0;
+    } else if (FileDispatcher) {
+        pending = FileDispatcher->Queue().pending();
+    }
+    const std::int32_t total = ProgressTotal.load();
+    if (total == 0 || !m_running)
         return std::nullopt;
-    std::int64_t done = static_cast<std::int64_t>(ProgressTotal) - pending;
+    std::int64_t done = static_cast<std::int64_t>(total) - pending;
     if (done < 0)
         done = 0;
     const auto percent = static_cast<std::int64_t>(
-        std::nearbyint(static_cast<double>(done) / static_cast<double>(ProgressTotal) * 100.0));
+        std::nearbyint(static_cast<double>(done) / static_cast<double>(total) * 100.0));
     const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
     std::string text = Translate("Completed:");
     if (m_choices.kind == RunKind::Bsa)
-        text += " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - ";
+        text += " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - ";
     else
         text += " ";
     return text + std::to_string(percent) + Translate("% in ") + seconds + Translate(" s");
@@ -280,7 +313,7 @@ std::string RunController::finalProgressText() const
     const bool archiveRows =
         m_choices.kind == RunKind::Bsa && m_env.results->resultRowCount(GridId::Bsa) > 0;
     if (archiveRows)
-        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex + 1) + " - 100" +
+        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - 100" +
                Translate("% in ") + seconds + Translate(" s");
     return Translate("Completed:") + " 100" + Translate("% in ") + seconds + Translate(" s");
 }

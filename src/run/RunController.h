@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // A run's end-of-run notice (RunResults::AddRunNotice); qrvl-cli puts it on stderr.
     virtual void showNotice(const std::string& text) { showMessage(text); }
     virtual void repaintGrid(GridId) {}
+    // Runs the call later on the thread that drives the runs (the user-interface thread).
+    // Called from a run's own thread; never waits for the call to run.
+    virtual void post(std::function<void()> call) = 0;
 };
 
 // The choices a run starts from, read from the controls when "Optimize!" is pressed.
@@ -43,7 +47,9 @@ struct RunChoices {
     RunKind kind = RunKind::Dds;
     bool standalone = false;
     std::string folderText; // ends with '/' when set
-    int threads = 1;
+    int threads = 1;    // the box of the run's kind
+    int ddsThreads = 1; // a BSA run takes one of the two boxes by its content option
+    int nifThreads = 1;
     int contentOption = 0;
     bool modelSpaceNormals = false;
     bool keepOriginals = false; // keep what the run replaces, for "Undo last run"
@@ -62,6 +68,13 @@ struct RunEnvironment {
     ExclusionFn isMeshExcluded;
     int gateSlots = 0; // running slots of a pool; 0: one per processor
     std::int64_t keptOriginalsCap = 2LL << 30; // bytes all kept originals may take
+};
+
+// A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
+// ended; the controller raises archiveStopRequested first when it must end early.
+class RunThread {
+public:
+    virtual ~RunThread() = default;
 };
 
 // The archive filter: the game's own archives, the official add-ons' and the unofficial
@@ -118,17 +131,29 @@ public:
     RunEnvironment& environment() { return m_env; }
     TThreadFileLog* fileDispatcher() const { return FileDispatcher.get(); }
 
-    // State a BSA run's archive workflow works with.
+    // State a BSA run's archive workflow works with. The workflow runs on its own
+    // thread: it takes a copy of ArchiveList when it starts, swaps ArchiveDispatcher
+    // only under ArchiveDispatcherLock, and writes the two progress counters, which the
+    // progress text reads on this thread.
     std::vector<std::string> ArchiveList;
     std::unique_ptr<TThreadFileLog> ArchiveDispatcher;
-    std::int32_t ProgressTotal = 0;
-    std::int32_t CurrentArchiveIndex = 0;
+    mutable std::mutex ArchiveDispatcherLock;
+    std::atomic<std::int32_t> ProgressTotal{0};
+    std::atomic<std::int32_t> CurrentArchiveIndex{0};
     std::int64_t RunStartTime = 0;
     // The terminate request of the archive workflow's thread; the workflow polls it.
     std::atomic<bool> archiveStopRequested{false};
-    // Starts the archive workflow of a BSA run; it must call LockControls(true) when it
-    // is done or stopped. Not set: the run has nothing to do and ends at once.
+    // Starts the archive workflow of a BSA run, usually on a thread kept in WorkThread.
+    // When the workflow has ended it calls archiveWorkflowEnded on this thread (through
+    // postArchiveWorkflowEnded from its own). Not set: the run has nothing to do and ends
+    // at once.
     std::function<void(RunController&)> startArchiveWorkflow;
+    std::unique_ptr<RunThread> WorkThread;
+    // From the workflow's thread: queues archiveWorkflowEnded to this thread. Safe while
+    // the controller is being destroyed (the call is then dropped).
+    void postArchiveWorkflowEnded();
+    // Joins the workflow's thread and returns the controls (LockControls(true)).
+    void archiveWorkflowEnded();
 
 private:
     std::shared_ptr<const RunContext> makeContext(const RunChoices& choices) const;
@@ -136,6 +161,9 @@ private:
 
     RunHost& m_host;
     RunEnvironment m_env;
+    // Posted calls hold a weak reference: a call arriving after the controller is gone
+    // does nothing.
+    std::shared_ptr<RunController*> m_self = std::make_shared<RunController*>(this);
     RunChoices m_choices;
     std::shared_ptr<const RunContext> m_context;
     std::unique_ptr<TThreadFileLog> FileDispatcher;

@@ -7,6 +7,7 @@
 #include "app/DebugTrace.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "archives/ArchiveWorkflow.h"
 #include "backups/KeptOriginals.h"
 #include "backups/UndoTexts.h"
 #include "exclusions/Exclusions.h"
@@ -102,6 +103,10 @@ public:
     void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
     void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
+    void post(std::function<void()> call) override
+    {
+        QMetaObject::invokeMethod(m_form, std::move(call), Qt::QueuedConnection);
+    }
 
 private:
     TForm1* m_form;
@@ -157,6 +162,7 @@ qrvl::RunController& TForm1::ensureRun()
         env.isTextureExcluded = [](const std::string& f) { return qrvl::IsTextureExcluded(f); };
         env.isMeshExcluded = [](const std::string& f) { return qrvl::IsMeshExcluded(f); };
         m_run = std::make_unique<qrvl::RunController>(*m_runHost, std::move(env));
+        qrvl::installArchiveWorkflow(*m_run);
     }
     return *m_run;
 }
@@ -193,6 +199,8 @@ void TForm1::startRun(bool preview)
     choices.folderText = skyrim->text().toStdString();
     const QComboBox* threads = choices.kind == qrvl::RunKind::Nif ? nmthreads2 : nmthreads;
     choices.threads = threads->currentText().toInt();
+    choices.ddsThreads = nmthreads->currentText().toInt();
+    choices.nifThreads = nmthreads2->currentText().toInt();
     choices.contentOption = bsaopt->currentIndex();
     choices.modelSpaceNormals = msn->isChecked();
     choices.keepOriginals = KeepOriginals1->isChecked();

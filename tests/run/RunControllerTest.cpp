@@ -31,6 +31,7 @@ struct RecordingHost : RunHost {
     void stopProgressTimer() override { events.push_back("timer3 off"); }
     void setProgressText(const std::string& text) override { progress = text; }
     void showMessage(const std::string& text) override { messages.push_back(text); }
+    void post(std::function<void()> call) override { call(); }
 };
 
 // A worker that shrinks every file by half on paper: a row and the totals.

@@ -1,0 +1,346 @@
+#include "archives/ArchiveWorkflow.h"
+
+#include <optional>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/Folders.h"
+#include "app/ThreadsafeInifile.h"
+#include "archives/PackerScriptWriter.h"
+#include "backups/KeptOriginals.h"
+#include "hashes/HashStore.h"
+#include "platform/Process.h"
+#include "textures/TextureSizes.h"
+#include "translation/Translation.h"
+
+namespace qrvl {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TWorkThread::TWorkThread(std::function<void()> body) : m_thread(std::move(body)) {}
+
+TWorkThread::~TWorkThread()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller)
+{
+    ArchiveWorkflowInputs in;
+    const RunChoices& choices = controller.choices();
+    in.run = controller.context();
+    in.workers = controller.environment().workers;
+    in.gateSlots = controller.environment().gateSlots;
+    in.threads = choices.contentOption == 1 ? choices.ddsThreads : choices.nifThreads;
+    if (in.threads < 1)
+        in.threads = 1; // a box showing no entry; a pool without threads never drains
+    in.archives = controller.ArchiveList;
+    return in;
+}
+
+void installArchiveWorkflow(RunController& controller)
+{
+    controller.startArchiveWorkflow = [](RunController& c) {
+        c.WorkThread = std::make_unique<TWorkThread>(
+            [&c, inputs = archiveWorkflowInputs(c)] { RunArchiveWorkflow(c, inputs); });
+    };
+}
+
+namespace {
+
+std::string fileNameOf(const std::string& path)
+{
+    return fs::path(path).filename().string();
+}
+
+// One archive's failure, told the four ways a user meets it.
+void reportArchive(const RunContext& run, const char* notice, const std::string& archive, const std::string& reason)
+{
+    run.results->AddRunNotice(Translate(notice) + "\r\n" + archive);
+    run.results->AddFailedFile(archive, reason);
+    run.Trace("Archive left as it was: " + archive + " (" + reason + ")");
+}
+
+std::string exitText(const platform::Process& process)
+{
+    if (process.exitCode())
+        return "exit code " + std::to_string(*process.exitCode());
+    return "signal " + std::to_string(process.termSignal().value_or(0));
+}
+
+class Workflow {
+public:
+    Workflow(RunController& controller, const ArchiveWorkflowInputs& in)
+        : m_controller(controller), m_in(in), m_run(*in.run), m_results(*in.run->results),
+          m_work(m_run.dataFolder + "BSA/"), m_unpack(m_run.dataFolder + kUnpackFolderName),
+          m_script(m_run.dataFolder + kPackerScriptName), m_packerCopy(m_run.dataFolder + kPackerCopyName)
+    {
+    }
+
+    void run()
+    {
+        try {
+            setDispatcher(std::make_unique<TThreadFileLog>(m_in.threads, m_in.run, m_in.workers, m_in.gateSlots));
+            if (copyPacker()) {
+                for (std::size_t i = 0; i < m_in.archives.size() && !stopRequested(); ++i)
+                    archive(static_cast<std::int32_t>(i), m_in.archives[i]);
+            }
+        } catch (const std::exception& e) {
+            // Only the start can throw here (no thread for the pool); the end still runs.
+            m_results.AddRunNotice(Translate(archive_text::kArchiveError) + "\r\n" + e.what());
+        }
+        finish();
+    }
+
+private:
+    bool stopRequested() const { return m_controller.archiveStopRequested.load(); }
+
+    void setDispatcher(std::unique_ptr<TThreadFileLog> dispatcher)
+    {
+        std::unique_ptr<TThreadFileLog> old;
+        {
+            std::lock_guard lock(m_controller.ArchiveDispatcherLock);
+            old = std::move(m_controller.ArchiveDispatcher);
+            m_controller.ArchiveDispatcher = std::move(dispatcher);
+            m_dispatcher = m_controller.ArchiveDispatcher.get();
+        }
+        if (old)
+            old->Queue().Finalize();
+        // old is destroyed here, outside the lock: that joins its threads.
+    }
+
+    // The packer runs from its copy in the work folder, which is its working folder.
+    bool copyPacker()
+    {
+        if (m_in.archives.empty())
+            return false; // nothing to pack: no copy, and nothing to tell
+        const std::string source = m_run.programFolder + kPackerProgram;
+        std::error_code ec;
+        fs::create_directories(m_work, ec);
+        fs::copy_file(source, m_packerCopy, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            return true;
+        m_results.AddRunNotice(Translate(archive_text::kPackerNotCopied) + "\r\n" + source + "\r\n" +
+                               ec.message());
+        for (const std::string& archive : m_in.archives)
+            m_results.AddFailedFile(archive, "archive packer missing");
+        m_run.Trace("Archive packer not copied: " + source + " (" + ec.message() + ")");
+        return false;
+    }
+
+    std::string readKey(const std::string& key) const
+    {
+        return m_run.hashStore ? m_run.hashStore->ReadString(kHashSection, key, kNoHash) : std::string(kNoHash);
+    }
+    void writeKey(const std::string& key, const std::string& digest) const
+    {
+        if (m_run.hashStore)
+            m_run.hashStore->WriteString(kHashSection, key, digest);
+    }
+
+    void archive(std::int32_t index, const std::string& path)
+    {
+        m_run.Trace("> " + path);
+        const std::string name = fileNameOf(path);
+        const std::string optionKey = name + "_" + std::to_string(m_run.contentOption);
+        const std::string& plainKey = name;
+        int row = 0;
+        try {
+            const std::string startDigest = FileMD5Hex(path);
+            if (readKey(optionKey) == startDigest) {
+                m_run.Trace("Hash found, archive skipped");
+                return;
+            }
+            const std::int64_t before = FileSizeOf(path);
+            m_results.AddToTotal(Total::ArchiveBytesBefore, before);
+            row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "");
+            process(index, path, name, optionKey, plainKey, startDigest);
+        } catch (const std::exception& e) {
+            reportArchive(m_run, archive_text::kArchiveError, path, e.what());
+        }
+        // After an error the jobs in hand still end before their files go.
+        while (m_dispatcher && m_dispatcher->Queue().pending() > 0)
+            std::this_thread::sleep_for(10ms);
+        if (row > 0) {
+            const std::int64_t after = m_previewAfter ? *m_previewAfter : FileSizeOf(path);
+            m_previewAfter.reset();
+            m_results.AddToTotal(Total::ArchiveBytesAfter, after);
+            m_results.FinishResultRow(GridId::Bsa, row, FormatKB(after));
+        }
+        DeleteFolderTree(m_unpack);
+    }
+
+    // Sub-steps 5 to 10 of one archive taken into work.
+    void process(std::int32_t index, const std::string& path, const std::string& name, const std::string& optionKey,
+                 const std::string& plainKey, const std::string& startDigest)
+    {
+        if (!unpack(path))
+            return;
+
+        std::vector<std::string> textures, meshes, files;
+        for (const std::string& folder : foldersAnyCase(m_unpack, {"textures"}))
+            FindFiles(folder, "*.dds", true, textures);
+        for (const std::string& folder : foldersAnyCase(m_unpack, {"meshes"}))
+            FindFiles(folder, "*.nif", true, meshes);
+        FindFiles(m_unpack, "*", true, files);
+
+        m_controller.ProgressTotal = static_cast<std::int32_t>(textures.size() + meshes.size()) - 2;
+        m_controller.CurrentArchiveIndex = index;
+
+        const ContentFlags flags = contentFlagsOf(files, m_unpack);
+        // No job runs between archives, so the two totals stand still while they are read.
+        const std::int64_t mark = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
+
+        const int option = m_run.contentOption;
+        if (option == 0 || option == 1)
+            queue(textures, name);
+        if (option == 0 || option == 2)
+            queue(meshes, name);
+
+        while (m_dispatcher->Queue().pending() > 0 && !stopRequested())
+            std::this_thread::sleep_for(10ms);
+        if (stopRequested()) {
+            // The jobs in hand end before the unpack folder goes; nothing is repacked.
+            setDispatcher(nullptr);
+            return;
+        }
+
+        const std::int64_t saved = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
+        if (m_run.preview) {
+            // Nothing is repacked or recorded; the estimate is the archive less what its
+            // files would save.
+            m_previewAfter = FileSizeOf(path) - (saved - mark);
+            return;
+        }
+        if (saved == mark && readKey(plainKey) == startDigest) {
+            writeKey(optionKey, startDigest);
+            return;
+        }
+        if (m_run.keptOriginals) {
+            // The archive is kept whole (a copy: the packer writes it itself).
+            const auto kept = m_run.keptOriginals->keep(plainKey, path, startDigest, "", true);
+            if (!kept.ok) {
+                m_results.AddFailedFile(path, "original not kept: " + kept.error);
+                return;
+            }
+        }
+        if (!repack(path, flags))
+            return;
+        const std::string newDigest = FileMD5Hex(path);
+        if (m_run.keptOriginals)
+            m_run.keptOriginals->recordAfter(path, newDigest);
+        writeKey(plainKey, newDigest);
+        writeKey(optionKey, newDigest);
+    }
+
+    void queue(const std::vector<std::string>& files, const std::string& archiveName)
+    {
+        for (const std::string& file : files) {
+            if (stopRequested())
+                return;
+            m_dispatcher->AddJob(file, archiveName);
+        }
+    }
+
+    // True when every file of the archive is in the unpack folder.
+    bool unpack(const std::string& path)
+    {
+        // Files left by an interrupted run must not end up in this archive.
+        DeleteFolderTree(m_unpack);
+        platform::ProcessOptions options;
+        options.program = m_run.programFolder + kUnpackerProgram;
+        options.args = {path, m_unpack};
+        options.workingFolder = m_run.programFolder + "tools/";
+        options.raisePriority = true;
+        std::optional<platform::Process> unpacker;
+        try {
+            unpacker.emplace(platform::Process::start(options));
+        } catch (const platform::ProcessError& e) {
+            m_results.AddRunNotice(Translate(archive_text::kUnpackerNotStarted) + "\r\n" + e.what());
+            m_results.AddFailedFile(path, "archive unpacker not started");
+            m_run.Trace(std::string("Archive unpacker not started: ") + e.what());
+            return false;
+        }
+        unpacker->raisePriority();
+        while (!unpacker->waitFor(100ms)) {
+            if (stopRequested()) {
+                unpacker->terminate();
+                if (!unpacker->waitFor(2s))
+                    unpacker->kill();
+                return false;
+            }
+        }
+        if (unpacker->exitCode() == 0)
+            return true;
+        // Repacking now would drop the files it could not write.
+        reportArchive(m_run, archive_text::kUnpackFailed, path, "not unpacked completely (" + exitText(*unpacker) + ")");
+        return false;
+    }
+
+    // True when the packer has replaced the archive.
+    bool repack(const std::string& path, const ContentFlags& flags)
+    {
+        try {
+            writePackerScript(m_script, flags, path);
+        } catch (const std::exception& e) {
+            reportArchive(m_run, archive_text::kArchiveError, path, std::string("packer script: ") + e.what());
+            return false;
+        }
+        platform::ProcessOptions options;
+        options.program = m_packerCopy;
+        options.args = {"script"};
+        options.workingFolder = m_work;
+        options.raisePriority = true;
+        std::optional<platform::Process> packer;
+        try {
+            packer.emplace(platform::Process::start(options));
+        } catch (const platform::ProcessError& e) {
+            m_results.AddRunNotice(Translate(archive_text::kPackerNotStarted) + "\r\n" + e.what());
+            m_results.AddFailedFile(path, "archive packer not started");
+            m_run.Trace(std::string("Archive packer not started: ") + e.what());
+            return false;
+        }
+        packer->raisePriority();
+        // Not stopped half way: it replaces the archive only once the new one is whole,
+        // and the wait ends with it.
+        while (!packer->waitFor(1h)) {
+        }
+        if (packer->exitCode() == 0)
+            return true;
+        reportArchive(m_run, archive_text::kPackerFailed, path, "archive packer failed (" + exitText(*packer) + ")");
+        return false;
+    }
+
+    void finish()
+    {
+        std::error_code ec;
+        fs::remove(m_script, ec);
+        fs::remove(m_packerCopy, ec);
+        DeleteFolderTree(m_unpack);
+        setDispatcher(nullptr);
+        m_controller.postArchiveWorkflowEnded();
+    }
+
+    RunController& m_controller;
+    const ArchiveWorkflowInputs& m_in;
+    const RunContext& m_run;
+    RunResults& m_results;
+    const std::string m_work;
+    const std::string m_unpack;
+    const std::string m_script;
+    const std::string m_packerCopy;
+    TThreadFileLog* m_dispatcher = nullptr;
+    std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
+};
+
+} // namespace
+
+void RunArchiveWorkflow(RunController& controller, const ArchiveWorkflowInputs& inputs)
+{
+    Workflow(controller, inputs).run();
+}
+
+} // namespace qrvl

@@ -1,0 +1,77 @@
+#pragma once
+
+// The BSA run: each archive of the run in turn is unpacked into the work folder, its
+// textures and meshes go to the same workers as loose files on a dispatcher of its own,
+// and, when something changed (or the archive is not the packer's own last output), the
+// packer rebuilds it over the old one from a script. Archive keys in the hash store let
+// the next run skip what is done.
+//
+// The workflow runs on its own thread (TWorkThread), not on the user-interface thread:
+// the engine has no event loop to keep serving while it waits, and qrvl-cli has none at
+// all. Rows and totals go through RunResults as the workers' do; the end of the workflow
+// is posted back to the controller's thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/RunController.h"
+
+namespace qrvl {
+
+// The work folder's parts, below the data folder.
+inline constexpr const char* kUnpackFolderName = "BSA/Data/";
+inline constexpr const char* kPackerScriptName = "BSA/script";
+inline constexpr const char* kPackerCopyName = "BSA/Archive";
+// The tools, below the program folder.
+inline constexpr const char* kUnpackerProgram = "tools/bsaunpak";
+inline constexpr const char* kPackerProgram = "tools/Archive";
+
+// The thread of a BSA run: runs its body once and is joined when destroyed. The stop
+// request is the controller's archiveStopRequested, which the body polls.
+class TWorkThread final : public RunThread {
+public:
+    explicit TWorkThread(std::function<void()> body);
+    ~TWorkThread() override;
+    TWorkThread(const TWorkThread&) = delete;
+    TWorkThread& operator=(const TWorkThread&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+// What the workflow is started with, taken on the controller's thread when the run starts.
+struct ArchiveWorkflowInputs {
+    std::shared_ptr<const RunContext> run;
+    Workers workers;
+    int gateSlots = 0;
+    int threads = 1;                   // by the content option: the DDS or the NIF box
+    std::vector<std::string> archives; // ArchiveList
+};
+
+ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller);
+
+// The workflow from the first archive to the end-of-run steps, on the calling thread.
+// Ends with controller.postArchiveWorkflowEnded().
+void RunArchiveWorkflow(RunController& controller, const ArchiveWorkflowInputs& inputs);
+
+// Makes BSA runs of this controller run the workflow on a TWorkThread.
+void installArchiveWorkflow(RunController& controller);
+
+// The English texts of the workflow's end-of-run notices (translated when shown).
+namespace archive_text {
+inline constexpr const char* kPackerNotCopied =
+    "The archive packer could not be copied into the work folder, so no archive was handled:";
+inline constexpr const char* kUnpackerNotStarted =
+    "The archive unpacker could not be started, so archives were left as they were:";
+inline constexpr const char* kUnpackFailed =
+    "An archive could not be unpacked completely and was left as it was:";
+inline constexpr const char* kPackerNotStarted =
+    "The archive packer could not be started, so archives were left as they were:";
+inline constexpr const char* kPackerFailed = "The archive packer failed and the archive was left as it was:";
+inline constexpr const char* kArchiveError = "An archive could not be handled and was left as it was:";
+} // namespace archive_text
+
+} // namespace qrvl

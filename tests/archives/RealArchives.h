@@ -1,0 +1,210 @@
+#pragma once
+
+// BSA runs with the real tools and workers: a game folder and a standalone folder laid out
+// from the sample archives and one archive of our own with textures, meshes and other
+// files; and the checks made after a run, shared by the qrvl-cli and the window tests.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archives/PackerScriptWriter.h"
+#include "bsa/BsaTestUtil.h"
+#include "imaging/Dds.h"
+#include "results/ProcessingLog.h"
+#include "results/RunResults.h"
+
+#include "BsaReader.h"
+#include "Unpack.h"
+
+namespace qrvl::test {
+
+namespace fs = std::filesystem;
+using Row = std::array<std::string, 3>;
+
+inline const fs::path kSamples = fs::path(QRVL_TESTDATA_DIR);
+inline const fs::path kRealTools = fs::path(QRVL_PROGRAM_DIR) / "tools";
+inline const fs::path kBsatool = "/usr/games/bsatool";
+
+// Samples the tools read and write back; the Xmem one cannot be unpacked.
+inline const std::vector<std::string> kSampleArchives = {
+    "bsars_normal.bsa", "bsars_share.bsa", "bsars_test_105.bsa", "swiftbsa_Example.bsa",
+    "swiftbsa_MCMHelper.bsa", "tp_skyrim_Blank.bsa"};
+inline const char* kUnpackable = "bsars_xmem.bsa";
+
+inline std::string readFile(const fs::path& p)
+{
+    const auto bytes = bsatest::readBytes(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// An archive of textures (some the texture worker re-encodes), meshes and other files,
+// packed by our packer.
+inline void buildModArchive(const fs::path& target)
+{
+    bsatest::TempDir work;
+    const fs::path data = work / "Data";
+    for (const char* name : {"bsars_dx9_a8r8g8b8_256.dds", "pillow_hopper_r8g8b8_128.dds",
+                             "irs_dx9_x8r8g8b8_129x66.dds", "pynifly_se_gray_dxt1_32.dds"})
+        bsatest::writeBytes(data / "textures" / "armor" / name, readFile(kSamples / "dds" / name));
+    for (const char* name : {"le_pynifly_Cube.nif", "se_nifly_Static_SE.nif", "le_pyffi_skyrim_cookiechip.nif"})
+        bsatest::writeBytes(data / "meshes" / "clutter" / name, readFile(kSamples / "nif" / name));
+    bsatest::writeBytes(data / "scripts" / "quest.pex", std::string(300, 'p'));
+    bsatest::writeBytes(data / "strings" / "readme.txt", "Read me.\n");
+    bsatest::writeBytes(work / "script",
+                        packerScriptText(ContentFlags{.HasMeshes = true, .HasMisc = true, .HasTextures = true},
+                                         target.string()));
+    const auto packed = bsatest::run({(kRealTools / "Archive").string(), "script"}, work.path());
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    fs::remove(target.string() + ".bak");
+}
+
+struct Layout {
+    fs::path folder;                         // the folder text
+    std::map<std::string, std::string> originals; // archive (relative) -> its bytes before the run
+    std::set<std::string> leftAlone;         // archives that must keep their bytes
+    std::set<std::string> withRowUnchanged;  // of those, the ones that still get a row
+};
+
+// Game-root mode: Data/*.bsa (one filtered name among them, one spelt in upper case);
+// standalone mode: every *.bsa below the folder, in two subfolders.
+inline Layout layOut(const fs::path& folder, bool standalone)
+{
+    Layout l;
+    l.folder = folder;
+    const std::string dir = standalone ? "" : "Data/";
+    auto place = [&](const std::string& relative, const fs::path& source) {
+        fs::create_directories((folder / relative).parent_path());
+        fs::copy_file(source, folder / relative);
+        fs::permissions(folder / relative, fs::perms::owner_write, fs::perm_options::add);
+    };
+    for (std::size_t i = 0; i < kSampleArchives.size(); ++i) {
+        const std::string sub = standalone ? (i % 2 ? "b/" : "a/deeper/") : dir;
+        place(sub + kSampleArchives[i], kSamples / "bsa" / kSampleArchives[i]);
+    }
+    buildModArchive(folder / (standalone ? "b/MyMod.BSA" : "Data/MyMod.BSA"));
+    place(dir + kUnpackable, kSamples / "bsa" / kUnpackable);
+    l.leftAlone.insert(dir + kUnpackable);
+    l.withRowUnchanged.insert(dir + kUnpackable);
+    if (!standalone) {
+        place("Data/Skyrim - Textures.bsa", kSamples / "bsa" / "swiftbsa_Example.bsa");
+        l.leftAlone.insert("Data/Skyrim - Textures.bsa");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            l.originals[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+    return l;
+}
+
+inline std::map<std::string, std::vector<std::uint8_t>> unpackedFiles(const fs::path& archive, const fs::path& into)
+{
+    bsa::unpackArchive(bsa::Archive::open(archive), into);
+    return bsatest::listTree(into);
+}
+
+// After a first run: one row per archive taken into work, followed by the rows of its
+// changed textures and meshes; every repacked archive holds every file, changed exactly
+// where a row says, read back by our reader and by bsatool; the rest as they were; the
+// summary and the processing log agree with the rows.
+inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const std::string& summary,
+                          const fs::path& dataFolder)
+{
+    std::map<std::string, std::vector<Row>> innerRows; // archive file name -> its rows
+    std::vector<std::string> archiveRows;
+    std::string current;
+    for (const Row& row : rows) {
+        if (row[0].starts_with("--> ")) {
+            current = row[0].substr(4);
+            archiveRows.push_back(current);
+            innerRows[current];
+        } else {
+            ASSERT_FALSE(current.empty()) << "an inner row before any archive row: " << row[0];
+            innerRows[current].push_back(row);
+        }
+    }
+    std::set<std::string> expectedArchives;
+    std::int64_t archiveSaved = 0;
+    for (const auto& [relative, before] : l.originals) {
+        if (!relative.ends_with(".bsa") && !relative.ends_with(".BSA"))
+            continue;
+        SCOPED_TRACE(relative);
+        const fs::path archive = l.folder / relative;
+        const std::string name = archive.filename().string();
+        const std::string now = readFile(archive);
+        if (l.leftAlone.count(relative)) {
+            EXPECT_EQ(now, before);
+            if (l.withRowUnchanged.count(relative))
+                expectedArchives.insert(name);
+            continue;
+        }
+        expectedArchives.insert(name);
+        archiveSaved += std::int64_t(before.size()) - std::int64_t(now.size());
+        bsatest::TempDir t;
+        bsatest::writeBytes(t / "before.bsa", before);
+        const auto old = unpackedFiles(t / "before.bsa", t / "old");
+        const auto ours = unpackedFiles(archive, t / "new");
+        ASSERT_FALSE(ours.empty());
+        std::set<std::string> changed;
+        for (const Row& row : innerRows[name]) {
+            const bool texture = old.count("textures/" + row[0]) > 0;
+            changed.insert((texture ? "textures/" : "meshes/") + row[0]);
+        }
+        ASSERT_EQ(ours.size(), old.size());
+        for (const auto& [inner, bytes] : old) {
+            ASSERT_TRUE(ours.count(inner)) << inner << " lost";
+            if (changed.count(inner)) {
+                EXPECT_LT(ours.at(inner).size(), bytes.size()) << inner;
+                if (inner.ends_with(".dds")) {
+                    EXPECT_TRUE(dds::readInfo({ours.at(inner).data(), ours.at(inner).size()}).ok()) << inner;
+                }
+            } else {
+                EXPECT_EQ(ours.at(inner), bytes) << inner;
+            }
+        }
+        if (fs::exists(kBsatool)) {
+            const auto r = bsatest::run({kBsatool.string(), "extractall", archive.string(), (t / "theirs").string()},
+                                        t.path());
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(bsatest::listTree(t / "theirs"), ours);
+        }
+        // Before and after as the row shows them.
+        for (const Row& row : rows)
+            if (row[0] == "--> " + name) {
+                EXPECT_EQ(row[1], FormatKB(std::int64_t(before.size())));
+                EXPECT_EQ(row[2], FormatKB(std::int64_t(now.size())));
+            }
+    }
+    EXPECT_EQ(std::set<std::string>(archiveRows.begin(), archiveRows.end()), expectedArchives);
+    EXPECT_EQ(archiveRows.size(), expectedArchives.size());
+    EXPECT_FALSE(innerRows["MyMod.BSA"].empty()); // the textures of our archive were re-encoded
+
+    EXPECT_NE(summary.find("Total BSAs size reduce: " + FormatMB(archiveSaved) + " MB"), std::string::npos)
+        << summary;
+    const std::string log = readFile(dataFolder / "processinglog.htm");
+    for (const Row& row : rows)
+        for (const std::string& cell : row)
+            EXPECT_NE(log.find(EscapeHtml(cell)), std::string::npos) << cell;
+}
+
+// The work folder holds nothing after a run; no archive of the folder changed since
+// `after` was taken.
+inline void checkUnchanged(const Layout& l, const std::map<std::string, std::string>& after)
+{
+    for (const auto& [relative, bytes] : after)
+        EXPECT_EQ(readFile(l.folder / relative), bytes) << relative;
+}
+
+inline std::map<std::string, std::string> archivesNow(const Layout& l)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [relative, before] : l.originals)
+        out[relative] = readFile(l.folder / relative);
+    return out;
+}
+
+} // namespace qrvl::test
