@@ -1,8 +1,8 @@
 #include "archives/ArchiveWorkflow.h"
 
-#include <optional>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "app/Folders.h"
