@@ -17,6 +17,7 @@
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "archives/ArchiveWorkflow.h"
+#include "common/Version.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "platform/SystemInfo.h"
@@ -47,6 +48,11 @@ struct Options {
 
 struct UsageError {
     std::string what;
+};
+
+// --help and --version: the answer goes to stdout and the program ends well.
+struct InfoRequest {
+    std::string text;
 };
 
 // Message boxes carry CR LF; a terminal wants plain line feeds.
@@ -152,7 +158,9 @@ Options parse(const std::vector<std::string>& args)
             if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
                 o.undoRun = args[++i];
         } else if (a == "-h" || a == "--help") {
-            throw UsageError{};
+            throw InfoRequest{usageText()};
+        } else if (a == "--version") {
+            throw InfoRequest{std::string("qrvl-cli ") + kVersion + "\n"};
         } else if (a.starts_with("-") && a != "-") {
             throw UsageError{"unknown option " + a};
         } else if (o.folder) {
@@ -181,10 +189,11 @@ const char* kindName(GridId grid)
 
 // Prints the rows in grid order, each once its three cells are set (an archive's row is
 // completed after the rows of its inner files, and still comes first): three
-// tab-separated cells, or one JSON object.
+// tab-separated cells, or one JSON object. On a terminal the progress line is cleared
+// first, so a row never runs on from it.
 class PrintingRows : public RowSink {
 public:
-    PrintingRows(std::ostream& out, bool json, bool preview) : m_out(out), m_json(json), m_preview(preview) {}
+    PrintingRows(CliIo& io, bool json, bool preview) : m_io(io), m_json(json), m_preview(preview) {}
     void gridCleared(GridId) override
     {
         m_complete.clear();
@@ -196,6 +205,8 @@ public:
             return;
         m_complete[index] = row;
         for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
+            if (m_io.errIsTerminal)
+                m_io.err << "\r\x1b[K" << std::flush;
             print(grid, it->second);
             m_complete.erase(it);
             ++m_next;
@@ -206,22 +217,23 @@ public:
 private:
     void print(GridId grid, const ResultRow& row)
     {
+        std::ostream& out = m_io.out;
         if (!m_json) {
-            m_out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
+            out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
             return;
         }
         const RowDetail& d = row.detail;
-        m_out << "{\"kind\":" << jsonString(kindName(grid))
-              << ",\"path\":" << jsonString(d.path.empty() ? row.name : d.path)
-              << ",\"name\":" << jsonString(row.name)
-              << ",\"formatBefore\":" << jsonString(d.formatBefore) << ",\"sizeBefore\":" << jsonSize(d.sizeBefore)
-              << ",\"formatAfter\":" << jsonString(d.formatAfter) << ",\"sizeAfter\":" << jsonSize(d.sizeAfter)
-              << ",\"before\":" << jsonString(row.before) << ",\"after\":" << jsonString(row.after)
-              << ",\"outcome\":" << jsonString(m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
-              << std::endl;
+        out << "{\"kind\":" << jsonString(kindName(grid))
+            << ",\"path\":" << jsonString(d.path.empty() ? row.name : d.path)
+            << ",\"name\":" << jsonString(row.name)
+            << ",\"formatBefore\":" << jsonString(d.formatBefore) << ",\"sizeBefore\":" << jsonSize(d.sizeBefore)
+            << ",\"formatAfter\":" << jsonString(d.formatAfter) << ",\"sizeAfter\":" << jsonSize(d.sizeAfter)
+            << ",\"before\":" << jsonString(row.before) << ",\"after\":" << jsonString(row.after)
+            << ",\"outcome\":" << jsonString(m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
+            << std::endl;
     }
     static std::string jsonSize(std::int64_t size) { return size < 0 ? "null" : std::to_string(size); }
-    std::ostream& m_out;
+    CliIo& m_io;
     bool m_json;
     bool m_preview;
     std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
@@ -370,7 +382,7 @@ int undoRun(AppContext& app, const Options& o, CliIo& io)
     else
         io.out << text << '\n';
     io.out << std::flush;
-    return report.notRestored.empty() ? kExitDone : kExitIncomplete;
+    return report.notRestored.empty() ? kExitDone : kExitFailedFiles;
 }
 
 } // namespace
@@ -382,7 +394,10 @@ std::string usageText()
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
            "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
            "       qrvl-cli --list-runs [--json] [--data-folder DIR]\n"
-           "       qrvl-cli --undo [RUN] [--json] [--data-folder DIR]\n";
+           "       qrvl-cli --undo [RUN] [--json] [--data-folder DIR]\n"
+
+           "       qrvl-cli --help | --version\n"
+           "exit codes: 0 done, 1 usage error, 2 not started, 3 files could not be optimized, 4 stopped\n";
 }
 
 int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
@@ -395,6 +410,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.err << "qrvl-cli: " << e.what << '\n';
         io.err << usageText();
         return kExitUsage;
+    } catch (const InfoRequest& info) {
+        io.out << info.text << std::flush;
+        return kExitDone;
     }
 
     AppContext app;
@@ -461,7 +479,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     }
 
     RunResults results;
-    PrintingRows rows(io.out, o.json, o.dryRun);
+    PrintingRows rows(io, o.json, o.dryRun);
     results.setSink(&rows);
 
     RunEnvironment env;
@@ -474,6 +492,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
     env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
     env.keptOriginalsCap = readKeptOriginalsCap(*app.SettingsFile);
+    env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
 
     RunChoices choices;
     choices.kind = o.kind;
@@ -529,6 +548,13 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             io.out << std::flush;
             for (const auto& n : host.notices)
                 io.err << "qrvl-cli: " << n << '\n';
+            const std::vector<FailedFile> failed = results.failedFiles();
+            for (const FailedFile& f : failed)
+                io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
+            if (controller.stopped())
+                code = kExitStopped;
+            else if (!failed.empty())
+                code = kExitFailedFiles;
         }
     }
     results.setSink(nullptr);

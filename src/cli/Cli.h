@@ -12,10 +12,12 @@
 
 namespace qrvl::cli {
 
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitUsage = 1;
-inline constexpr int kExitNotStarted = 2;
-inline constexpr int kExitIncomplete = 3; // --undo left files it could not restore
+// Exit codes (the README lists them).
+inline constexpr int kExitDone = 0;        // the run ended and every file was handled
+inline constexpr int kExitUsage = 1;       // the command line is wrong
+inline constexpr int kExitNotStarted = 2;  // nothing was done: no folder, no files, bad mask, ...
+inline constexpr int kExitFailedFiles = 3; // the run ended, but files could not be optimized
+inline constexpr int kExitStopped = 4;     // Ctrl+C (or SIGTERM) stopped the run
 
 struct CliIo {
     std::ostream& out;

@@ -85,6 +85,20 @@ void UserMaskList::replace(std::vector<std::string> lines)
     m_current.swap(published);
 }
 
+std::optional<MaskProblem> FindBadMask(const std::vector<std::string>& lines)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].empty())
+            continue;
+        try {
+            FileMask mask(lines[i]);
+        } catch (const MaskError& e) {
+            return MaskProblem{static_cast<int>(i + 1), lines[i], e.what()};
+        }
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<const UserMaskList::Snapshot> UserMaskList::snapshot() const
 {
     std::lock_guard guard(m_lock);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ using ExclusionTrace = std::function<void(std::string_view)>;
 
 extern const std::vector<std::string_view> kBuiltInTextureMasks;
 extern const std::vector<std::string_view> kBuiltInMeshMasks;
+
+// The first malformed mask of a list: its line (1-based, as the file counts them), the
+// mask and the matcher's reason.
+struct MaskProblem {
+    int line = 0;
+    std::string mask;
+    std::string reason;
+};
+std::optional<MaskProblem> FindBadMask(const std::vector<std::string>& lines);
 
 class ExclusionRules {
 public:

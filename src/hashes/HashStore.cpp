@@ -133,6 +133,20 @@ void RecordFileHash(TThreadsafeInifile& store, const std::string& key, const std
 
 int hashKindOf(std::string_view key)
 {
+    // Standalone keys are relative to the chosen folder and start with anything, so the
+    // extension decides; an archive's own key and the keys of its inner files are BSA.
+    const auto endsWith = [&](std::string_view suffix) {
+        return key.size() >= suffix.size() && startsWithNoCase(key.substr(key.size() - suffix.size()), suffix);
+    };
+    for (std::size_t i = 0; i + 5 <= key.size(); ++i)
+        if (startsWithNoCase(key.substr(i), ".bsa\\"))
+            return 2;
+    if (endsWith(".bsa"))
+        return 2;
+    if (endsWith(".dds"))
+        return 0;
+    if (endsWith(".nif"))
+        return 1;
     if (startsWithNoCase(key, "textures\\"))
         return 0;
     if (startsWithNoCase(key, "meshes\\"))
@@ -162,26 +176,33 @@ void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui)
     store.ReadSection(kHashSection, keys);
     const std::size_t count = keys.size();
     std::vector<std::string> doomed;
+    std::string failure; // the first error of a removal; the message then says so
+    const auto removeDoomed = [&] {
+        try {
+            store.DeleteKeys(kHashSection, doomed);
+        } catch (const std::exception& e) {
+            if (failure.empty())
+                failure = e.what();
+        }
+        doomed.clear();
+    };
     for (std::size_t i = 0; i < count; ++i) {
         if (hashKindOf(keys[i]) == kind)
             doomed.push_back(keys[i]);
         if (i % 100 == 0) {
             // Removed in batches at each progress step: one rewrite of the file per
             // hundred keys instead of one per key.
-            try {
-                store.DeleteKeys(kHashSection, doomed);
-            } catch (...) {
-            }
-            doomed.clear();
+            removeDoomed();
             ui.setWaitLabel(Translate("Completed:") + " " + std::to_string(clearPercent(i, count)) + "%");
         }
     }
-    try {
-        store.DeleteKeys(kHashSection, doomed);
-    } catch (...) {
-    }
+    removeDoomed();
     ui.hideWait();
     static constexpr const char* kPrefixes[] = {"DDS ", "NIF ", "BSA "};
+    if (!failure.empty()) {
+        ui.showMessage(Translate("Failed to clear hashes: ") + failure);
+        return;
+    }
     ui.showMessage(kPrefixes[kind] + Translate("hashes were cleared"));
 }
 

@@ -55,12 +55,14 @@ public:
     virtual void showMessage(const std::string& text) = 0;
 };
 
-// Kind: 0 DDS ("textures\..."), 1 NIF ("meshes\..."), 2 BSA (everything else), 3 all.
+// Kind: 0 DDS, 1 NIF, 2 BSA (by hashKindOf), 3 all.
 // Runs on the user-interface thread while no run is going. Kind 3 lets the store's
-// error through before the message; single-key removals report no failure.
+// error through before the message; a removal that fails is said instead of success.
 void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui);
 
-// The kind of a stored key (0, 1 or 2) by its prefix, letters without regard to case.
+// The kind of a stored key (0, 1 or 2), letters without regard to case: 2 for a key that
+// names an archive or lies inside one (".bsa\"), else by its file's extension (".dds" 0,
+// ".nif" 1); other keys by their old prefixes ("textures\" 0, "meshes\" 1, else 2).
 int hashKindOf(std::string_view key);
 // The wait window's percentage at 0-based key position i of count keys.
 int clearPercent(std::size_t i, std::size_t count);

@@ -203,6 +203,14 @@ struct Texture {
 // load() on a damaged header or on data shorter than the images it claims.
 Result<Texture> readInfo(std::span<const std::uint8_t> data, const ReadOptions& options = {});
 
+// The headers and palette of a DDS file take at most this many bytes.
+inline constexpr std::size_t kMaxHeaderBytes = 148 + 1024;
+
+// The size a whole file should have by its headers alone (head: its first bytes, up to
+// kMaxHeaderBytes), so a caller can size up a file before reading it. Fails like load()
+// on a damaged header or one beyond the limits.
+Result<std::uint64_t> declaredFileSize(std::span<const std::uint8_t> head, const ReadOptions& options = {});
+
 // Loads every image of a DDS stream, as stored (no conversion). Limits: sides up to
 // 16384, depth up to 2048, memory no larger than the data checked against the header.
 Result<Texture> load(std::span<const std::uint8_t> data, const ReadOptions& options = {});

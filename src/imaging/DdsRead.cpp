@@ -292,7 +292,9 @@ std::string maskText(const Masks& m)
     return buf;
 }
 
-Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptions& options)
+// headerOnly: data holds the headers (and a palette) only; the images are not checked
+// against it, and declaredBytes says how long the whole file should be.
+Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptions& options, bool headerOnly = false)
 {
     using detail::Layout;
     if (data.size() < 4 || std::memcmp(data.data(), "DDS ", 4) != 0)
@@ -460,8 +462,13 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
         }
         return total;
     };
-    const std::uint64_t available = data.size() - offset;
     std::uint64_t need = chainBytes(mips) * faces;
+    out.declaredBytes = offset + need;
+    if (headerOnly) {
+        t.mipCount = mips;
+        return out;
+    }
+    const std::uint64_t available = data.size() - offset;
     if (need > available) {
         // Keep the levels that every face has complete, if the top level is there.
         std::uint32_t have = mips;
@@ -560,6 +567,18 @@ std::string_view detectFormat(std::span<const std::uint8_t> data)
     if (starts("BM") && data.size() >= 26)
         return "bmp";
     return "";
+}
+
+Result<std::uint64_t> declaredFileSize(std::span<const std::uint8_t> head, const ReadOptions& options)
+{
+    try {
+        auto layout = parse(head, options, true);
+        if (!layout)
+            return layout.error();
+        return layout.value().declaredBytes;
+    } catch (const ParseError& e) {
+        return Error { ErrorCode::Truncated, e.what() };
+    }
 }
 
 Result<Texture> readInfo(std::span<const std::uint8_t> data, const ReadOptions& options)

@@ -31,6 +31,7 @@ std::uint64_t levelBytes(PixelFormat format, std::uint32_t width, std::uint32_t 
 struct Layout {
     Texture texture; // meta facts only, images empty
     std::size_t dataOffset = 0; // first image byte
+    std::uint64_t declaredBytes = 0; // headers, palette and every image the header claims
     std::array<std::uint8_t, 1024> palette {};
 };
 

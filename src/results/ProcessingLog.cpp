@@ -75,6 +75,14 @@ std::string summaryLine(const ProcessingLogReport& r)
     }
     if (!r.keptRunId.empty())
         line += "<br />" + translated("Originals kept as run ") + EscapeHtml(r.keptRunId);
+    if (r.stopped) {
+        line += "<br /><b>" + translated("The run was stopped.") + " " +
+                translated(r.stopped->archives ? "Archives done: " : "Files done: ") +
+                std::to_string(r.stopped->done) + translated(" of ") + std::to_string(r.stopped->total) + "</b>";
+    }
+    if (!r.failed.empty())
+        line += "<br /><b>" + translated("Files that could not be optimized: ") + std::to_string(r.failed.size()) +
+                "</b>";
     line += "</td></tr>";
     return line;
 }
@@ -170,6 +178,10 @@ std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report)
             block.push_back("<td>" + EscapeHtml(cell) + "</td>");
         block.emplace_back("</tr>");
     }
+    // The files that could not be handled, each with its reason, under the rows.
+    for (const FailedFile& file : report.failed)
+        block.push_back("<tr><td colspan=\"2\">" + EscapeHtml(file.path) + "</td><td>" + EscapeHtml(file.reason) +
+                        "</td></tr>");
     block.emplace_back("</table><br /><br /><br />");
     return block;
 }
@@ -190,9 +202,12 @@ void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem
         if (!readWholeFile(fileName, bytes, &error))
             throw ProcessingLogError(error);
         old = DecodeListText(bytes).lines;
+        if (!old.empty() && old.front() == kCharsetLine)
+            old.erase(old.begin());
     } else {
         lines.emplace_back(kStyleHeaderLine);
     }
+    lines.insert(lines.begin(), std::string(kCharsetLine));
 
     std::vector<std::string> block = BuildReportBlock(report);
     lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
@@ -222,6 +237,7 @@ ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, st
     report.totalBytesAfter = results.total(Total::BytesAfter);
     report.totalArchiveBytesBefore = results.total(Total::ArchiveBytesBefore);
     report.totalArchiveBytesAfter = results.total(Total::ArchiveBytesAfter);
+    report.failed = results.failedFiles();
     return report;
 }
 

@@ -20,6 +20,13 @@
 
 namespace qrvl {
 
+// How far a stopped run got: files (archives in a BSA run) done of those it had.
+struct RunProgress {
+    int done = 0;
+    int total = 0;
+    bool archives = false;
+};
+
 struct ProcessingLogReport {
     GridId kind = GridId::Dds;                     // which grid: sg, sg2 or sg3
     std::array<std::string, 3> header;             // row 0 of the grid
@@ -29,9 +36,15 @@ struct ProcessingLogReport {
     std::int64_t totalArchiveBytesBefore = 0;
     std::int64_t totalArchiveBytesAfter = 0;
     std::string keptRunId; // the run whose originals were kept, named in the summary line
+    std::vector<FailedFile> failed;    // files the run could not handle, with the reasons
+    std::optional<RunProgress> stopped; // set when the user stopped the run
     // When the block is built; the writer takes the clock when it is empty.
     std::optional<std::chrono::system_clock::time_point> finished;
 };
+
+// The file's first line, kept there as blocks are put in front, so every browser reads
+// the file (German summaries included) as UTF-8.
+inline constexpr std::string_view kCharsetLine = "<meta charset=\"utf-8\" />";
 
 inline constexpr std::string_view kStyleHeaderLine
     = "<header><style>table td { font-family: verdana, arial; padding-right: 20px }</style></header>";
@@ -56,8 +69,8 @@ std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report);
 // (the empty row of an empty grid included, as the grid shows it) and the four totals.
 ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, std::array<std::string, 3> header);
 
-// Puts one report block in front of fileName's content; a missing file starts with the
-// style line. The file is replaced atomically: on failure it keeps its old content.
+// Puts one report block in front of fileName's content, below the charset line; a
+// missing file starts with the charset and style lines. The file is replaced atomically: on failure it keeps its old content.
 // Called on the user-interface thread after the run's workers ended. Throws
 // ProcessingLogError when the file cannot be read or written.
 void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName);

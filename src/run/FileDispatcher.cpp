@@ -1,6 +1,9 @@
 #include "run/FileDispatcher.h"
 
+#include <exception>
 #include <utility>
+
+#include "hashes/HashStore.h"
 
 namespace qrvl {
 
@@ -15,6 +18,21 @@ bool hasExtensionNoCase(std::string_view path, std::string_view dotExtension)
             return false;
     }
     return true;
+}
+
+std::string FailedFileName(const RunContext& run, const std::string& fileName, const std::string& archiveName)
+{
+    // Inside an archive the work folder means nothing to the user; the hash key names
+    // the archive and the path inside it.
+    return archiveName.empty() ? fileName : HashKeyFor(run, fileName, archiveName);
+}
+
+void FailFile(const RunContext& run, const std::string& fileName, const std::string& archiveName,
+    const std::string& reason)
+{
+    run.Trace("Failed: " + reason);
+    if (run.results)
+        run.results->AddFailedFile(FailedFileName(run, fileName, archiveName), reason);
 }
 
 TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext> run, Workers workers,
@@ -32,6 +50,14 @@ TThreadFileLog::~TThreadFileLog()
     Pool.reset();
 }
 
+void TThreadFileLog::Shutdown()
+{
+    if (!Pool)
+        return;
+    Pool->ThreadQueue.Finalize();
+    Pool.reset();
+}
+
 void TThreadFileLog::AddJob(const std::string& fileName, const std::string& archiveName)
 {
     auto request = std::make_unique<TLogRequest>(TLogRequest{fileName, archiveName});
@@ -42,10 +68,17 @@ void TThreadFileLog::AddJob(const std::string& fileName, const std::string& arch
 void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
 {
     std::unique_ptr<TLogRequest> request(static_cast<TLogRequest*>(data));
+    const RunContext& run = *m_run;
+    const auto failed = [&](const std::string& reason) {
+        try {
+            FailFile(run, request->FileName, request->ArchiveName, reason);
+        } catch (...) {
+            // Out of memory while recording: the job still has to count off.
+        }
+    };
     try {
         const std::string fileName = request->FileName;
         const std::string archiveName = request->ArchiveName;
-        const RunContext& run = *m_run;
         if (run.debugMode())
             run.Trace("> " + fileName);
 
@@ -67,9 +100,13 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
         }
         if (worker && *worker)
             (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate()});
+    } catch (const std::exception& error) {
+        // One file's failure never stops the run, and is never passed off as success.
+        failed(error.what());
     } catch (...) {
-        // One file's failure never stops the run: it simply gets no row and no digest.
+        failed("unknown error");
     }
+    m_finished.fetch_add(1);
     m_pool->ThreadQueue.ThreadsActive.fetch_sub(1);
 }
 

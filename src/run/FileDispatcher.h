@@ -5,6 +5,7 @@
 // queue's ThreadsActive when it is done, however the worker ended, which is how the run
 // controller sees the run drain.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ public:
     TThreadFileLog(const TThreadFileLog&) = delete;
     TThreadFileLog& operator=(const TThreadFileLog&) = delete;
 
+    // Finalizes the queue and joins the pool at once (jobs in hand finish, queued ones
+    // are dropped), so finishedJobs() is final. Nothing but finishedJobs() may be used
+    // afterwards.
+    void Shutdown();
+
     // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
     void AddJob(const std::string& fileName, const std::string& archiveName);
 
@@ -37,6 +43,8 @@ public:
     const TThreadQueue& Queue() const { return m_pool->ThreadQueue; }
     const RunContext& Run() const { return *m_run; }
     std::size_t threadCount() const { return m_pool->threadCount(); }
+    // Jobs a worker has finished (or failed) so far; dropped jobs never count.
+    int finishedJobs() const { return m_finished.load(); }
 
     // Held by the texture worker around the image library's loads and conversions.
     std::mutex ImageLock;
@@ -46,6 +54,7 @@ private:
 
     std::shared_ptr<const RunContext> m_run;
     Workers m_workers;
+    std::atomic<int> m_finished{0};
     std::unique_ptr<TThreadPool> Pool; // declared last: destroyed first, before ImageLock
     // The pool as its own threads see it: stays valid while the pool's destructor joins
     // them, whereas Pool is already empty by then.

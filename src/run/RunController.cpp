@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "app/Folders.h"
+#include "app/Startup.h"
+#include "exclusions/Exclusions.h"
 #include "exclusions/MaskMatch.h"
 #include "results/ProcessingLog.h"
 #include "translation/Translation.h"
@@ -33,6 +36,21 @@ KindTexts textsOf(RunKind kind)
         break;
     }
     return {"*.bsa", nullptr, "No BSAs found"};
+}
+
+// The folder text names no folder: a translated message naming it, else "".
+std::string folderProblem(const std::string& folderText)
+{
+    std::string shown = folderText;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    std::error_code ec;
+    const auto status = std::filesystem::status(shown, ec);
+    if (!std::filesystem::exists(status))
+        return Translate("Folder not found: ") + shown;
+    if (!std::filesystem::is_directory(status))
+        return Translate("Not a folder: ") + shown;
+    return {};
 }
 
 } // namespace
@@ -65,6 +83,24 @@ bool isFilteredArchive(const std::string& path)
         if (mask.matches(path))
             return true;
     return false;
+}
+
+std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, const std::string& dataFolder)
+{
+    const bool textures = choices.kind == RunKind::Dds || (choices.kind == RunKind::Bsa && choices.contentOption != 2);
+    const bool meshes = choices.kind == RunKind::Nif || (choices.kind == RunKind::Bsa && choices.contentOption != 1);
+    const std::pair<bool, std::pair<UserMaskList*, const char*>> lists[] = {
+        {textures, {&rules.userTextures(), kTextureMasksFileName}},
+        {meshes, {&rules.userMeshes(), kMeshMasksFileName}},
+    };
+    for (const auto& [used, list] : lists) {
+        if (!used)
+            continue;
+        if (const auto problem = FindBadMask(list.first->lines()))
+            return Translate("Invalid exclusion mask in ") + dataFolder + list.second + Translate(", line ") +
+                   std::to_string(problem->line) + ":" + kCrLf + problem->mask;
+    }
+    return {};
 }
 
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText)
@@ -183,6 +219,17 @@ bool RunController::start(const RunChoices& choices)
         m_host.showMessage(Translate("Browse Skyrim root directory first"));
         return false;
     }
+    if (const std::string problem = folderProblem(choices.folderText); !problem.empty()) {
+        m_host.showMessage(problem);
+        return false;
+    }
+    if (m_env.checkMasks) {
+        // A malformed mask would fail every file of the run; it is fixed first.
+        if (const std::string problem = m_env.checkMasks(choices); !problem.empty()) {
+            m_host.showMessage(problem);
+            return false;
+        }
+    }
     std::vector<std::string> list = listCandidates(choices.kind, choices.standalone, choices.folderText);
     if (list.empty()) {
         m_host.showMessage(Translate(textsOf(choices.kind).nothingFound));
@@ -192,6 +239,9 @@ bool RunController::start(const RunChoices& choices)
     m_choices = choices;
     m_kept = choices.keepOriginals && !choices.preview ? std::make_shared<KeptOriginals>(m_env.dataFolder) : nullptr;
     m_context = makeContext(choices);
+    m_stopped = false;
+    m_filesDone = 0;
+    m_filesTotal = static_cast<int>(list.size());
     archiveStopRequested.store(false);
     LockControls(false);
     if (choices.kind != RunKind::Bsa)
@@ -220,6 +270,7 @@ bool RunController::start(const RunChoices& choices)
     CurrentArchiveIndex = 0;
     ProgressTotal = 0;
     WorkThread.reset(); // a finished earlier workflow's thread
+    m_filesTotal = static_cast<int>(ArchiveList.size());
     if (startArchiveWorkflow)
         startArchiveWorkflow(*this);
     else
@@ -231,11 +282,13 @@ void RunController::stop()
 {
     if (!m_running)
         return;
+    m_stopped = true;
     if (m_choices.kind == RunKind::Bsa) {
         // The workflow stops its archive (the jobs in hand end, nothing is repacked, the
         // unpack folder goes) and then returns the controls itself, so no new run can
         // start while it still uses the work folder.
         archiveStopRequested.store(true);
+        m_filesDone = CurrentArchiveIndex;
     } else {
         LockControls(true);
         // Jobs in hand finish; queued ones are dropped. Workers never wait for this
@@ -249,7 +302,8 @@ void RunController::endDispatcher()
 {
     if (!FileDispatcher)
         return;
-    FileDispatcher->Queue().Finalize();
+    FileDispatcher->Shutdown();
+    m_filesDone = FileDispatcher->finishedJobs();
     FileDispatcher.reset();
 }
 
@@ -310,6 +364,10 @@ bool RunController::Timer2Timer()
 std::string RunController::finalProgressText() const
 {
     const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    if (m_stopped)
+        return Translate("Stopped:") + " " + std::to_string(m_filesDone) + Translate(" of ") +
+               std::to_string(m_filesTotal) +
+               Translate(m_choices.kind == RunKind::Bsa ? " archives in " : " files in ") + seconds + Translate(" s");
     const bool archiveRows =
         m_choices.kind == RunKind::Bsa && m_env.results->resultRowCount(GridId::Bsa) > 0;
     if (archiveRows)
@@ -327,6 +385,7 @@ std::string RunController::summaryText() const
 {
     const RunResults& results = *m_env.results;
     const int rows = results.resultRowCount(gridFor(m_choices.kind));
+    const std::size_t failed = results.failedFiles().size();
     const std::string saved =
         FormatMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter)) + " " + Translate("MB");
     const std::string gap = std::string(kCrLf) + kCrLf;
@@ -340,26 +399,52 @@ std::string RunController::summaryText() const
                     " " + Translate("MB");
         return text;
     }
+
+    const char* headline = nullptr;
+    const char* optimizedLine = nullptr;
+    const char* allOptimal = nullptr;
     switch (m_choices.kind) {
     case RunKind::Dds:
-        if (rows > 0)
-            return Translate("Texture optimization completed!") + gap + Translate("Textures optimized: ") +
-                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
-        return Translate("Texture optimization completed!") + gap + Translate("All textures are already optimal");
+        headline = m_stopped ? "Texture optimization stopped!" : "Texture optimization completed!";
+        optimizedLine = "Textures optimized: ";
+        allOptimal = "All textures are already optimal";
+        break;
     case RunKind::Nif:
-        if (rows > 0)
-            return Translate("Meshes optimization completed!") + gap + Translate("Meshes optimized: ") +
-                   std::to_string(rows) + kCrLf + Translate("Total size reduce: ") + saved;
-        return Translate("Meshes optimization completed!") + gap + Translate("All meshes are already optimal");
+        headline = m_stopped ? "Meshes optimization stopped!" : "Meshes optimization completed!";
+        optimizedLine = "Meshes optimized: ";
+        allOptimal = "All meshes are already optimal";
+        break;
     case RunKind::Bsa:
+        headline = m_stopped ? "BSA optimization stopped!" : "BSA optimization completed!";
+        allOptimal = "All BSAs ere already optimal";
         break;
     }
-    if (rows > 0)
-        return Translate("BSA optimization completed!") + gap + Translate("Total textures and meshes size reduce: ") +
-               saved + kCrLf + Translate("Total BSAs size reduce: ") +
-               FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) + " " +
-               Translate("MB");
-    return Translate("BSA optimization completed!") + gap + Translate("All BSAs ere already optimal");
+
+    std::vector<std::string> lines;
+    if (m_stopped)
+        lines.push_back(Translate(m_choices.kind == RunKind::Bsa ? "Archives done: " : "Files done: ") +
+                        std::to_string(m_filesDone) + Translate(" of ") + std::to_string(m_filesTotal));
+    if (rows > 0 && optimizedLine) {
+        lines.push_back(Translate(optimizedLine) + std::to_string(rows));
+        lines.push_back(Translate("Total size reduce: ") + saved);
+    } else if (rows > 0) {
+        lines.push_back(Translate("Total textures and meshes size reduce: ") + saved);
+        lines.push_back(Translate("Total BSAs size reduce: ") +
+                        FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
+                        " " + Translate("MB"));
+    } else if (!m_stopped && failed == 0) {
+        // Said only when it is true: every file was looked at and none failed.
+        lines.push_back(Translate(allOptimal));
+    }
+    if (failed > 0)
+        lines.push_back(Translate("Files that could not be optimized: ") + std::to_string(failed));
+
+    std::string text = Translate(headline);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? gap : std::string(kCrLf)) + lines[i];
+    if (failed > 0)
+        text += gap + Translate("The processing log lists them with the reasons.");
+    return text;
 }
 
 void RunController::Timer1Timer()
@@ -374,11 +459,16 @@ void RunController::Timer1Timer()
                                                       "the size limit for kept originals."),
                 "%s", dropped));
     }
+    // A run that failed files or was stopped is reported even when no size changed; a
+    // preview writes no report.
     if (!m_choices.preview &&
         (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
-         results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) || !keptRun.empty())) {
+         results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) ||
+         !results.failedFiles().empty() || m_stopped || !keptRun.empty())) {
         try {
             ProcessingLogReport report = ReportFromResults(results, grid, gridHeader(grid));
+            if (m_stopped)
+                report.stopped = RunProgress{m_filesDone, m_filesTotal, m_choices.kind == RunKind::Bsa};
             report.keptRunId = keptRun;
             WriteProcessingLog(report, m_env.dataFolder + "processinglog.htm");
         } catch (const std::exception& e) {

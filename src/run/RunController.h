@@ -22,6 +22,7 @@ namespace qrvl {
 
 class TThreadsafeInifile;
 class KeptOriginals;
+class ExclusionRules;
 
 // What the controller asks of the window (or the command line).
 class RunHost {
@@ -68,6 +69,9 @@ struct RunEnvironment {
     ExclusionFn isMeshExcluded;
     int gateSlots = 0; // running slots of a pool; 0: one per processor
     std::int64_t keptOriginalsCap = 2LL << 30; // bytes all kept originals may take
+    // Checks the exclusion lists a run of these choices uses; returns the translated
+    // message naming the bad mask, or "" when every mask is well formed. Empty: no check.
+    std::function<std::string(const RunChoices&)> checkMasks;
 };
 
 // A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
@@ -81,6 +85,11 @@ public:
 // patches' are never repacked. Matched against the whole path, ignoring case.
 extern const std::vector<std::string> kArchiveFilterMasks;
 bool isFilteredArchive(const std::string& path);
+
+// The check RunEnvironment::checkMasks makes in the window and qrvl-cli: the user lists of
+// `rules` that a run of these choices tests against (textures, meshes or both), kept in
+// dataFolder. Returns the translated message naming the list file, the line and the mask.
+std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, const std::string& dataFolder);
 
 // The files a run of this kind works on, in FindFiles order.
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText);
@@ -109,6 +118,11 @@ public:
     // LockControls(enable) with the run state (the button's tag) kept here.
     void LockControls(bool enable);
     bool running() const { return m_running; }
+    // The last run was ended by Stop (or Ctrl+C), not by running out of work.
+    bool stopped() const { return m_stopped; }
+    // Files (archives in a BSA run) the last run dealt with, and how many it had.
+    int filesDone() const { return m_filesDone; }
+    int filesTotal() const { return m_filesTotal; }
 
     // Timer3: the progress text, or nothing when the label keeps its text.
     std::optional<std::string> progressText() const;
@@ -169,6 +183,9 @@ private:
     std::unique_ptr<TThreadFileLog> FileDispatcher;
     std::shared_ptr<KeptOriginals> m_kept; // this run's originals, when kept
     bool m_running = false;
+    bool m_stopped = false;
+    int m_filesDone = 0;
+    int m_filesTotal = 0;
 };
 
 } // namespace qrvl

@@ -71,8 +71,18 @@ struct WorkerJob {
     SlotGate* gate;                 // the pool's running slots; use with SlotRelease
 };
 
-// A worker. Throwing is fine: the dispatcher swallows the error and the job still counts
-// as finished (the file simply gets no row and no digest).
+// A file a worker could not handle, as the user knows it: the full path, or for a file
+// unpacked from an archive the archive's name and the path inside it.
+std::string FailedFileName(const RunContext& run, const std::string& fileName, const std::string& archiveName);
+
+// Records such a file with a short, untranslated reason: a trace line "Failed: reason"
+// and an entry in the run's failed files. The worker then records no digest, so the
+// next run tries the file again. Thread-safe.
+void FailFile(const RunContext& run, const std::string& fileName, const std::string& archiveName,
+    const std::string& reason);
+
+// A worker. Throwing is fine: the dispatcher records the file as failed with the error's
+// text, and the job still counts as finished (the file gets no row and no digest).
 using WorkerFn = std::function<void(const WorkerJob& job)>;
 
 // The workers a dispatcher calls. An empty one means that kind of file is not handled yet:

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <stdexcept>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
@@ -17,26 +20,33 @@ namespace qrvl {
 
 namespace {
 
+// A file far longer than its header explains is not read: it is a mistake or a trap, and
+// reading it whole could exhaust memory.
+constexpr std::uint64_t kSlackBytes = 1 << 20;
+constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t(4) << 30;
+
 std::span<const std::uint8_t> bytesOf(const std::string& data)
 {
     return { reinterpret_cast<const std::uint8_t*>(data.data()), data.size() };
 }
 
-std::string readFileOrThrow(const std::string& fileName)
+TextureRewriteHooks& hooks()
 {
-    std::string data;
-    std::string error;
-    if (!readWholeFile(fileName, data, &error))
-        throw std::runtime_error(error);
-    return data;
+    static TextureRewriteHooks current;
+    return current;
 }
 
 // The read-only attribute of the platform the program came from: no write bit at all.
 // Replacing such a file by a rename would succeed, so it is checked here.
-bool isReadOnly(const std::string& fileName)
+bool isReadOnly(const struct stat& st)
 {
-    struct stat st {};
-    return ::stat(fileName.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+    return (st.st_mode & 0222) == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 dds::Target libraryTarget(TextureTarget target)
@@ -54,12 +64,85 @@ dds::Target libraryTarget(TextureTarget target)
     throw std::logic_error("no target to re-encode to");
 }
 
-[[noreturn]] void throwLibraryError(const std::string& fileName, const dds::Error& error)
+// A message about a file without the file's path in it: the list names the file already.
+std::string withoutPath(std::string message, const std::string& fileName)
 {
-    throw std::runtime_error(fileName + ": " + error.message);
+    for (const std::string& path : { " " + fileName, fileName + ": " }) {
+        const std::size_t at = message.find(path);
+        if (at != std::string::npos)
+            message.erase(at, path.size());
+    }
+    return message;
 }
 
+std::string sizeText(std::uint64_t bytes)
+{
+    return std::to_string(bytes) + " bytes";
+}
+
+// One open file, read through the descriptor it was sized by.
+class OpenTexture {
+public:
+    explicit OpenTexture(const std::string& fileName) : m_fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (m_fd < 0) {
+            m_error = std::strerror(errno);
+            return;
+        }
+        if (::fstat(m_fd, &m_stat) != 0)
+            m_error = std::strerror(errno);
+        else if (!S_ISREG(m_stat.st_mode))
+            m_error = "not a regular file";
+    }
+    ~OpenTexture()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenTexture(const OpenTexture&) = delete;
+    OpenTexture& operator=(const OpenTexture&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    const struct stat& status() const { return m_stat; }
+    std::uint64_t size() const { return std::uint64_t(m_stat.st_size); }
+
+    // Appends bytes from the current position until `out` holds `want` bytes or the
+    // file ends. False with error() set on a read error.
+    bool readUpTo(std::string& out, std::uint64_t want)
+    {
+        const std::size_t have = out.size();
+        out.resize(std::size_t(want));
+        std::size_t pos = have;
+        while (pos < out.size()) {
+            const ssize_t got = ::read(m_fd, out.data() + pos, out.size() - pos);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                m_error = std::strerror(errno);
+                out.resize(pos);
+                return false;
+            }
+            if (got == 0)
+                break;
+            pos += std::size_t(got);
+        }
+        out.resize(pos);
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    struct stat m_stat {};
+    std::string m_error;
+};
+
 } // namespace
+
+void setTextureRewriteHooks(TextureRewriteHooks replacement)
+{
+    hooks() = std::move(replacement);
+}
 
 bool IsFullyOpaque(const dds::Image& image)
 {
@@ -76,84 +159,99 @@ std::string TextureDisplayName(const RunContext& run, std::string_view fileName)
     return TextureDisplayName(fileName, !run.standalone || run.kind == RunKind::Bsa, run.folderText);
 }
 
-namespace {
-
-// Re-encodes in memory: the size a preview shows, or the bytes that replace the file once
-// its original is kept. Empty when the texture cannot be re-encoded (the file then keeps
-// its content in a real run too).
-std::optional<std::string> reencodeInMemory(const dds::EncoderContext& device, const std::filesystem::path& where,
-    std::int64_t width, std::int64_t height, TextureTarget target)
-{
-    std::string bytes;
-    if (!readWholeFile(where, bytes))
-        return std::nullopt;
-    auto encoded = dds::reencode(device, bytesOf(bytes), std::uint32_t(width), std::uint32_t(height),
-        libraryTarget(target));
-    if (!encoded)
-        return std::nullopt;
-    return std::move(encoded).value();
-}
-
-} // namespace
-
-bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid, const std::string& hashKey,
-    const std::string& digestBefore)
+RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
+    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
+    std::string_view sourceFormat, GridId grid)
 {
     const TargetInfo* info = FindTargetInfo(target);
     if (!info)
         throw std::logic_error("no target to re-encode to");
 
-    const std::int64_t before = FileSizeOf(fileName);
+    const auto before = std::int64_t(data.size());
     run.results->AddToTotal(Total::BytesBefore, before);
+    // A file left as it was counts the same before and after, as the archive workflow
+    // compares the two sums.
+    const auto unchanged = [&](std::string reason) {
+        run.results->AddToTotal(Total::BytesAfter, before);
+        run.results->SelectLastRow(grid);
+        return RewriteResult { {}, std::move(reason) };
+    };
+
+    if (isReadOnly(readStatus))
+        return unchanged("read-only");
 
     if (!IsPowerOfTwo(width))
         width = SnapToPowerOfTwo(width);
     if (!IsPowerOfTwo(height))
         height = SnapToPowerOfTwo(height);
+    if (width <= 0 || height <= 0)
+        return unchanged("image size " + std::to_string(width) + " x " + std::to_string(height));
 
+    const auto device = Direct3DDevice();
+    if (!device)
+        return unchanged("the encoder could not be set up");
+    dds::Result<std::string> encoded =
+        dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
+    if (!encoded)
+        return unchanged(encoded.error().message);
+
+    // A preview writes nothing: the row and the totals carry the size encoded in memory.
+    // An archive's preview rewrites its unpacked copy, from which the archive is measured.
+    if (run.preview && run.kind != RunKind::Bsa) {
+        const auto predicted = std::int64_t(encoded.value().size());
+        run.results->AddToTotal(Total::BytesAfter, predicted);
+        if (predicted != before)
+            run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
+                "[" + std::string(sourceFormat) + "] " + FormatKB(before),
+                "[" + std::string(info->name) + "] " + FormatKB(predicted),
+                RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted });
+        run.results->SelectLastRow(grid);
+        return RewriteResult { std::move(encoded.value()), {} };
+    }
+
+    if (hooks().beforeReplace)
+        hooks().beforeReplace(fileName);
+    // What was encoded must still be what is on disk: a file replaced meanwhile (by a mod
+    // manager, by the user) is left to the next run.
+    struct stat now {};
+    if (::stat(fileName.c_str(), &now) != 0)
+        return unchanged(std::string("vanished while it was being optimized: ") + std::strerror(errno));
+    // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
+    std::string onDisk;
+    if (!sameFile(now, readStatus) || !readWholeFile(fileName, onDisk) || onDisk != data)
+        return unchanged("changed while it was being optimized");
+    onDisk = {};
+
+    // A texture kept as a symbolic link (as some mod managers deploy them) is rewritten
+    // where it lives, as writing through the link would; the rename would otherwise put a
+    // plain file in the link's place.
+    std::error_code error;
+    std::filesystem::path where = std::filesystem::canonical(fileName, error);
+    if (error)
+        where = fileName;
     // Originals are kept of the files a run replaces in place; an archive's inner files
     // lie in the work folder, and the archive is kept whole.
     KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
-    std::optional<std::int64_t> predicted;
-    bool handled = true;
-
-    // Like a failed save, a file that cannot be rewritten keeps its content: the library
-    // replaces the file only once the new one is completely written.
-    if (!isReadOnly(fileName) && width > 0 && height > 0) {
-        // A texture kept as a symbolic link (as some mod managers deploy them) is rewritten
-        // where it lives, as writing through the link would; the rename would otherwise put
-        // a plain file in the link's place.
-        std::error_code error;
-        std::filesystem::path where = std::filesystem::canonical(fileName, error);
-        if (error)
-            where = fileName;
-        const auto device = Direct3DDevice();
-        // A preview of an archive works on its unpacked copy, which may be written: the
-        // archive's size after is measured from it.
-        if (device && run.preview && run.kind != RunKind::Bsa) {
-            const auto encoded = reencodeInMemory(*device, where, width, height, target);
-            predicted = encoded ? std::int64_t(encoded->size()) : before;
-        } else if (device && kept) {
-            if (const auto encoded = reencodeInMemory(*device, where, width, height, target)) {
-                const auto keptFile =
-                    kept->keep(hashKey, where.string(), digestBefore, StreamMD5Hex(*encoded), false, true);
-                if (keptFile.ok) {
-                    // A failed write leaves the file as it was, like a failed save.
-                    replaceKept(keptFile, where.string(), *encoded);
-                } else {
-                    run.results->AddFailedFile(fileName, "original not kept: " + keptFile.error);
-                    handled = false;
-                }
-            }
-        } else if (device) {
-            dds::reencodeFile(*device, where, std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
-        }
+    KeptOriginals::Kept keptFile;
+    if (kept) {
+        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), StreamMD5Hex(data),
+            StreamMD5Hex(encoded.value()), false, true);
+        if (!keptFile.ok)
+            return unchanged("original not kept: " + keptFile.error);
     }
+    WriteResult written;
+    if (hooks().write)
+        written = hooks().write(where, encoded.value());
+    else if (kept) {
+        written.error = replaceKept(keptFile, where.string(), encoded.value());
+        written.ok = written.error.empty();
+    } else
+        written = writeFileAtomically(where, std::string_view(encoded.value()));
+    if (!written.ok)
+        return unchanged(withoutPath(withoutPath(written.error, where.string()), fileName));
 
-    const std::int64_t after = predicted ? *predicted : FileSizeOf(fileName);
+    const auto after = std::int64_t(encoded.value().size());
     run.results->AddToTotal(Total::BytesAfter, after);
-
     if (after != before) {
         run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
             "[" + std::string(sourceFormat) + "] " + FormatKB(before),
@@ -161,27 +259,45 @@ bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
             RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, after });
     }
     run.results->SelectLastRow(grid);
-    return handled;
+    return RewriteResult { std::move(encoded.value()), {} };
 }
 
 void OptimizeTexture(const WorkerJob& job)
 {
     const RunContext& run = job.run;
     const std::string& fileName = job.fileName;
+    const auto fail = [&](const std::string& reason) { FailFile(run, fileName, job.archiveName, reason); };
 
     if (run.isTextureExcluded && run.isTextureExcluded(fileName))
         return;
 
-    std::string data = readFileOrThrow(fileName);
-    const std::string key = HashKeyFor(run, fileName, job.archiveName);
-    const std::string digest = StreamMD5Hex(data);
-    if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digest) {
-        run.Trace("Hash found, file skipped");
-        return;
-    }
-
+    // The header first: what it declares bounds what is read.
+    OpenTexture file(fileName);
+    if (!file.ok())
+        return fail(file.error());
+    std::string data;
+    if (!file.readUpTo(data, std::min<std::uint64_t>(file.size(), dds::kMaxHeaderBytes)))
+        return fail(file.error());
     if (dds::detectFormat(bytesOf(data)) != "dds") {
         run.Trace("Not a texture");
+        return;
+    }
+    const dds::Result<std::uint64_t> declared = dds::declaredFileSize(bytesOf(data));
+    if (!declared)
+        return fail(declared.error().message);
+    if (file.size() > declared.value() * 2 + kSlackBytes)
+        return fail("the file has " + sizeText(file.size()) + ", its header declares " + sizeText(declared.value()));
+    if (file.size() > kMaxTextureFileBytes)
+        return fail("the file has " + sizeText(file.size()) + ", more than the " + sizeText(kMaxTextureFileBytes)
+            + " a texture may have");
+    if (!file.readUpTo(data, file.size()))
+        return fail(file.error());
+
+    // Every later step works on these bytes: the digest, the decision and the encoding.
+    const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    std::string digest = StreamMD5Hex(data);
+    if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digest) {
+        run.Trace("Hash found, file skipped");
         return;
     }
 
@@ -190,10 +306,8 @@ void OptimizeTexture(const WorkerJob& job)
         return dds::load(bytesOf(data));
     }();
     if (!loaded)
-        throwLibraryError(fileName, loaded.error());
+        return fail(loaded.error().message);
     dds::Texture texture = std::move(loaded).value();
-    data.clear();
-    data.shrink_to_fit();
 
     // Cube maps and volumes are never re-encoded, but their digest is recorded.
     if (!texture.isCube && !texture.isVolume) {
@@ -216,26 +330,28 @@ void OptimizeTexture(const WorkerJob& job)
                     return dds::convertImage(top, dds::PixelFormat::A8R8G8B8);
                 }();
                 if (!converted)
-                    throwLibraryError(fileName, converted.error());
+                    return fail(converted.error().message);
                 opaque = IsFullyOpaque(converted.value());
             }
         }
-        // The re-encoder reads the file itself; free the images before it does.
+        // The encoder decodes the file's bytes itself; free the images before it does.
         texture = {};
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
             [&](std::string_view line) { run.Trace(line); });
-        if (target != TextureTarget::None &&
-            !ReencodeTexture(run, target, fileName, width, height, format, job.grid, key, digest))
-            return; // named as failed: no digest, so the next run tries it again
+        if (target != TextureTarget::None) {
+            const RewriteResult rewrite =
+                ReencodeTexture(run, target, fileName, data, file.status(), width, height, format, job.grid);
+            if (!rewrite.failure.empty())
+                return fail(rewrite.failure);
+            digest = StreamMD5Hex(rewrite.written);
+        }
     }
-    texture = {};
     if (run.preview)
-        return;
+        return; // no digest: a preview changes nothing
 
     // The digest of the file as it now stands, so the next run finds it unchanged.
-    const std::string after = readFileOrThrow(fileName);
     if (run.hashStore)
-        run.hashStore->WriteString(kHashSection, key, StreamMD5Hex(after));
+        run.hashStore->WriteString(kHashSection, key, digest);
     run.Trace("Processed");
 }
 

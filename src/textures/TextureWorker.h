@@ -5,10 +5,14 @@
 // target, and records the digest of the file as it then stands.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/AtomicFile.h"
 #include "imaging/Dds.h"
 #include "run/Workers.h"
 #include "textures/TextureDevice.h"
@@ -20,22 +24,38 @@ namespace qrvl {
 // any other format are not opaque by this test.
 bool IsFullyOpaque(const dds::Image& image);
 
-// The worker proper, as the dispatcher calls it. Errors (an unreadable file, a damaged
-// texture) leave it as exceptions; the dispatcher absorbs them, and the file then gets
-// neither a row nor a digest.
+// The worker proper, as the dispatcher calls it. The file is read once, header first, and
+// the digest, the decision and the encoding all come from those bytes. A file it cannot
+// handle (unreadable, damaged, beyond the reader's limits, not rewritable) keeps its
+// content, gets neither a row nor a digest, and is named in the run's failed files.
 void OptimizeTexture(const WorkerJob& job);
 
+// What ReencodeTexture did: the bytes now in the file, or why the file was left alone.
+struct RewriteResult {
+    std::string written;
+    std::string failure; // empty when the file was rewritten
+};
+
 // Rewrites fileName in target's format with power-of-two sides and a full mip chain,
-// adds its size before and after to the run totals, and appends a row when the size
-// changed. A file that cannot be rewritten (read-only, unreadable, no room) keeps its
-// content exactly and so gets no row. width and height are the top level's as loaded;
-// sourceFormat the library's name of its format before. When the run keeps originals,
-// the original goes to them (under hashKey, with digestBefore) just before the replace;
-// if it cannot be kept the file is left alone, named as failed, and false comes back.
-// A preview writes nothing: the row and the totals carry the size encoded in memory.
-bool ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid, const std::string& hashKey = {},
-    const std::string& digestBefore = {});
+// encoding `data` (the file's content as read, readStatus its status then), adds the size
+// before and after to the run totals, and appends a row when the size changed. A file
+// that cannot be rewritten (read-only, no room, changed since it was read) keeps its
+// content exactly and gets no row. width and height are the top level's as loaded;
+// sourceFormat the library's name of its format before. When the run keeps originals the
+// original goes to them just before the replace; if it cannot be kept the file is left
+// alone and the failure says so. A preview writes nothing: the row and the totals carry
+// the size encoded in memory.
+RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
+    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
+    std::string_view sourceFormat, GridId grid);
+
+// Test seams around the rewrite: a call just before the file is replaced, and the
+// writer itself (writeFileAtomically when empty). Set while no run is going.
+struct TextureRewriteHooks {
+    std::function<void(const std::string& fileName)> beforeReplace;
+    std::function<WriteResult(const std::filesystem::path& path, const std::string& data)> write;
+};
+void setTextureRewriteHooks(TextureRewriteHooks hooks);
 
 // The name of a file in its texture row, by the run's folder mode and kind.
 std::string TextureDisplayName(const RunContext& run, std::string_view fileName);

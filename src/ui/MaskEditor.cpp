@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace qrvl::ui {
 
@@ -135,6 +138,20 @@ void TMaskEditor::memoChanged()
 
 void TMaskEditor::Button1Click()
 {
+    // A malformed mask would fail every file of the next run: it is pointed at here, and
+    // the editor stays open to have it mended.
+    const std::vector<std::string> lines = SplitLines(Memo1->toPlainText().toStdString());
+    if (const auto problem = FindBadMask(lines)) {
+        const QTextBlock block = Memo1->document()->findBlockByNumber(problem->line - 1);
+        QTextCursor cursor(block);
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        Memo1->setTextCursor(cursor);
+        ShowMessageBox(T("Invalid mask in line ") + QString::number(problem->line) + QStringLiteral(":\r\n")
+                + fromUtf8(problem->mask),
+            Form1);
+        Memo1->setFocus();
+        return;
+    }
     std::string error;
     if (!m_file)
         error = "the program has no data folder";

@@ -6,9 +6,9 @@
 namespace qrvl::ui {
 
 namespace {
-std::function<void(const QString&)>& opener()
+std::function<bool(const QString&)>& opener()
 {
-    static std::function<void(const QString&)> current;
+    static std::function<bool(const QString&)> current;
     return current;
 }
 
@@ -19,15 +19,14 @@ std::function<void(const QUrl&)>& linkOpener()
 }
 } // namespace
 
-void openDocument(const QString& path)
+bool openDocument(const QString& path)
 {
     if (opener())
-        opener()(path);
-    else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        return opener()(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-void setDocumentOpener(std::function<void(const QString& path)> replacement)
+void setDocumentOpener(std::function<bool(const QString& path)> replacement)
 {
     opener() = std::move(replacement);
 }

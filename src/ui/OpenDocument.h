@@ -8,12 +8,12 @@
 namespace qrvl::ui {
 
 // Opens a local file in the program the desktop registers for its type (for the HTML log:
-// the default browser), through xdg-open. The result is not looked at.
-void openDocument(const QString& path);
+// the default browser), through xdg-open. False when no program could be started for it.
+bool openDocument(const QString& path);
 
 // Tests put a recorder here instead of starting a browser; an empty function goes back to
 // the desktop.
-void setDocumentOpener(std::function<void(const QString& path)> opener);
+void setDocumentOpener(std::function<bool(const QString& path)> opener);
 
 // Opens an address (a web page, a "mailto:" link) with the desktop's default handler for its
 // scheme, through xdg-open. The result is not looked at.

@@ -161,6 +161,9 @@ qrvl::RunController& TForm1::ensureRun()
         env.workers = qrvl::productWorkers();
         env.isTextureExcluded = [](const std::string& f) { return qrvl::IsTextureExcluded(f); };
         env.isMeshExcluded = [](const std::string& f) { return qrvl::IsMeshExcluded(f); };
+        env.checkMasks = [dataFolder = env.dataFolder](const qrvl::RunChoices& c) {
+            return qrvl::checkUserMasks(qrvl::ProgramExclusions(), c, dataFolder);
+        };
         m_run = std::make_unique<qrvl::RunController>(*m_runHost, std::move(env));
         qrvl::installArchiveWorkflow(*m_run);
     }

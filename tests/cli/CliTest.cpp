@@ -73,6 +73,17 @@ TEST(Cli, UsageErrorsExitWithOne)
     }
 }
 
+TEST(Cli, HelpAndVersionGoToStandardOutput)
+{
+    Result r = run({"--help"});
+    EXPECT_EQ(r.code, cli::kExitDone);
+    EXPECT_EQ(r.out, cli::usageText());
+    EXPECT_TRUE(r.err.empty());
+    r = run({"--version"});
+    EXPECT_EQ(r.code, cli::kExitDone);
+    EXPECT_EQ(r.out, "qrvl-cli 1.4.2\n");
+}
+
 TEST(Cli, BackupMustBeConfirmedBeforeTheFirstRun)
 {
     TempFolder game, data;
@@ -95,6 +106,7 @@ TEST(Cli, RunsThatCannotStartExitWithTwoAndTheWindowsMessage)
     TempFolder game, data;
     writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
     writeText(game / "Data/textures/a.dds", "x");
+    writeText(game / "Data/meshes/readme.txt", "x");
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -151,8 +163,10 @@ TEST(Cli, InterruptStopsLikeTheStopButton)
     const Result r = run({"--data-folder", data.path().string(), "--kind", "nif", "--threads", "1",
                           game.path().string()},
                          workers, &interrupted);
-    EXPECT_EQ(r.code, cli::kExitDone);
-    EXPECT_NE(r.out.find("Meshes optimized: 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, cli::kExitStopped);
+    EXPECT_NE(r.out.find("Meshes optimization stopped!\n\nFiles done: 1 of 6\nMeshes optimized: 1\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(Cli, ClearHashesPrintsTheMenusMessage)
@@ -295,7 +309,7 @@ TEST(Cli, PreviewJsonKeepAndUndoOverTheSampleTextures)
     const std::string touched = predicted.begin()->first;
     writeText(touched, "edited by hand");
     const Result undo = run({"--undo", "--data-folder", data.path().string()});
-    EXPECT_EQ(undo.code, cli::kExitIncomplete);
+    EXPECT_EQ(undo.code, cli::kExitFailedFiles);
     EXPECT_NE(undo.err.find(touched + ": changed since the run"), std::string::npos) << undo.err;
     auto now = snapshot(game.path());
     EXPECT_EQ(now[touched], "edited by hand");
@@ -303,5 +317,5 @@ TEST(Cli, PreviewJsonKeepAndUndoOverTheSampleTextures)
     EXPECT_EQ(now, before);
 
     EXPECT_EQ(run({"--undo", "--data-folder", data.path().string()}).code, cli::kExitNotStarted);
-    EXPECT_EQ(run({"--undo", keptRun, "--data-folder", data.path().string()}).code, cli::kExitIncomplete);
+    EXPECT_EQ(run({"--undo", keptRun, "--data-folder", data.path().string()}).code, cli::kExitFailedFiles);
 }

@@ -141,7 +141,10 @@ TEST_F(ExclusionWindowsTest, ExclusionsButtonOpensTheEditorOfTheTab)
 TEST_F(ExclusionWindowsTest, LogMenuOpensAndClears)
 {
     std::vector<QString> opened;
-    qrvl::ui::setDocumentOpener([&opened](const QString& path) { opened.push_back(path); });
+    qrvl::ui::setDocumentOpener([&opened](const QString& path) {
+        opened.push_back(path);
+        return true;
+    });
     start();
     form->Open1Click();
     form->Clear1Click();
@@ -149,9 +152,15 @@ TEST_F(ExclusionWindowsTest, LogMenuOpensAndClears)
     form->Open1Click();
     form->Clear1Click();
     form->Clear1Click();
+    // No program to open it with: said, with the log's path.
+    putFile("processinglog.htm", "<table>\r\n");
+    qrvl::ui::setDocumentOpener([](const QString&) { return false; });
+    form->Open1Click();
     qrvl::ui::setDocumentOpener({});
-    EXPECT_EQ(m_dialogs.messages, (QStringList {QStringLiteral("Log is empty"), QStringLiteral("Log is already empty"),
-                                      QStringLiteral("Log successfully cleared"), QStringLiteral("Log is already empty")}));
+    EXPECT_EQ(m_dialogs.messages,
+        (QStringList {QStringLiteral("Log is empty"), QStringLiteral("Log is already empty"),
+            QStringLiteral("Log successfully cleared"), QStringLiteral("Log is already empty"),
+            QStringLiteral("No program could open the log: ") + dataFolder() + QStringLiteral("processinglog.htm")}));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], dataFolder() + QStringLiteral("processinglog.htm"));
 }

@@ -81,11 +81,22 @@ TEST(HashStore, KeysFollowRunKindAndFolderMode)
     for (const Case& c : cases)
         EXPECT_EQ(HashKeyFor(c.run, c.file, c.archive), c.key) << c.file;
 
-    EXPECT_EQ(hashKindOf("Textures\\A.dds"), 0);
-    EXPECT_EQ(hashKindOf("MESHES\\a.nif"), 1);
-    EXPECT_EQ(hashKindOf("MyMod.bsa\\textures\\a.dds"), 2);
-    EXPECT_EQ(hashKindOf("Games\\Skyrim\\Data\\textures\\a.dds"), 2);
-    EXPECT_EQ(hashKindOf("texturesX\\a.dds"), 2);
+    // Game-root, standalone and archive keys; stored keys of every earlier form keep their kind.
+    const std::vector<std::pair<std::string, int>> kinds = {
+        {"Textures\\A.dds", 0},
+        {"MESHES\\a.nif", 1},
+        {"MyMod.bsa\\textures\\a.dds", 2},
+        {"Other.BSA\\meshes\\x.NIF", 2},
+        {"MyMod.bsa", 2},
+        {"MyMod.bsa_0", 2},
+        {"Games\\Skyrim\\Data\\textures\\a.dds", 0},
+        {"armor\\iron\\cuirass.DDS", 0},
+        {"a.nif", 1},
+        {"textures\\readme", 0},
+        {"notes.txt", 2},
+    };
+    for (const auto& [key, kind] : kinds)
+        EXPECT_EQ(hashKindOf(key), kind) << key;
 }
 
 TEST(HashStore, CheckAndRecordSkipsOnlyUnchangedContent)
@@ -115,18 +126,22 @@ TEST(HashStore, CheckAndRecordSkipsOnlyUnchangedContent)
 
 TEST(HashStore, ClearingAKindRemovesItsKeysWhateverTheirCase)
 {
+    // Keys of both folder modes (standalone keys are relative to the chosen folder).
     const std::vector<std::string> all = {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif",
-                                          "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"};
+                                          "MyMod.bsa\\textures\\a.dds", "armor\\x.dds", "armor\\y.nif",
+                                          "MyMod.bsa_0"};
     struct Case {
         int kind;
         std::vector<std::string> left;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {0, {"meshes\\m.nif", "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"}, "DDS hashes were cleared"},
-        {1, {"Textures\\A.dds", "textures\\b.dds", "MyMod.bsa\\textures\\a.dds", "Games\\x.dds", "MyMod.bsa_0"},
+        {0, {"meshes\\m.nif", "MyMod.bsa\\textures\\a.dds", "armor\\y.nif", "MyMod.bsa_0"},
+         "DDS hashes were cleared"},
+        {1, {"Textures\\A.dds", "textures\\b.dds", "MyMod.bsa\\textures\\a.dds", "armor\\x.dds", "MyMod.bsa_0"},
          "NIF hashes were cleared"},
-        {2, {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif"}, "BSA hashes were cleared"},
+        {2, {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif", "armor\\x.dds", "armor\\y.nif"},
+         "BSA hashes were cleared"},
         {3, {}, "All hashes were cleared"},
     };
     for (const Case& c : cases) {

@@ -72,23 +72,26 @@ TEST_F(ProcessingLogTest, NewestBlockFirstStyleLineAboveTheOldest)
 {
     WriteProcessingLog(report(GridId::Dds, 1), m_log);
     const Lines first = lines();
-    ASSERT_EQ(first.size(), 1u + 1 + 1 + 5 + 5 + 1);
-    EXPECT_EQ(first[0], kStyleHeaderLine);
-    EXPECT_EQ(first[1], kTable);
+    ASSERT_EQ(first.size(), 1u + 1 + 1 + 1 + 5 + 5 + 1);
+    EXPECT_EQ(first[0], kCharsetLine);
+    EXPECT_EQ(first[1], kStyleHeaderLine);
+    EXPECT_EQ(first[2], kTable);
     EXPECT_EQ(first.back(), "</table><br /><br /><br />");
 
     ProcessingLogReport second = report(GridId::Nif, 2);
     second.rows[0][0] = "newest.nif";
     WriteProcessingLog(second, m_log);
+    // The charset line stays first; the new block goes right below it.
     const Lines both = lines();
     const Lines block = BuildReportBlock(second);
     ASSERT_EQ(both.size(), block.size() + first.size());
-    EXPECT_EQ(Lines(both.begin(), both.begin() + block.size()), block);
-    EXPECT_EQ(Lines(both.begin() + block.size(), both.end()), first);
+    EXPECT_EQ(both[0], kCharsetLine);
+    EXPECT_EQ(Lines(both.begin() + 1, both.begin() + 1 + block.size()), block);
+    EXPECT_EQ(Lines(both.begin() + 1 + block.size(), both.end()), Lines(first.begin() + 1, first.end()));
 
     // Every line ends with CR LF and there is no byte-order mark.
     const std::string bytes = content();
-    EXPECT_EQ(bytes.substr(0, 6), "<table");
+    EXPECT_EQ(bytes.substr(0, 5), "<meta");
     std::size_t lf = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '\n') {
@@ -190,13 +193,30 @@ TEST_F(ProcessingLogTest, ReportFromResultsTakesEveryRowAndTotal)
     EXPECT_EQ(r.totalArchiveBytesAfter, 5);
 }
 
+TEST_F(ProcessingLogTest, FailedFilesAndAStopAreReported)
+{
+    ProcessingLogReport r = report(GridId::Dds, 1);
+    r.failed = {{"/mods/a<b>.dds", "read-only"}, {"MyMod.bsa\\textures\\c.dds", "truncated data"}};
+    r.stopped = RunProgress{3, 10, false};
+    const Lines block = BuildReportBlock(r);
+    EXPECT_NE(block[1].find("<br /><b>The run was stopped. Files done: 3 of 10</b>"), std::string::npos) << block[1];
+    EXPECT_NE(block[1].find("<br /><b>Files that could not be optimized: 2</b></td></tr>"), std::string::npos);
+    ASSERT_GE(block.size(), 3u);
+    EXPECT_EQ(block[block.size() - 3], "<tr><td colspan=\"2\">/mods/a&lt;b&gt;.dds</td><td>read-only</td></tr>");
+    EXPECT_EQ(block[block.size() - 2],
+        "<tr><td colspan=\"2\">MyMod.bsa\\textures\\c.dds</td><td>truncated data</td></tr>");
+    r.stopped = RunProgress{1, 4, true};
+    EXPECT_NE(BuildReportBlock(r)[1].find("Archives done: 1 of 4"), std::string::npos);
+}
+
 TEST_F(ProcessingLogTest, OldContentWithByteOrderMarkIsKept)
 {
     writeFileAtomically(m_log, std::string_view("\xEF\xBB\xBFold line\r\nsecond\n"));
     WriteProcessingLog(report(GridId::Dds, 1), m_log);
     const Lines after = lines();
     ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[0], kTable); // the file existed: no style line
+    EXPECT_EQ(after[0], kCharsetLine);
+    EXPECT_EQ(after[1], kTable); // the file existed: no style line
     EXPECT_EQ(Lines(after.end() - 2, after.end()), (Lines {"old line", "second"}));
     EXPECT_EQ(content().find("\xEF\xBB\xBF"), std::string::npos);
 }
@@ -225,7 +245,7 @@ TEST_F(ProcessingLogTest, ClearTwiceAndClearFailure)
     EXPECT_EQ(ClearProcessingLog(m_dir / "dir.htm"), ClearLogResult::Failed);
     // The first write after a clear starts a new file with the style line.
     WriteProcessingLog(report(GridId::Dds, 1), m_log);
-    EXPECT_EQ(lines()[0], kStyleHeaderLine);
+    EXPECT_EQ(lines()[1], kStyleHeaderLine);
 }
 
 TEST(ProcessingLogDate, ShortDateLongTimeNoTimeAtMidnight)

@@ -255,9 +255,10 @@ TEST(RunController, StopUnlocksFirstFinishesJobsInHandAndDropsTheRest)
     EXPECT_EQ(controller.fileDispatcher(), nullptr);
     EXPECT_FALSE(controller.Timer2Timer()); // nothing left to watch
     controller.Timer1Timer();
-    EXPECT_EQ(f.host.progress, "Completed: 100% in 0 s");
+    EXPECT_EQ(f.host.progress, "Stopped: 1 of 10 files in 0 s");
     EXPECT_EQ(f.host.messages.back(),
-              "Meshes optimization completed!\r\n\r\nMeshes optimized: 1\r\nTotal size reduce: 0.00 MB");
+              "Meshes optimization stopped!\r\n\r\nFiles done: 1 of 10\r\nMeshes optimized: 1\r\nTotal size reduce: "
+              "0.00 MB");
 }
 
 TEST(RunController, BsaRunOfOnlyFilteredArchivesEndsAtOnce)

@@ -94,8 +94,12 @@ TEST_F(RunWindowTest, RefusalsLeaveThePreviousResults)
     form->Button2Click();
     form->skyrim->setText(game());
     form->Button2Click();
+    QDir().mkpath(game());
+    form->Button2Click();
     EXPECT_EQ(m_dialogs.messages,
-              (QStringList{QStringLiteral("Browse Skyrim root directory first"), QStringLiteral("No textures found")}));
+              (QStringList{QStringLiteral("Browse Skyrim root directory first"),
+                           QStringLiteral("Folder not found: ") + game().chopped(1),
+                           QStringLiteral("No textures found")}));
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_TRUE(form->pages->isEnabled());
     EXPECT_EQ(cell(form->sg, 0, 0), QStringLiteral("old row"));
@@ -171,10 +175,13 @@ TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
     releaser.join();
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     ASSERT_TRUE(finished());
-    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 100% in ")));
+    // It says it was stopped, and how far it got.
     EXPECT_LT(started.load(), 6);
+    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Stopped: %1 of 6 files in ").arg(started.load())))
+        << form->queue->text().toStdString();
     EXPECT_EQ(m_dialogs.messages.value(0),
-              QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nTotal size reduce: 0.00 MB")
+              QStringLiteral("Texture optimization stopped!\r\n\r\nFiles done: %1 of 6\r\nTextures optimized: "
+                             "%1\r\nTotal size reduce: 0.00 MB")
                   .arg(started.load()));
 }
 

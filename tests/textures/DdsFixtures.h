@@ -124,6 +124,16 @@ inline std::string makeDds(const TextureDesc& desc)
     return out;
 }
 
+// A DDS whose header claims another size than its pixels have (a damaged or hostile file).
+inline std::string withDeclaredSize(std::string dds, std::uint32_t width, std::uint32_t height)
+{
+    for (int i = 0; i < 4; ++i) {
+        dds[12 + i] = char((height >> (8 * i)) & 0xFF);
+        dds[16 + i] = char((width >> (8 * i)) & 0xFF);
+    }
+    return dds;
+}
+
 inline void writeFile(const std::filesystem::path& path, const std::string& data)
 {
     std::filesystem::create_directories(path.parent_path());

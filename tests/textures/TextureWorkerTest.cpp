@@ -225,35 +225,68 @@ TEST_F(TextureWorker, ExcludedFileIsNotReadNorRecorded)
     EXPECT_EQ(readFile(file), original);
 }
 
-TEST_F(TextureWorker, DamagedOrUnreadableFileFailsWithoutDigest)
+// Files the worker cannot handle: each keeps its content, gets no digest and no row, and
+// is named with the reader's or writer's reason, so the next run tries it again.
+TEST_F(TextureWorker, FilesItCannotHandleAreNamedAndLeftUndigested)
 {
-    const fs::path damaged = texturePath("damaged.dds");
-    std::string data = makeDds({ Layout::A8R8G8B8, 64, 64 });
-    data.resize(data.size() / 2);
-    writeFile(damaged, data);
-    EXPECT_ANY_THROW(run(damaged));
-    EXPECT_EQ(storedDigest(damaged), "NOHASH");
-    EXPECT_EQ(readFile(damaged), data);
-
-    EXPECT_ANY_THROW(run(texturePath("vanished.dds")));
-    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+    std::string truncated = makeDds({ Layout::A8R8G8B8, 64, 64 });
+    truncated.resize(truncated.size() / 2);
+    std::string oversized = makeDds({ Layout::DXT1, 4, 4 });
+    oversized[16] = 0; // width 65536
+    oversized[17] = 0;
+    oversized[18] = 1;
+    std::string badHeader = makeDds({ Layout::DXT1, 4, 4 });
+    badHeader[4] = 7; // header size 7
+    std::string padded = makeDds({ Layout::DXT1, 4, 4 }) + std::string(3 << 20, 'x');
+    struct Case {
+        const char* file;
+        std::string content;
+        bool readOnly;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        { "truncated.dds", truncated, false, "truncated data" },
+        { "oversized.dds", oversized, false, "larger than 16384" },
+        { "badheader.dds", badHeader, false, "bad DDS header size 7" },
+        { "padded.dds", padded, false, "its header declares 136 bytes" },
+        { "locked.dds", makeDds({ Layout::A8R8G8B8, 16, 16 }), true, "read-only" },
+        { "vanished.dds", "", false, "No such file or directory" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        m_results.resetForRun(GridId::Dds);
+        const fs::path file = texturePath(c.file);
+        if (!c.content.empty())
+            writeFile(file, c.content);
+        if (c.readOnly)
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::vector<std::string> trace = run(file);
+            ASSERT_FALSE(trace.empty());
+            EXPECT_EQ(trace.back().rfind("Failed: ", 0), 0u) << trace.back();
+            EXPECT_NE(trace.back().find(c.reason), std::string::npos) << trace.back();
+        }
+        const std::vector<FailedFile> failed = m_results.failedFiles();
+        ASSERT_EQ(failed.size(), 2u);
+        EXPECT_EQ(failed[0].path, file.string());
+        EXPECT_NE(failed[0].reason.find(c.reason), std::string::npos) << failed[0].reason;
+        EXPECT_EQ(storedDigest(file), "NOHASH");
+        EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+        EXPECT_EQ(m_results.total(Total::BytesBefore), m_results.total(Total::BytesAfter));
+        if (!c.content.empty())
+            EXPECT_EQ(readFile(file), c.content);
+    }
 }
 
-TEST_F(TextureWorker, FileThatCannotBeRewrittenKeepsItsContentAndGetsADigest)
+TEST_F(TextureWorker, FailedFileInAnArchiveIsNamedByTheArchive)
 {
-    const fs::path file = texturePath("locked.dds");
-    const std::string original = makeDds({ Layout::A8R8G8B8, 16, 16 });
-    writeFile(file, original);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-
-    EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
-    EXPECT_EQ(readFile(file), original);
-    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
-    EXPECT_EQ(m_results.total(Total::BytesBefore), std::int64_t(original.size()));
-    EXPECT_EQ(m_results.total(Total::BytesAfter), std::int64_t(original.size()));
-    EXPECT_EQ(storedDigest(file), StreamMD5Hex(original));
-    // Not tried again until it changes.
-    EXPECT_EQ(run(file), std::vector<std::string> { "Hash found, file skipped" });
+    m_context.kind = RunKind::Bsa;
+    const fs::path unpacked = m_root / "BSA" / "Data" / "textures" / "sky" / "c.dds";
+    writeFile(unpacked, "DDS short");
+    const std::string name = unpacked.string(), archive = "MyMod.bsa";
+    OptimizeTexture(WorkerJob { m_context, name, archive, GridId::Bsa, m_imageLock, nullptr });
+    ASSERT_EQ(m_results.failedFiles().size(), 1u);
+    EXPECT_EQ(m_results.failedFiles()[0].path, "MyMod.bsa\\textures\\sky\\c.dds");
 }
 
 TEST_F(TextureWorker, LinkedTextureIsRewrittenWhereItLives)
@@ -342,7 +375,8 @@ TEST_F(TextureWorker, TraceLinesPerOutcomeThroughTheDispatcher)
 
     const fs::path damaged = texturePath("damaged.dds");
     writeFile(damaged, makeDds({ Layout::R8G8B8, 64, 64 }).substr(0, 200));
-    EXPECT_EQ(dispatch(damaged), (Lines { job(damaged) }));
+    EXPECT_EQ(dispatch(damaged),
+        (Lines { job(damaged), "Failed: truncated data: the images need 12288 bytes, the file has 72" }));
 
     const fs::path cube = texturePath("cube.dds");
     writeFile(cube, makeDds({ Layout::DXT1, 8, 8, 255, Shape::Cube }));

@@ -138,6 +138,26 @@ inline constexpr const char* kProgramTexts[] = {
     "The archive packer could not be started, so archives were left as they were:",
     "The archive packer failed and the archive was left as it was:",
     "An archive could not be handled and was left as it was:",
+    // Failed files, stopped runs, missing folders and bad masks.
+    "Folder not found: ",
+    "Not a folder: ",
+    "Invalid exclusion mask in ",
+    ", line ",
+    "Invalid mask in line ",
+    "Stopped:",
+    " of ",
+    " files in ",
+    " archives in ",
+    "Texture optimization stopped!",
+    "Meshes optimization stopped!",
+    "BSA optimization stopped!",
+    "Files done: ",
+    "Archives done: ",
+    "Files that could not be optimized: ",
+    "The processing log lists them with the reasons.",
+    "The run was stopped.",
+    "No program could open the log: ",
+    "Failed to clear hashes: ",
 };
 
 } // namespace qrvl::test
