@@ -74,4 +74,15 @@ StoredChoices readStoredChoices(CustomIniFile& settings, unsigned processors)
     return c;
 }
 
+bool readKeepOriginals(CustomIniFile& settings)
+{
+    return settings.ReadString(kSectionMain, kKeyKeepOriginals, "0") == "1";
+}
+
+std::int64_t readKeptOriginalsCap(CustomIniFile& settings)
+{
+    const auto mb = strToInt(settings.ReadString(kSectionMain, kKeyKeptOriginalsCap, ""));
+    return std::int64_t(mb && *mb >= 0 ? *mb : kDefaultKeptOriginalsCapMB) << 20;
+}
+
 } // namespace qrvl

@@ -21,6 +21,10 @@ inline constexpr const char* kKeyNIFThreads = "NIFThreads";
 inline constexpr const char* kKeyBSAoption = "BSAoption";
 inline constexpr const char* kKeyTreatFolder = "TreatFolder";
 inline constexpr const char* kKeyMSN = "MSN";
+// Kept originals: "1" keeps what a run replaces; the cap of all kept originals in MiB.
+inline constexpr const char* kKeyKeepOriginals = "KeepOriginals";
+inline constexpr const char* kKeyKeptOriginalsCap = "KeptOriginalsCapMB";
+inline constexpr std::int32_t kDefaultKeptOriginalsCapMB = 2048;
 // The address of the shared exclusion list; the default is kDefaultBaseListUrl
 // (app/ProjectAddresses.h). Read at each update, never written by the program.
 inline constexpr const char* kKeyBaseListUrl = "BaseListUrl";
@@ -57,5 +61,11 @@ struct StoredChoices {
 // Reads "DDSThreads", "NIFThreads", "BSAoption", "TreatFolder" and "MSN" with their
 // defaults. Writes nothing.
 StoredChoices readStoredChoices(CustomIniFile& settings, unsigned processors);
+
+// "KeepOriginals" is "1".
+bool readKeepOriginals(CustomIniFile& settings);
+// The cap of all kept originals in bytes; a missing, non-numeric or negative value gives
+// the default.
+std::int64_t readKeptOriginalsCap(CustomIniFile& settings);
 
 } // namespace qrvl

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
 #include "archives/PackerScriptWriter.h"
+#include "backups/KeptOriginals.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "textures/TextureSizes.h"
@@ -163,7 +165,8 @@ private:
         while (m_dispatcher && m_dispatcher->Queue().pending() > 0)
             std::this_thread::sleep_for(10ms);
         if (row > 0) {
-            const std::int64_t after = FileSizeOf(path);
+            const std::int64_t after = m_previewAfter ? *m_previewAfter : FileSizeOf(path);
+            m_previewAfter.reset();
             m_results.AddToTotal(Total::ArchiveBytesAfter, after);
             m_results.FinishResultRow(GridId::Bsa, row, FormatKB(after));
         }
@@ -206,13 +209,29 @@ private:
         }
 
         const std::int64_t saved = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
+        if (m_run.preview) {
+            // Nothing is repacked or recorded; the estimate is the archive less what its
+            // files would save.
+            m_previewAfter = FileSizeOf(path) - (saved - mark);
+            return;
+        }
         if (saved == mark && readKey(plainKey) == startDigest) {
             writeKey(optionKey, startDigest);
             return;
         }
+        if (m_run.keptOriginals) {
+            // The archive is kept whole (a copy: the packer writes it itself).
+            const auto kept = m_run.keptOriginals->keep(plainKey, path, startDigest, "", true);
+            if (!kept.ok) {
+                m_results.AddFailedFile(path, "original not kept: " + kept.error);
+                return;
+            }
+        }
         if (!repack(path, flags))
             return;
         const std::string newDigest = FileMD5Hex(path);
+        if (m_run.keptOriginals)
+            m_run.keptOriginals->recordAfter(path, newDigest);
         writeKey(plainKey, newDigest);
         writeKey(optionKey, newDigest);
     }
@@ -314,6 +333,7 @@ private:
     const std::string m_script;
     const std::string m_packerCopy;
     TThreadFileLog* m_dispatcher = nullptr;
+    std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "app/DebugTrace.h"
+#include "backups/KeptOriginals.h"
+#include "backups/UndoTexts.h"
 #include "app/Folders.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
@@ -34,6 +37,12 @@ struct Options {
     std::string dataFolder;
     bool debug = false;
     bool confirmBackup = false;
+    bool keepOriginals = false;
+    bool dryRun = false;
+    bool json = false;
+    bool listRuns = false;
+    bool undo = false;
+    std::string undoRun; // empty: the last run
     std::optional<std::string> folder;
 };
 
@@ -57,6 +66,29 @@ std::string forTerminal(std::string text)
         out += text[i];
     }
     return out;
+}
+
+std::string jsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += char(c); // UTF-8 passes through
+            }
+        }
+    }
+    return out + "\"";
 }
 
 int wholeNumber(const std::string& option, const std::string& text, int low, int high)
@@ -112,6 +144,19 @@ Options parse(const std::vector<std::string>& args)
                     o.clearKind = k;
             if (!o.clearKind)
                 throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
+        } else if (a == "--keep-originals") {
+            o.keepOriginals = true;
+        } else if (a == "--dry-run") {
+            o.dryRun = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--list-runs") {
+            o.listRuns = true;
+        } else if (a == "--undo") {
+            o.undo = true;
+            // An optional run id; a run id never starts with '-'.
+            if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
+                o.undoRun = args[++i];
         } else if (a == "-h" || a == "--help") {
             throw InfoRequest{usageText()};
         } else if (a == "--version") {
@@ -124,25 +169,37 @@ Options parse(const std::vector<std::string>& args)
             o.folder = a;
         }
     }
-    if (o.clearKind && o.folder)
-        throw UsageError{"--clear-hashes takes no folder"};
-    if (!o.clearKind && !o.folder)
+    const int actions = int(o.clearKind.has_value()) + int(o.undo) + int(o.listRuns);
+    if (actions > 1)
+        throw UsageError{"--clear-hashes, --undo and --list-runs go alone"};
+    if (actions == 1 && o.folder)
+        throw UsageError{"--clear-hashes, --undo and --list-runs take no folder"};
+    if (actions == 0 && !o.folder)
         throw UsageError{"which folder?"};
+    if (o.dryRun && o.keepOriginals)
+        throw UsageError{"--dry-run writes nothing, so it keeps no originals"};
     return o;
 }
 
-// Prints the rows in grid order, each once its three cells are set: an archive's row is
-// completed after the rows of its inner files, and still comes first. On a terminal the
-// progress line is cleared first, so a row never runs on from it.
+const char* kindName(GridId grid)
+{
+    static const char* names[] = {"dds", "nif", "bsa"};
+    return names[static_cast<int>(grid)];
+}
+
+// Prints the rows in grid order, each once its three cells are set (an archive's row is
+// completed after the rows of its inner files, and still comes first): three
+// tab-separated cells, or one JSON object. On a terminal the progress line is cleared
+// first, so a row never runs on from it.
 class PrintingRows : public RowSink {
 public:
-    explicit PrintingRows(CliIo& io) : m_io(io) {}
+    PrintingRows(CliIo& io, bool json, bool preview) : m_io(io), m_json(json), m_preview(preview) {}
     void gridCleared(GridId) override
     {
         m_complete.clear();
         m_next = 1;
     }
-    void rowChanged(GridId, int index, const ResultRow& row, bool complete) override
+    void rowChanged(GridId grid, int index, const ResultRow& row, bool complete) override
     {
         if (!complete || index < m_next)
             return;
@@ -150,7 +207,7 @@ public:
         for (auto it = m_complete.find(m_next); it != m_complete.end(); it = m_complete.find(m_next)) {
             if (m_io.errIsTerminal)
                 m_io.err << "\r\x1b[K" << std::flush;
-            m_io.out << it->second.name << '\t' << it->second.before << '\t' << it->second.after << std::endl;
+            print(grid, it->second);
             m_complete.erase(it);
             ++m_next;
         }
@@ -158,7 +215,27 @@ public:
     void selectLastRow(GridId) override {}
 
 private:
+    void print(GridId grid, const ResultRow& row)
+    {
+        std::ostream& out = m_io.out;
+        if (!m_json) {
+            out << row.name << '\t' << row.before << '\t' << row.after << std::endl;
+            return;
+        }
+        const RowDetail& d = row.detail;
+        out << "{\"kind\":" << jsonString(kindName(grid))
+            << ",\"path\":" << jsonString(d.path.empty() ? row.name : d.path)
+            << ",\"name\":" << jsonString(row.name)
+            << ",\"formatBefore\":" << jsonString(d.formatBefore) << ",\"sizeBefore\":" << jsonSize(d.sizeBefore)
+            << ",\"formatAfter\":" << jsonString(d.formatAfter) << ",\"sizeAfter\":" << jsonSize(d.sizeAfter)
+            << ",\"before\":" << jsonString(row.before) << ",\"after\":" << jsonString(row.after)
+            << ",\"outcome\":" << jsonString(m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
+            << std::endl;
+    }
+    static std::string jsonSize(std::int64_t size) { return size < 0 ? "null" : std::to_string(size); }
     CliIo& m_io;
+    bool m_json;
+    bool m_preview;
     std::map<int, ResultRow> m_complete; // complete rows waiting for an earlier one
     int m_next = 1;
 };
@@ -229,13 +306,96 @@ private:
     CliIo& m_io;
 };
 
+// The failed files, then one summary object.
+void printJsonEnd(std::ostream& out, const RunResults& results, GridId grid, bool preview, const std::string& keptRun,
+    const CliHost& host)
+{
+    const auto failed = results.failedFiles();
+    for (const FailedFile& f : failed)
+        out << "{\"kind\":" << jsonString(kindName(grid)) << ",\"path\":" << jsonString(f.path)
+            << ",\"outcome\":\"failed\",\"reason\":" << jsonString(f.reason) << "}\n";
+    out << "{\"kind\":\"summary\",\"run\":" << jsonString(kindName(grid)) << ",\"preview\":" << (preview ? "true" : "false")
+        << ",\"rows\":" << results.resultRowCount(grid) << ",\"failed\":" << failed.size()
+        << ",\"sizeBefore\":" << results.total(Total::BytesBefore) << ",\"sizeAfter\":" << results.total(Total::BytesAfter)
+        << ",\"archiveSizeBefore\":" << results.total(Total::ArchiveBytesBefore)
+        << ",\"archiveSizeAfter\":" << results.total(Total::ArchiveBytesAfter)
+        << ",\"keptRun\":" << (keptRun.empty() ? std::string("null") : jsonString(keptRun))
+        << ",\"progress\":" << jsonString(host.progress) << ",\"messages\":[";
+    for (std::size_t i = 0; i < host.messages.size(); ++i)
+        out << (i ? "," : "") << jsonString(host.messages[i]);
+    out << "],\"notices\":[";
+    for (std::size_t i = 0; i < host.notices.size(); ++i)
+        out << (i ? "," : "") << jsonString(host.notices[i]);
+    out << "]}\n";
+}
+
+int listRuns(const AppContext& app, const Options& o, CliIo& io)
+{
+    for (const KeptRun& run : listKeptRuns(app.dataFolder)) {
+        if (o.json)
+            io.out << "{\"run\":" << jsonString(run.id) << ",\"files\":" << run.files << ",\"size\":" << run.bytes
+                   << ",\"undone\":" << (run.undone ? "true" : "false") << "}\n";
+        else
+            io.out << run.id << '\t' << run.files << '\t' << run.bytes << (run.undone ? "\tundone" : "") << '\n';
+    }
+    io.out << std::flush;
+    return kExitDone;
+}
+
+int undoRun(AppContext& app, const Options& o, CliIo& io)
+{
+    std::string run = o.undoRun;
+    if (run.empty()) {
+        const auto last = lastKeptRun(app.dataFolder);
+        if (!last) {
+            io.err << "qrvl-cli: " << forTerminal(Translate(kNoRunToUndoText)) << '\n';
+            return kExitNotStarted;
+        }
+        run = *last;
+    }
+    UndoReport report;
+    try {
+        report = undoKeptRun(app.dataFolder, run, app.HashStore.get());
+    } catch (const std::exception& e) {
+        io.err << "qrvl-cli: " << e.what() << '\n';
+        return kExitNotStarted;
+    }
+    if (!report.found) {
+        io.err << "qrvl-cli: no run " << run << " with kept originals\n";
+        return kExitNotStarted;
+    }
+    for (const std::string& path : report.restored) {
+        if (o.json)
+            io.out << "{\"kind\":\"undo\",\"path\":" << jsonString(path) << ",\"outcome\":\"restored\",\"reason\":\"\"}\n";
+    }
+    for (const NotRestored& n : report.notRestored) {
+        if (o.json)
+            io.out << "{\"kind\":\"undo\",\"path\":" << jsonString(n.path) << ",\"outcome\":\"not restored\",\"reason\":"
+                   << jsonString(n.reason) << "}\n";
+        else
+            io.err << "qrvl-cli: " << n.path << ": " << Translate(n.reason) << '\n';
+    }
+    const std::string text = forTerminal(undoSummaryText(run, report));
+    if (o.json)
+        io.out << "{\"kind\":\"summary\",\"run\":" << jsonString(run) << ",\"restored\":" << report.restored.size()
+               << ",\"notRestored\":" << report.notRestored.size() << ",\"message\":" << jsonString(text) << "}\n";
+    else
+        io.out << text << '\n';
+    io.out << std::flush;
+    return report.notRestored.empty() ? kExitDone : kExitFailedFiles;
+}
+
 } // namespace
 
 std::string usageText()
 {
     return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
+           "                [--keep-originals | --dry-run] [--json]\n"
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
            "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
+           "       qrvl-cli --list-runs [--json] [--data-folder DIR]\n"
+           "       qrvl-cli --undo [RUN] [--json] [--data-folder DIR]\n"
+
            "       qrvl-cli --help | --version\n"
            "exit codes: 0 done, 1 usage error, 2 not started, 3 files could not be optimized, 4 stopped\n";
 }
@@ -269,6 +429,11 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         io.err << "qrvl-cli: " << e.what() << '\n';
         return kExitNotStarted;
     }
+
+    if (o.listRuns)
+        return listRuns(app, o, io);
+    if (o.undo)
+        return undoRun(app, o, io);
 
     if (o.clearKind) {
         CliClearUi ui(io);
@@ -314,7 +479,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     }
 
     RunResults results;
-    PrintingRows rows(io);
+    PrintingRows rows(io, o.json, o.dryRun);
     results.setSink(&rows);
 
     RunEnvironment env;
@@ -326,6 +491,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     env.trace = trace;
     env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
     env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
+    env.keptOriginalsCap = readKeptOriginalsCap(*app.SettingsFile);
     env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
 
     RunChoices choices;
@@ -342,6 +508,8 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     choices.nifThreads = o.threads ? *o.threads : *strToInt(kNIFThreadEntries[defaults.nif]);
     choices.contentOption = o.content;
     choices.modelSpaceNormals = o.msn;
+    choices.keepOriginals = o.keepOriginals;
+    choices.preview = o.dryRun;
 
     CliHost host(io);
     int code = kExitDone;
@@ -370,9 +538,13 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             controller.Timer1Timer();
             if (io.errIsTerminal)
                 io.err << "\r\x1b[K" << std::flush;
-            io.out << host.progress << '\n';
-            for (const auto& m : host.messages)
-                io.out << m << '\n';
+            if (o.json) {
+                printJsonEnd(io.out, results, gridFor(o.kind), o.dryRun, controller.keptRunId(), host);
+            } else {
+                io.out << host.progress << '\n';
+                for (const auto& m : host.messages)
+                    io.out << m << '\n';
+            }
             io.out << std::flush;
             for (const auto& n : host.notices)
                 io.err << "qrvl-cli: " << n << '\n';

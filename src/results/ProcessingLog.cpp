@@ -73,6 +73,8 @@ std::string summaryLine(const ProcessingLogReport& r)
         line += "<b>" + translated("BSA size reduce: ")
             + megabytes(r.totalArchiveBytesBefore - r.totalArchiveBytesAfter) + "</b>";
     }
+    if (!r.keptRunId.empty())
+        line += "<br />" + translated("Originals kept as run ") + EscapeHtml(r.keptRunId);
     if (r.stopped) {
         line += "<br /><b>" + translated("The run was stopped.") + " " +
                 translated(r.stopped->archives ? "Archives done: " : "Files done: ") +

@@ -35,6 +35,7 @@ struct ProcessingLogReport {
     std::int64_t totalBytesAfter = 0;
     std::int64_t totalArchiveBytesBefore = 0;
     std::int64_t totalArchiveBytesAfter = 0;
+    std::string keptRunId; // the run whose originals were kept, named in the summary line
     std::vector<FailedFile> failed;    // files the run could not handle, with the reasons
     std::optional<RunProgress> stopped; // set when the user stopped the run
     // When the block is built; the writer takes the clock when it is empty.

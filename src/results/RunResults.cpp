@@ -56,7 +56,8 @@ std::vector<std::string> RunResults::runNotices() const
     return m_notices;
 }
 
-int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText)
+int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText,
+    RowDetail detail)
 {
     std::lock_guard lock(ResultsLock);
     auto& rows = gridRows(grid);
@@ -72,6 +73,7 @@ int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeTe
     const bool complete = !afterText.empty();
     cells.name = std::move(name);
     cells.before = std::move(beforeText);
+    cells.detail = std::move(detail);
     if (complete)
         cells.after = std::move(afterText);
     if (m_sink) {

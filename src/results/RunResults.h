@@ -19,10 +19,20 @@ enum class GridId { Dds = 0, Nif = 1, Bsa = 2 };
 
 enum class Total { BytesBefore = 0, BytesAfter = 1, ArchiveBytesBefore = 2, ArchiveBytesAfter = 3 };
 
+// What a row stands for, for scripts (qrvl-cli --json); the grids show only the texts.
+struct RowDetail {
+    std::string path; // the file's full path
+    std::string formatBefore;
+    std::string formatAfter;
+    std::int64_t sizeBefore = -1; // bytes; -1 when not known
+    std::int64_t sizeAfter = -1;
+};
+
 struct ResultRow {
     std::string name;
     std::string before;
     std::string after;
+    RowDetail detail;
 };
 
 // A file the run could not handle. It gets no digest, so the next run tries it again.
@@ -64,7 +74,8 @@ public:
 
     // Appends a row and returns its index (1-based). An empty afterText leaves the
     // third cell for FinishResultRow.
-    int AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText);
+    int AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText,
+        RowDetail detail = {});
     // Fills the third cell of a row appended earlier. Out-of-range rows are ignored.
     void FinishResultRow(GridId grid, int row, std::string afterText);
     void SelectLastRow(GridId grid);

@@ -1,5 +1,7 @@
 #include "run/RunController.h"
 
+#include "backups/KeptOriginals.h"
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -198,6 +200,8 @@ std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& c
     run->trace = m_env.trace;
     run->isTextureExcluded = m_env.isTextureExcluded;
     run->isMeshExcluded = m_env.isMeshExcluded;
+    run->preview = choices.preview;
+    run->keptOriginals = m_kept.get();
     return run;
 }
 
@@ -242,6 +246,7 @@ bool RunController::start(const RunChoices& choices)
     }
 
     m_choices = choices;
+    m_kept = choices.keepOriginals && !choices.preview ? std::make_shared<KeptOriginals>(m_env.dataFolder) : nullptr;
     m_context = makeContext(choices);
     m_stopped = false;
     m_filesDone = 0;
@@ -400,6 +405,11 @@ std::string RunController::finalProgressText() const
     return Translate("Completed:") + " 100" + Translate("% in ") + seconds + Translate(" s");
 }
 
+std::string RunController::keptRunId() const
+{
+    return m_kept && m_kept->keptCount() > 0 ? m_kept->runId() : std::string();
+}
+
 std::string RunController::summaryText() const
 {
     const RunResults& results = *m_env.results;
@@ -408,6 +418,16 @@ std::string RunController::summaryText() const
     const std::string saved =
         FormatMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter)) + " " + Translate("MB");
     const std::string gap = std::string(kCrLf) + kCrLf;
+    if (m_choices.preview) {
+        std::string text = Translate("Preview completed, nothing was changed.") + gap +
+                           Translate("Files that would change: ") + std::to_string(rows) + kCrLf +
+                           Translate("Total size reduce: ") + saved;
+        if (m_choices.kind == RunKind::Bsa)
+            text += kCrLf + Translate("Total BSAs size reduce: ") +
+                    FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
+                    " " + Translate("MB");
+        return text;
+    }
 
     const char* headline = nullptr;
     const char* optimizedLine = nullptr;
@@ -458,16 +478,27 @@ std::string RunController::summaryText() const
 
 void RunController::Timer1Timer()
 {
-    const RunResults& results = *m_env.results;
+    RunResults& results = *m_env.results;
     const GridId grid = gridFor(m_choices.kind);
-    // A run that failed files or was stopped is reported even when no size changed.
-    if (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
-        results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) ||
-        !results.failedFiles().empty() || m_stopped) {
+    const std::string keptRun = keptRunId();
+    if (!keptRun.empty()) {
+        // The cap counts every run's originals; the oldest go first, never this run's.
+        for (const std::string& dropped : applyKeptOriginalsCap(m_env.dataFolder, m_env.keptOriginalsCap, keptRun))
+            results.AddRunNotice(ReplaceAll(Translate("The originals kept by run %s were removed to stay within "
+                                                      "the size limit for kept originals."),
+                "%s", dropped));
+    }
+    // A run that failed files or was stopped is reported even when no size changed; a
+    // preview writes no report.
+    if (!m_choices.preview &&
+        (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
+         results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) ||
+         !results.failedFiles().empty() || m_stopped || !keptRun.empty())) {
         try {
             ProcessingLogReport report = ReportFromResults(results, grid, gridHeader(grid));
             if (m_stopped)
                 report.stopped = RunProgress{m_filesDone, m_filesTotal, m_choices.kind == RunKind::Bsa};
+            report.keptRunId = keptRun;
             WriteProcessingLog(report, m_env.dataFolder + "processinglog.htm");
         } catch (const std::exception& e) {
             // The run's work is done; a log that cannot be written is said, not fatal.

@@ -22,6 +22,7 @@
 namespace qrvl {
 
 class TThreadsafeInifile;
+class KeptOriginals;
 class ExclusionRules;
 
 // What the controller asks of the window (or the command line).
@@ -53,6 +54,8 @@ struct RunChoices {
     int nifThreads = 1;
     int contentOption = 0;
     bool modelSpaceNormals = false;
+    bool keepOriginals = false; // keep what the run replaces, for "Undo last run"
+    bool preview = false;       // decide and measure only; write nothing
 };
 
 // What lives as long as the program: the stores, the rows, the workers.
@@ -66,6 +69,7 @@ struct RunEnvironment {
     ExclusionFn isTextureExcluded; // empty: nothing excluded
     ExclusionFn isMeshExcluded;
     int gateSlots = 0; // running slots of a pool; 0: one per processor
+    std::int64_t keptOriginalsCap = 2LL << 30; // bytes all kept originals may take
     // Checks the exclusion lists a run of these choices uses; returns the translated
     // message naming the bad mask, or "" when every mask is well formed. Empty: no check.
     std::function<std::string(const RunChoices&)> checkMasks;
@@ -132,6 +136,8 @@ public:
 
     // The summary message of the last finishing step's table (no side effects).
     std::string summaryText() const;
+    // The run id of the last run's kept originals; empty when it kept none.
+    std::string keptRunId() const;
     std::string finalProgressText() const;
 
     // Read by the archive workflow and the progress text.
@@ -177,6 +183,7 @@ private:
     RunChoices m_choices;
     std::shared_ptr<const RunContext> m_context;
     std::unique_ptr<TThreadFileLog> FileDispatcher;
+    std::shared_ptr<KeptOriginals> m_kept; // this run's originals, when kept
     bool m_running = false;
     bool m_stopped = false;
     int m_filesDone = 0;

@@ -17,6 +17,7 @@ namespace qrvl {
 
 class TThreadsafeInifile;
 class SlotGate;
+class KeptOriginals;
 
 // The index of the main window's active tab.
 enum class RunKind { Dds = 0, Nif = 1, Bsa = 2 };
@@ -40,6 +41,13 @@ struct RunContext {
 
     TThreadsafeInifile* hashStore = nullptr; // HashStore; may be null in tests
     RunResults* results = nullptr;           // rows and totals; never null in a real run
+
+    // Set when originals are kept: a worker hands every file to it just before replacing
+    // it, and leaves the file alone when that fails. Never set for a preview.
+    KeptOriginals* keptOriginals = nullptr;
+    // A preview: the same decisions and rows, sizes computed in memory; nothing is written
+    // and no digest recorded.
+    bool preview = false;
 
     TraceFn trace;                 // empty unless the program runs in debug mode
     ExclusionFn isTextureExcluded; // empty: nothing is excluded

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/ThreadsafeInifile.h"
+#include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "textures/TextureSizes.h"
@@ -195,6 +196,20 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
     if (!encoded)
         return unchanged(encoded.error().message);
 
+    // A preview writes nothing: the row and the totals carry the size encoded in memory.
+    // An archive's preview rewrites its unpacked copy, from which the archive is measured.
+    if (run.preview && run.kind != RunKind::Bsa) {
+        const auto predicted = std::int64_t(encoded.value().size());
+        run.results->AddToTotal(Total::BytesAfter, predicted);
+        if (predicted != before)
+            run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
+                "[" + std::string(sourceFormat) + "] " + FormatKB(before),
+                "[" + std::string(info->name) + "] " + FormatKB(predicted),
+                RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted });
+        run.results->SelectLastRow(grid);
+        return RewriteResult { std::move(encoded.value()), {} };
+    }
+
     if (hooks().beforeReplace)
         hooks().beforeReplace(fileName);
     // What was encoded must still be what is on disk: a file replaced meanwhile (by a mod
@@ -215,8 +230,24 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
     std::filesystem::path where = std::filesystem::canonical(fileName, error);
     if (error)
         where = fileName;
-    const WriteResult written = hooks().write ? hooks().write(where, encoded.value())
-                                              : writeFileAtomically(where, std::string_view(encoded.value()));
+    // Originals are kept of the files a run replaces in place; an archive's inner files
+    // lie in the work folder, and the archive is kept whole.
+    KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
+    KeptOriginals::Kept keptFile;
+    if (kept) {
+        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), StreamMD5Hex(data),
+            StreamMD5Hex(encoded.value()), false, true);
+        if (!keptFile.ok)
+            return unchanged("original not kept: " + keptFile.error);
+    }
+    WriteResult written;
+    if (hooks().write)
+        written = hooks().write(where, encoded.value());
+    else if (kept) {
+        written.error = replaceKept(keptFile, where.string(), encoded.value());
+        written.ok = written.error.empty();
+    } else
+        written = writeFileAtomically(where, std::string_view(encoded.value()));
     if (!written.ok)
         return unchanged(withoutPath(withoutPath(written.error, where.string()), fileName));
 
@@ -226,7 +257,8 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
         // A texture deployed through a link is named where it really lives too.
         run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
             "[" + std::string(sourceFormat) + "] " + FormatKB(before),
-            "[" + std::string(info->name) + "] " + FormatKB(after));
+            "[" + std::string(info->name) + "] " + FormatKB(after),
+            RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, after });
     }
     run.results->SelectLastRow(grid);
     return RewriteResult { std::move(encoded.value()), {} };
@@ -316,6 +348,8 @@ void OptimizeTexture(const WorkerJob& job)
             digest = StreamMD5Hex(rewrite.written);
         }
     }
+    if (run.preview)
+        return; // no digest: a preview changes nothing
 
     // The digest of the file as it now stands, so the next run finds it unchanged.
     if (run.hashStore)

@@ -41,7 +41,10 @@ struct RewriteResult {
 // before and after to the run totals, and appends a row when the size changed. A file
 // that cannot be rewritten (read-only, no room, changed since it was read) keeps its
 // content exactly and gets no row. width and height are the top level's as loaded;
-// sourceFormat the library's name of its format before.
+// sourceFormat the library's name of its format before. When the run keeps originals the
+// original goes to them just before the replace; if it cannot be kept the file is left
+// alone and the failure says so. A preview writes nothing: the row and the totals carry
+// the size encoded in memory.
 RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
     const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
     std::string_view sourceFormat, GridId grid);

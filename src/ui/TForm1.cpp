@@ -1,6 +1,7 @@
 #include "ui/TForm1.h"
 
 #include "app/DebugTrace.h"
+#include "app/Settings.h"
 #include "app/Startup.h"
 #include "results/ProcessingLog.h"
 #include "run/RunController.h"
@@ -189,8 +190,12 @@ void TForm1::createControls()
     Panel1->raise();
 
     Button2 = named(new QPushButton(this), "Button2");
-    m_anchors.place(Button2, {8, 426, 137, 25}, AnchorLeft | AnchorBottom);
+    m_anchors.place(Button2, {8, 426, 82, 25}, AnchorLeft | AnchorBottom);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+    Button5 = named(new QPushButton(this), "Button5");
+    m_anchors.place(Button5, {93, 426, 60, 25}, AnchorLeft | AnchorBottom);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
 
     link = named(new QLabel(this), "link");
     link->setCursor(Qt::PointingHandCursor);
@@ -269,6 +274,7 @@ void TForm1::createComponents()
     NIFhashes1 = item(Clearhashes1, "NIFhashes1", &TForm1::NIFhashes1Click);
     BSAhashes1 = item(Clearhashes1, "BSAhashes1", &TForm1::BSAhashes1Click);
     Allhashes1 = item(Clearhashes1, "Allhashes1", &TForm1::Allhashes1Click);
+    Undolastrun1 = item(logpopup, "Undolastrun1", &TForm1::Undolastrun1Click);
 
     folderpopup = named(new QMenu(this), "folderpopup");
     folderGroup = new QActionGroup(this);
@@ -284,6 +290,8 @@ void TForm1::createComponents()
     optionpopup = named(new QMenu(this), "optionpopup");
     msn = item(optionpopup, "msn", &TForm1::msnClick);
     msn->setCheckable(true);
+    KeepOriginals1 = item(optionpopup, "KeepOriginals1", &TForm1::KeepOriginals1Click);
+    KeepOriginals1->setCheckable(true);
 }
 
 // ---------------------------------------------------------------------------- layout
@@ -385,6 +393,11 @@ void TForm1::msnClick()
 {
     // The menu item has already toggled its check mark when this runs.
     writeSetting("MSN", msn->isChecked() ? "1" : "0");
+}
+
+void TForm1::KeepOriginals1Click()
+{
+    writeSetting(qrvl::kKeyKeepOriginals, KeepOriginals1->isChecked() ? "1" : "0");
 }
 
 void TForm1::Skyrimoriginal1Click()

@@ -82,6 +82,7 @@ public:
     QTableWidget* sg2 = nullptr;
     QTableWidget* sg3 = nullptr;
     QPushButton* Button2 = nullptr;
+    QPushButton* Button5 = nullptr; // "Preview"
     QLabel* link = nullptr;
     QLabel* Label1 = nullptr;
     QComboBox* nmthreads = nullptr;
@@ -109,12 +110,14 @@ public:
     QAction* NIFhashes1 = nullptr;
     QAction* BSAhashes1 = nullptr;
     QAction* Allhashes1 = nullptr;
+    QAction* Undolastrun1 = nullptr;
     QMenu* folderpopup = nullptr;
     QActionGroup* folderGroup = nullptr;
     QAction* Skyrimoriginal1 = nullptr;
     QAction* Standalonefolder1 = nullptr;
     QMenu* optionpopup = nullptr;
     QAction* msn = nullptr;
+    QAction* KeepOriginals1 = nullptr;
 
     // ---- shared objects owned by the window (released by FormDestroy): the folders,
     // SettingsFile, HashStore and BaseListStore; null only while start-up has not made it.
@@ -142,6 +145,7 @@ public:
     void nmthreads2Change();
     void bsaoptChange();
     void msnClick();
+    void KeepOriginals1Click();
     void Skyrimoriginal1Click();
     void Standalonefolder1Click();
     void SpeedButton1Click();
@@ -152,6 +156,7 @@ public:
     void Button2Click();
     void Button3Click();
     void Button4Click();
+    void Button5Click();
     void linkClick();
     void linkMouseEnter();
     void linkMouseLeave();
@@ -166,6 +171,7 @@ public:
     void NIFhashes1Click();
     void BSAhashes1Click();
     void Allhashes1Click();
+    void Undolastrun1Click();
 
     // The base-list update: sends the request and shows the wait window; does nothing while
     // a request is outstanding. The window stays usable meanwhile.
@@ -228,6 +234,7 @@ private:
     void clearHashes(int kind);
     void releaseRun();
     qrvl::RunController& ensureRun();
+    void startRun(bool preview);
     void abandonBaseListUpdate();
     QNetworkReply* m_baseListReply = nullptr;
     bool m_baseListTimedOut = false;

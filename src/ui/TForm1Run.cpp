@@ -5,8 +5,11 @@
 #include "ui/TForm1.h"
 
 #include "app/DebugTrace.h"
+#include "app/Settings.h"
 #include "app/Startup.h"
 #include "archives/ArchiveWorkflow.h"
+#include "backups/KeptOriginals.h"
+#include "backups/UndoTexts.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
 #include "run/ProductWorkers.h"
@@ -16,6 +19,7 @@
 #include "ui/Forms.h"
 #include "ui/TForm5.h"
 #include "ui/TForm1Texts.h"
+#include "ui/UiText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -179,6 +183,19 @@ void TForm1::Button2Click()
         run.stop();
         return;
     }
+    startRun(false);
+}
+
+void TForm1::Button5Click()
+{
+    if (ensureRun().running())
+        return;
+    startRun(true);
+}
+
+void TForm1::startRun(bool preview)
+{
+    qrvl::RunController& run = ensureRun();
     qrvl::RunChoices choices;
     choices.kind = static_cast<qrvl::RunKind>(pages->currentIndex());
     choices.standalone = Standalonefolder1->isChecked();
@@ -189,6 +206,10 @@ void TForm1::Button2Click()
     choices.nifThreads = nmthreads2->currentText().toInt();
     choices.contentOption = bsaopt->currentIndex();
     choices.modelSpaceNormals = msn->isChecked();
+    choices.keepOriginals = KeepOriginals1->isChecked();
+    choices.preview = preview;
+    if (qrvl::IniFile* settings = SettingsFile())
+        run.environment().keptOriginalsCap = qrvl::readKeptOriginalsCap(*settings);
     // DebugMode is switched on after start-up, so the trace is chosen per run.
     run.environment().trace =
         qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();
@@ -198,7 +219,7 @@ void TForm1::Button2Click()
 void TForm1::LockControls(bool enable)
 {
     for (QWidget* control : std::initializer_list<QWidget*>{nmthreads, nmthreads2, bsaopt, langbox, Button1,
-                                                            Button3, Button4, SpeedButton2, SpeedButton3,
+                                                            Button3, Button4, Button5, SpeedButton2, SpeedButton3,
                                                             SpeedButton4, pages})
         control->setEnabled(enable);
     Button2->setProperty("Tag", enable ? 0 : 1);
@@ -262,4 +283,22 @@ void TForm1::BSAhashes1Click()
 void TForm1::Allhashes1Click()
 {
     clearHashes(3);
+}
+
+void TForm1::Undolastrun1Click()
+{
+    if (!m_context || (m_run && m_run->running()))
+        return;
+    const std::string& dataFolder = m_context->dataFolder;
+    const auto last = qrvl::lastKeptRun(dataFolder);
+    if (!last) {
+        ShowMessageBox(qrvl::ui::T(qrvl::kNoRunToUndoText), this);
+        return;
+    }
+    try {
+        const qrvl::UndoReport report = qrvl::undoKeptRun(dataFolder, *last, HashStore());
+        ShowMessageBox(fromUtf8(qrvl::undoSummaryText(*last, report)), this);
+    } catch (const std::exception& error) {
+        reportError(error);
+    }
 }

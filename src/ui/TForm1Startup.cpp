@@ -4,6 +4,7 @@
 #include "app/DebugTrace.h"
 #include "app/Folders.h"
 #include "app/GameRegistry.h"
+#include "app/Settings.h"
 #include "app/Startup.h"
 #include "run/RunController.h"
 #include "common/Version.h"
@@ -129,6 +130,8 @@ void TForm1::restoreChoices()
     bsaopt->setCurrentIndex(choices.bsaOption);
     (choices.standalone ? Standalonefolder1 : Skyrimoriginal1)->setChecked(true);
     msn->setChecked(choices.msn);
+    if (qrvl::IniFile* settings = SettingsFile())
+        KeepOriginals1->setChecked(qrvl::readKeepOriginals(*settings));
 }
 
 void TForm1::FormShow()
@@ -302,6 +305,10 @@ void TForm1::ApplyLanguage()
     THtmlHint::setHint(SpeedButton4, T(text::kHintOptions));
 
     msn->setText(T(text::kMsn));
+    KeepOriginals1->setText(T(text::kKeepOriginals));
+    Undolastrun1->setText(T(text::kUndoLastRun));
+    Button5->setText(T(text::kPreview));
+    THtmlHint::setHint(Button5, T(text::kHintPreview));
     Skyrimoriginal1->setText(T(text::kRootFolder));
     Standalonefolder1->setText(T(text::kStandalone));
     Open1->setText(T(text::kOpen));

@@ -24,6 +24,11 @@ inline constexpr const char* kOpen = "Open";
 inline constexpr const char* kClear = "Clear";
 inline constexpr const char* kGridHeader = "Filename\r\nBefore\r\nAfter";
 inline constexpr const char* kArchiveGridHeader = "BSA\\Filename\r\nBefore\r\nAfter";
+inline constexpr const char* kKeepOriginals = "Keep originals for \"Undo last run\"";
+inline constexpr const char* kUndoLastRun = "Undo last run";
+inline constexpr const char* kPreview = "Preview";
+inline constexpr const char* kHintPreview =
+    "<b>Preview</b><br/><br/>Shows what a run would change and the sizes it would give,<br/>without writing anything.";
 
 inline constexpr const char* kHintDdsThreads =
     "<b>Multithreading</b><br/><br/>Select value that is equal to the number of CPU cores.\r\n"

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <cstdio>
+#include <map>
+#include <set>
 
 #include "app/ThreadsafeInifile.h"
 #include "hashes/HashStore.h"
+#include "textures/TextureWorker.h"
 #include "support/TempFolder.h"
 
 using namespace qrvl;
@@ -57,6 +61,9 @@ TEST(Cli, UsageErrorsExitWithOne)
         {"--frobnicate", "/x"},
         {"/x", "/y"},
         {"--data-folder"},
+        {"--undo", "run", "/x"},
+        {"--list-runs", "--undo"},
+        {"--dry-run", "--keep-originals", "/x"},
     };
     for (const auto& args : cases) {
         const Result r = run(args);
@@ -177,4 +184,138 @@ TEST(Cli, ClearHashesPrintsTheMenusMessage)
     }
     r = run({"--clear-hashes", "all", "--data-folder", data.path().string()});
     EXPECT_EQ(r.out, "All hashes were cleared\n");
+}
+
+namespace {
+
+// Every line of a --json output read by Python's parser and written back as
+// "kind<TAB>path<TAB>name<TAB>before<TAB>after<TAB>sizeAfter" (rows) or the summary's
+// "summary<TAB>rows<TAB>keptRun". Empty when python3 is missing.
+std::vector<std::string> parsedByPython(const TempFolder& tmp, const std::string& jsonLines)
+{
+    writeText(tmp / "out.json", jsonLines);
+    writeText(tmp / "read.py",
+        "import json, sys\n"
+        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+        "    o = json.loads(line)\n"
+        "    if o['kind'] == 'summary':\n"
+        "        print('summary', o['rows'], o['keptRun'], sep='\\t')\n"
+        "    else:\n"
+        "        print(o['kind'], o['path'], o['name'], o['before'], o['after'], o['sizeAfter'], sep='\\t')\n");
+    const std::string command = "python3 " + (tmp / "read.py").string() + " " + (tmp / "out.json").string();
+    std::vector<std::string> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return lines;
+    std::string current;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(current);
+            current.clear();
+        } else {
+            current += char(c);
+        }
+    }
+    return ::pclose(pipe) == 0 ? lines : std::vector<std::string>{"python3 failed"};
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        files[e.path().string()] = e.is_regular_file() ? readText(e.path()) : std::string("folder");
+    return files;
+}
+
+} // namespace
+
+// A preview over the sample textures changes nothing and predicts the real run; --json
+// agrees with the rows; the real run keeps its originals and --undo puts them back.
+TEST(Cli, PreviewJsonKeepAndUndoOverTheSampleTextures)
+{
+    namespace fs = std::filesystem;
+    TempFolder game, data, tmp;
+    const fs::path textures = game / "Data/textures";
+    fs::create_directories(textures);
+    for (const auto& e : fs::directory_iterator(fs::path(QRVL_SOURCE_DIR) / "tests/data/dds"))
+        if (e.is_regular_file() && e.path().extension() == ".dds")
+            fs::copy_file(e.path(), textures / e.path().filename());
+    const auto before = snapshot(game.path());
+    const auto folderTime = fs::last_write_time(textures);
+    Workers workers;
+    workers.OptimizeTexture = TextureWorker();
+    const std::vector<std::string> common = {"--data-folder", data.path().string(), "--confirm-backup", "--threads", "2"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args, workers);
+    };
+
+    const Result plain = with({"--dry-run", game.path().string()});
+    ASSERT_EQ(plain.code, cli::kExitDone) << plain.err;
+    const Result preview = with({"--dry-run", "--json", game.path().string()});
+    ASSERT_EQ(preview.code, cli::kExitDone) << preview.err;
+    EXPECT_EQ(snapshot(game.path()), before);
+    EXPECT_EQ(fs::last_write_time(textures), folderTime);
+    EXPECT_FALSE(fs::exists(data / "processinglog.htm"));
+    EXPECT_FALSE(fs::exists(data / "backups"));
+    {
+        TThreadsafeInifile store((data / "hashes.ini").string(), itInifile);
+        std::vector<std::string> keys;
+        store.ReadSection(kHashSection, keys);
+        EXPECT_TRUE(keys.empty());
+    }
+
+    const auto parsed = parsedByPython(tmp, preview.out);
+    if (parsed.empty())
+        GTEST_SKIP() << "python3 not available";
+    // The JSON rows are the plain rows, file for file (workers finish in any order).
+    std::set<std::string> plainRows, jsonRows;
+    std::map<std::string, std::string> predicted; // path -> size after
+    std::istringstream lines(plain.out);
+    for (std::string line; std::getline(lines, line);)
+        if (std::count(line.begin(), line.end(), '\t') == 2)
+            plainRows.insert(line);
+    for (const std::string& line : parsed) {
+        std::vector<std::string> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            f.push_back(cell);
+        if (f[0] == "summary") {
+            EXPECT_EQ(f[1], std::to_string(jsonRows.size()));
+            EXPECT_EQ(f[2], "None");
+            continue;
+        }
+        ASSERT_EQ(f.size(), 6u) << line;
+        EXPECT_EQ(f[0], "dds");
+        jsonRows.insert(f[2] + "\t" + f[3] + "\t" + f[4]);
+        predicted[f[1]] = f[5];
+    }
+    EXPECT_EQ(jsonRows, plainRows);
+    EXPECT_GE(predicted.size(), 5u);
+
+    const Result real = with({"--keep-originals", "--json", game.path().string()});
+    ASSERT_EQ(real.code, cli::kExitDone) << real.err;
+    for (const auto& [path, size] : predicted)
+        EXPECT_EQ(std::to_string(fs::file_size(path)), size) << path;
+    const auto realParsed = parsedByPython(tmp, real.out);
+    ASSERT_FALSE(realParsed.empty());
+    const std::string keptRun = realParsed.back().substr(realParsed.back().rfind('\t') + 1);
+
+    const Result listed = run({"--list-runs", "--data-folder", data.path().string()});
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\t')), keptRun);
+
+    // One file changed by hand after the run stays as it is, and is named.
+    const std::string touched = predicted.begin()->first;
+    writeText(touched, "edited by hand");
+    const Result undo = run({"--undo", "--data-folder", data.path().string()});
+    EXPECT_EQ(undo.code, cli::kExitFailedFiles);
+    EXPECT_NE(undo.err.find(touched + ": changed since the run"), std::string::npos) << undo.err;
+    auto now = snapshot(game.path());
+    EXPECT_EQ(now[touched], "edited by hand");
+    now[touched] = before.at(touched);
+    EXPECT_EQ(now, before);
+
+    EXPECT_EQ(run({"--undo", "--data-folder", data.path().string()}).code, cli::kExitNotStarted);
+    EXPECT_EQ(run({"--undo", keptRun, "--data-folder", data.path().string()}).code, cli::kExitFailedFiles);
 }

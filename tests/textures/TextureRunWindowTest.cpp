@@ -175,6 +175,47 @@ TEST_P(TextureRunWindow, FirstRunOptimizesSecondRunFindsNothing)
     }
 }
 
+// "Preview" shows the rows of the run without writing; with "Keep originals" on the run
+// names its run id in the log, and "Undo last run" brings every texture back.
+TEST_P(TextureRunWindow, PreviewKeptRunAndUndoLastRun)
+{
+    form->KeepOriginals1->trigger();
+    EXPECT_TRUE(form->KeepOriginals1->isChecked());
+    EXPECT_NE(readAll(dataFolder().toStdString() + "settings.ini").find("KeepOriginals=1"), std::string::npos);
+
+    m_dialogs.messages.clear();
+    form->Button5Click();
+    QElapsedTimer clock;
+    clock.start();
+    while (m_dialogs.messages.isEmpty() && clock.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(m_dialogs.messages.size(), 1);
+    EXPECT_TRUE(m_dialogs.messages[0].startsWith(QStringLiteral("Preview completed, nothing was changed.")))
+        << m_dialogs.messages[0].toStdString();
+    EXPECT_EQ(form->sg->rowCount(), int(kReencoded.size()));
+    for (const auto& [file, original] : m_originals)
+        EXPECT_EQ(readAll(file), original) << file;
+    EXPECT_EQ(hashEntries(), 0);
+    EXPECT_FALSE(fs::exists(dataFolder().toStdString() + "processinglog.htm"));
+
+    ASSERT_TRUE(runToTheEnd());
+    const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
+    EXPECT_NE(log.find("Originals kept as run "), std::string::npos);
+
+    m_dialogs.messages.clear();
+    form->Undolastrun1->trigger();
+    ASSERT_EQ(m_dialogs.messages.size(), 1);
+    EXPECT_TRUE(m_dialogs.messages[0].endsWith(QStringLiteral(" undone: %1 files restored.").arg(kReencoded.size())))
+        << m_dialogs.messages[0].toStdString();
+    for (const auto& [file, original] : m_originals)
+        EXPECT_EQ(readAll(file), original) << file;
+    EXPECT_EQ(hashEntries(), int(m_originals.size() - kReencoded.size()));
+
+    m_dialogs.messages.clear();
+    form->Undolastrun1->trigger();
+    EXPECT_EQ(m_dialogs.messages, QStringList { QStringLiteral("There is no run with kept originals to undo.") });
+}
+
 INSTANTIATE_TEST_SUITE_P(FolderModes, TextureRunWindow, testing::Values(false, true),
     [](const testing::TestParamInfo<bool>& p) { return p.param ? "Standalone" : "GameRoot"; });
 

@@ -13,6 +13,7 @@
 
 #include "DdsFixtures.h"
 #include "app/ThreadsafeInifile.h"
+#include "backups/KeptOriginals.h"
 #include "exclusions/Exclusions.h"
 #include "run/FileDispatcher.h"
 #include "hashes/HashStore.h"
@@ -389,6 +390,123 @@ TEST_F(TextureWorker, TraceLinesPerOutcomeThroughTheDispatcher)
     // A recorded digest: exactly two lines.
     EXPECT_EQ(dispatch(cube), (Lines { job(cube), "Hash found, file skipped" }));
     EXPECT_EQ(dispatch(sky), (Lines { job(sky), "Hash found, file skipped" }));
+}
+
+// Kept originals: the run keeps what it replaces, undo puts it back, and the next run
+// optimizes the file again. A linked texture keeps the file it points to.
+TEST_F(TextureWorker, KeptOriginalComesBackAndTheNextRunOptimizesAgain)
+{
+    const std::string data = (m_root / "data").string() + "/";
+    const fs::path file = texturePath("kept.dds");
+    const fs::path stored = m_root / "store" / "linked.dds";
+    const fs::path link = texturePath("linked.dds");
+    const std::string original = makeDds({ Layout::R8G8B8, 100, 60 });
+    writeFile(file, original);
+    writeFile(stored, original);
+    fs::create_symlink(stored, link);
+
+    KeptOriginals kept(data);
+    m_context.keptOriginals = &kept;
+    run(file);
+    run(link);
+    const std::string optimized = readFile(file);
+    ASSERT_NE(optimized, original);
+    EXPECT_EQ(readFile(stored), optimized);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 2);
+    const auto index = readKeptIndex(data, kept.runId());
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0].path, file.string());
+    EXPECT_EQ(index[0].key, HashKeyFor(m_context, file.string(), ""));
+    EXPECT_EQ(index[0].digestBefore, StreamMD5Hex(original));
+    EXPECT_EQ(index[0].digestAfter, StreamMD5Hex(optimized));
+    EXPECT_EQ(index[1].path, fs::canonical(stored).string());
+
+    const UndoReport report = undoKeptRun(data, kept.runId(), &*m_store);
+    EXPECT_EQ(report.restored.size(), 2u);
+    EXPECT_TRUE(report.notRestored.empty());
+    EXPECT_EQ(readFile(file), original);
+    EXPECT_EQ(readFile(stored), original);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(storedDigest(file), "NOHASH");
+
+    m_context.keptOriginals = nullptr;
+    m_results.resetForRun(GridId::Dds);
+    EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
+    EXPECT_EQ(readFile(file), optimized);
+    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 1);
+}
+
+TEST_F(TextureWorker, AnOriginalThatCannotBeKeptLeavesTheFileAlone)
+{
+    const std::string data = (m_root / "data").string() + "/";
+    const fs::path file = texturePath("a.dds");
+    const std::string original = makeDds({ Layout::R8G8B8, 64, 64 });
+    writeFile(file, original);
+    KeptOriginals kept(data);
+    writeFile(kept.runFolder().substr(0, kept.runFolder().size() - 1), "in the way");
+    m_context.keptOriginals = &kept;
+
+    run(file);
+    EXPECT_EQ(readFile(file), original);
+    EXPECT_EQ(storedDigest(file), "NOHASH");
+    EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+    const auto failed = m_results.failedFiles();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, file.string());
+    EXPECT_TRUE(failed[0].reason.starts_with("original not kept: ")) << failed[0].reason;
+}
+
+// A preview reads what a run reads and decides what it decides, but writes nothing; the
+// sizes it shows are those the real run then gives.
+TEST_F(TextureWorker, PreviewWritesNothingAndPredictsTheRealRun)
+{
+    const std::vector<std::pair<const char*, TextureDesc>> files = {
+        { "opaque.dds", { Layout::R8G8B8, 128, 64 } },
+        { "alpha.dds", { Layout::A8R8G8B8, 100, 60, 7 } },
+        { "dxt5.dds", { Layout::DXT5, 64, 64, 255 } },
+        { "already.dds", { Layout::DXT1, 64, 64 } },
+        { "sky/dome.dds", { Layout::X8R8G8B8, 32, 32 } },
+        { "locked.dds", { Layout::A8R8G8B8, 16, 16 } },
+    };
+    std::vector<std::string> originals;
+    for (const auto& [name, desc] : files) {
+        originals.push_back(makeDds(desc));
+        writeFile(texturePath(name), originals.back());
+    }
+    fs::permissions(texturePath("locked.dds"), fs::perms::owner_read);
+    const auto folderTime = fs::last_write_time(texturePath(""));
+    const auto fileTime = fs::last_write_time(texturePath("opaque.dds"));
+
+    m_context.preview = true;
+    for (const auto& [name, desc] : files)
+        run(texturePath(name));
+    const std::vector<ResultRow> predicted = m_results.rows(GridId::Dds);
+    const std::int64_t predictedBefore = m_results.total(Total::BytesBefore);
+    const std::int64_t predictedAfter = m_results.total(Total::BytesAfter);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(readFile(texturePath(files[i].first)), originals[i]) << files[i].first;
+        EXPECT_EQ(storedDigest(texturePath(files[i].first)), "NOHASH") << files[i].first;
+    }
+    EXPECT_EQ(fs::last_write_time(texturePath("")), folderTime);
+    EXPECT_EQ(fs::last_write_time(texturePath("opaque.dds")), fileTime);
+    EXPECT_FALSE(fs::exists(m_root / "hashes.ini") && !readFile(m_root / "hashes.ini").empty());
+
+    m_context.preview = false;
+    m_results.resetForRun(GridId::Dds);
+    for (const auto& [name, desc] : files)
+        run(texturePath(name));
+    const std::vector<ResultRow> real = m_results.rows(GridId::Dds);
+    ASSERT_EQ(real.size(), predicted.size());
+    EXPECT_GE(real.size(), 3u);
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        EXPECT_EQ(real[i].name, predicted[i].name);
+        EXPECT_EQ(real[i].after, predicted[i].after);
+        EXPECT_EQ(real[i].detail.sizeAfter, predicted[i].detail.sizeAfter);
+        EXPECT_EQ(real[i].detail.sizeAfter, std::int64_t(fs::file_size(real[i].detail.path)));
+    }
+    EXPECT_EQ(m_results.total(Total::BytesBefore), predictedBefore);
+    EXPECT_EQ(m_results.total(Total::BytesAfter), predictedAfter);
 }
 
 } // namespace

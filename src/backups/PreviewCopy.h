@@ -1,0 +1,33 @@
+#pragma once
+
+// A preview must not touch the user's files, yet the mesh tool and the archive unpacker
+// work on files in place. They get a copy in a private folder under the data folder
+// (preview/), which goes again, with everything in it, when the object is destroyed.
+
+#include <string>
+
+namespace qrvl {
+
+inline constexpr const char* kPreviewFolderName = "preview/";
+
+class PreviewCopy {
+public:
+    // Copies `file` into a new folder below dataFolder/preview/, keeping its name.
+    // valid() is false (and error() says why) when that fails.
+    PreviewCopy(const std::string& dataFolder, const std::string& file);
+    ~PreviewCopy();
+    PreviewCopy(const PreviewCopy&) = delete;
+    PreviewCopy& operator=(const PreviewCopy&) = delete;
+
+    bool valid() const { return !m_copy.empty(); }
+    const std::string& path() const { return m_copy; }     // the copy
+    const std::string& folder() const { return m_folder; } // its private folder, ends with '/'
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    std::string m_copy;
+    std::string m_error;
+};
+
+} // namespace qrvl
