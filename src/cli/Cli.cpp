@@ -553,7 +553,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
                 io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
             if (controller.stopped())
                 code = kExitStopped;
-            else if (!failed.empty())
+            else if (!failed.empty() || results.leftUndone())
                 code = kExitFailedFiles;
         }
     }

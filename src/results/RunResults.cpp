@@ -27,6 +27,7 @@ void RunResults::resetForRun(GridId grid)
     m_totals.fill(0);
     m_failed.clear();
     m_notices.clear();
+    m_leftUndone = false;
     if (m_sink)
         m_sink->gridCleared(grid);
 }
@@ -43,11 +44,18 @@ std::vector<FailedFile> RunResults::failedFiles() const
     return m_failed;
 }
 
-void RunResults::AddRunNotice(std::string text)
+void RunResults::AddRunNotice(std::string text, bool leftUndone)
 {
     std::lock_guard lock(ResultsLock);
+    m_leftUndone = m_leftUndone || leftUndone;
     if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end())
         m_notices.push_back(std::move(text));
+}
+
+bool RunResults::leftUndone() const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_leftUndone;
 }
 
 std::vector<std::string> RunResults::runNotices() const

@@ -85,8 +85,11 @@ public:
     std::vector<FailedFile> failedFiles() const;
     // A translated message for the end of the run (a tool that would not start, an archive
     // left alone). The same text is kept once however often it is added.
-    void AddRunNotice(std::string text);
+    // leftUndone: the notice says that files were left as they were (a tool that would
+    // not start, an archive left alone), so the run must not be called complete.
+    void AddRunNotice(std::string text, bool leftUndone = true);
     std::vector<std::string> runNotices() const;
+    bool leftUndone() const;
 
     void AddToTotal(Total total, std::int64_t bytes);
     std::int64_t total(Total total) const;
@@ -113,6 +116,7 @@ private:
     std::array<std::int64_t, 4> m_totals{};
     std::vector<FailedFile> m_failed;
     std::vector<std::string> m_notices;
+    bool m_leftUndone = false;
     int m_nextResultRow = 1;
     RowSink* m_sink = nullptr;
 };

@@ -461,7 +461,7 @@ std::string RunController::summaryText() const
         lines.push_back(Translate("Total BSAs size reduce: ") +
                         FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
                         " " + Translate("MB"));
-    } else if (!m_stopped && failed == 0) {
+    } else if (!m_stopped && failed == 0 && !results.leftUndone()) {
         // Said only when it is true: every file was looked at and none failed.
         lines.push_back(Translate(allOptimal));
     }
@@ -486,7 +486,8 @@ void RunController::Timer1Timer()
         for (const std::string& dropped : applyKeptOriginalsCap(m_env.dataFolder, m_env.keptOriginalsCap, keptRun))
             results.AddRunNotice(ReplaceAll(Translate("The originals kept by run %s were removed to stay within "
                                                       "the size limit for kept originals."),
-                "%s", dropped));
+                                             "%s", dropped),
+                                  false);
     }
     // A run that failed files or was stopped is reported even when no size changed; a
     // preview writes no report.

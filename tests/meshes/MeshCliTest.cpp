@@ -128,14 +128,14 @@ TEST(MeshCli, MissingToolIsToldOnceAndNothingIsRecorded)
         const Output r = runProgram(root / "program" / "qrvl-cli",
             { "--kind", "nif", "--debug", "--data-folder", data.string(), "--confirm-backup", game.string() },
             root.path());
-        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.code, 3) << "meshes were left undone";
         const std::string notice = "qrvl-cli: The mesh tool could not be started, so no mesh was optimized: "
             + (root / "program" / "tools" / "nifskope" / "NifSkope").string() + "\n";
         const std::size_t at = r.err.find(notice);
         EXPECT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << "told more than once";
         EXPECT_NE(r.err.find("Mesh tool not started: "), std::string::npos);
-        EXPECT_NE(r.out.find("All meshes are already optimal"), std::string::npos);
+        EXPECT_EQ(r.out.find("All meshes are already optimal"), std::string::npos) << "not true without the tool";
         EXPECT_EQ(readText(data / "hashes.ini").find("meshes\\"), std::string::npos);
     }
     EXPECT_TRUE(contentsBelow(meshes) == before);
