@@ -154,6 +154,10 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
             const bool texture = old.count("textures/" + row[0]) > 0;
             changed.insert((texture ? "textures/" : "meshes/") + row[0]);
         }
+        // Our mesh tool shrinks this sample, so a run with the tool in place shows its row.
+        const std::string shrinkingMesh = "meshes/clutter/le_pyffi_skyrim_cookiechip.nif";
+        if (old.count(shrinkingMesh))
+            EXPECT_TRUE(changed.count(shrinkingMesh)) << "no row for " << shrinkingMesh;
         ASSERT_EQ(ours.size(), old.size());
         for (const auto& [inner, bytes] : old) {
             ASSERT_TRUE(ours.count(inner)) << inner << " lost";
