@@ -224,18 +224,7 @@ std::string renameOver(const std::string& file, std::string_view data)
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0)
         ::fchmod(fd, st.st_mode & 07777);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    int err = 0;
-    while (left > 0 && err == 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno != EINTR)
-            err = errno;
-        else if (n > 0) {
-            p += n;
-            left -= std::size_t(n);
-        }
-    }
+    int err = writeAll(fd, data.data(), data.size()) ? 0 : errno;
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && err == 0)

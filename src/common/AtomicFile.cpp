@@ -65,24 +65,30 @@ TempFileBeside::~TempFileBeside()
         ::unlink(m_tmp.c_str());
 }
 
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool TempFileBeside::write(std::span<const char> data)
 {
     if (m_fd < 0)
         return false;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(m_fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            m_error = describe(m_target, "Cannot write", errno);
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (writeAll(m_fd, data.data(), data.size()))
+        return true;
+    m_error = describe(m_target, "Cannot write", errno);
+    return false;
 }
 
 bool TempFileBeside::commit()

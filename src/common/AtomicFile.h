@@ -16,6 +16,10 @@
 
 namespace qrvl {
 
+// Writes all of data to fd, going on after short writes and interruptions. False on an
+// error, with errno as the failed write left it.
+bool writeAll(int fd, const void* data, std::size_t size);
+
 struct WriteResult {
     bool ok = false;
     std::string error; // the reason, with the path, when !ok

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/AtomicFile.h"
+
 namespace qrvl {
 
 namespace {
@@ -22,21 +24,6 @@ bool allDigits(std::string_view s)
     for (char c : s)
         if (c < '0' || c > '9')
             return false;
-    return true;
-}
-
-bool writeAll(int fd, const char* p, std::size_t left)
-{
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 

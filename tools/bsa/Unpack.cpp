@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/AtomicFile.h"
+
 namespace qrvl::bsa {
 
 namespace {
@@ -72,23 +74,6 @@ Fd openFolders(int root, const std::vector<std::string>& parts, std::string& err
     return current;
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> data)
-{
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Opens the folder that holds the last of parts, without creating or following anything.
 Fd openExisting(int root, const std::vector<std::string>& parts)
 {
@@ -118,7 +103,7 @@ std::string writeOne(const Archive& archive, const FileEntry& file, int root, co
         return errnoText("cannot create file");
     try {
         archive.extract(file, [&](std::span<const std::uint8_t> piece) {
-            if (!writeAll(out.get(), piece))
+            if (!writeAll(out.get(), piece.data(), piece.size()))
                 throw std::runtime_error(errnoText("cannot write file"));
         });
     } catch (const std::exception& e) {
