@@ -300,7 +300,7 @@ int runTable(bool quick, const std::string& only, bool external)
                         row.alpha = dxt5 ? psnr(img.image, decoded, true) : 0;
                     }
                 }
-                std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %6.2f dB  A %6.2f dB%s\n",
+                std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %7.3f dB  A %7.3f dB%s\n",
                     img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb,
                     row.alpha, row.ok ? "" : "  (failed)");
                 std::fflush(stdout);

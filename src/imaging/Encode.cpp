@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -151,6 +153,31 @@ template <int Max> constexpr ChannelTables makeChannelTables()
 inline constexpr ChannelTables kChannel5 = makeChannelTables<31>();
 inline constexpr ChannelTables kChannel6 = makeChannelTables<63>();
 
+// The vector builds compute the four-colour entries instead of looking them up: entry
+// (w * a + (3 - w) * b) * 255 / (3 * Max), rounded, is (n * magic) >> 22 with
+// n = (w * a + (3 - w) * b) * 255 + add, which fits 16 unsigned bits.
+struct ThirdsMagic {
+    int add, magic;
+};
+inline constexpr ThirdsMagic kThirds5 { 46, 45101 }, kThirds6 { 94, 22193 };
+
+template <int Max> constexpr bool thirdsMagicMatchesTables(const ThirdsMagic& m, const ChannelTables& t)
+{
+    for (int a = 0; a <= Max; ++a) {
+        for (int b = 0; b <= Max; ++b) {
+            const int want[4] = { t.end[a], t.third[a][b], t.third[b][a], t.end[b] };
+            for (int w = 3; w >= 0; --w) {
+                const unsigned n = unsigned((w * a + (3 - w) * b) * 255 + m.add);
+                if (n > 0xFFFF || int((n * unsigned(m.magic)) >> 22) != want[3 - w])
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(thirdsMagicMatchesTables<31>(kThirds5, kChannel5));
+static_assert(thirdsMagicMatchesTables<63>(kThirds6, kChannel6));
+
 template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {
     Palette p;
@@ -172,15 +199,24 @@ template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 }
 
 struct Block {
-    int r[16], g[16], b[16];
-    int sum[3]; // per channel
-    // The vector builds' layout: (r, g) and (b, 0) pairs of 16-bit lanes.
+    // Pixel i as the pair (r, g) at rg[2i] and (b, 0) at b0[2i]: the vector builds read
+    // 16-bit pairs.
     alignas(32) std::int16_t rg[32];
     alignas(32) std::int16_t b0[32];
+    int sum[3]; // per channel
+    int r(int i) const { return rg[2 * i]; }
+    int g(int i) const { return rg[2 * i + 1]; }
+    int b(int i) const { return b0[2 * i]; }
 };
 
 // Palette positions along the line (see Palette), one per pixel.
 using Indices = int[16];
+
+// The sums of a least-squares endpoint fit: of the positions w, of w^2, and of w times
+// each channel.
+struct FitSums {
+    int w, ww, r, g, b;
+};
 
 // Rounds down; x is clamped far beyond the grid first and shifted positive, where the
 // conversion truncates downwards.
@@ -191,23 +227,26 @@ inline int floorClamped(float x)
 
 // Best grid pair for one channel among the four grid points around the least-squares
 // solution (e0, e1), scored by the channel's error from the sums (constant sum of x^2
-// left out). A solution off the grid is searched at the grid's edge. The wider 3 x 3
-// search won on no benchmark image.
+// left out), scaled to integers: exact, so every build picks alike. A solution off the
+// grid is searched at the grid's edge. The wider 3 x 3 search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
-    float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
+    float e0, float e1, int aa, int ab, int bb, int ax, int bx, int& out0, int& out1)
 {
     constexpr float kScale = float(Max) / 255.0f;
+    const ChannelTables& t = Max == 63 ? kChannel6 : kChannel5;
     const int c0 = std::clamp(floorClamped(e0 * kScale), 0, Max - 1);
     const int c1 = std::clamp(floorClamped(e1 * kScale), 0, Max - 1);
-    float best = 1e30f;
+    int best = INT32_MAX;
     out0 = c0;
     out1 = c1;
     for (int v0 = c0; v0 <= c0 + 1; ++v0) {
-        const float A = float((Max == 63 ? kChannel6 : kChannel5).end[v0]);
+        const int A = t.end[v0];
+        // Below 2^31: A, B <= 255, aa, bb <= 144, |ab| <= 36, ax, bx <= 36,720.
+        const int partA = A * (A * aa - 2 * ax);
         for (int v1 = c1; v1 <= c1 + 1; ++v1) {
-            const float B = float((Max == 63 ? kChannel6 : kChannel5).end[v1]);
-            const float e = A * A * aa + 2 * A * B * ab + B * B * bb - 2 * A * ax - 2 * B * bx;
+            const int B = t.end[v1];
+            const int e = partA + B * (2 * A * ab + B * bb - 2 * bx);
             if (e < best) {
                 best = e;
                 out0 = v0;
@@ -283,34 +322,15 @@ void emitThree(const Fit& f, std::uint8_t* out)
 }
 
 
-// Reads a block into px. Blocks of one colour are written at once from the context's
-// tables (true).
-bool loadBlock(const EncoderContext& ctx, const std::uint8_t* rgba, Block& px, std::uint8_t* out)
+// Writes a block of one colour from the context's tables.
+void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
 {
-    bool flat = true;
-    px.sum[0] = px.sum[1] = px.sum[2] = 0;
-    for (int i = 0; i < 16; ++i) {
-        px.r[i] = rgba[i * 4];
-        px.g[i] = rgba[i * 4 + 1];
-        px.b[i] = rgba[i * 4 + 2];
-        px.rg[2 * i] = std::int16_t(px.r[i]);
-        px.rg[2 * i + 1] = std::int16_t(px.g[i]);
-        px.b0[2 * i] = std::int16_t(px.b[i]);
-        px.b0[2 * i + 1] = 0;
-        px.sum[0] += px.r[i];
-        px.sum[1] += px.g[i];
-        px.sum[2] += px.b[i];
-        flat = flat && px.r[i] == px.r[0] && px.g[i] == px.g[0] && px.b[i] == px.b[0];
-    }
-    if (!flat)
-        return false;
-    const auto& r = ctx.single5(px.r[0]);
-    const auto& g = ctx.single6(px.g[0]);
-    const auto& b = ctx.single5(px.b[0]);
+    const auto& r = ctx.single5(px.r(0));
+    const auto& g = ctx.single6(px.g(0));
+    const auto& b = ctx.single5(px.b(0));
     Fit f { { r.q0, g.q0, b.q0 }, { r.q1, g.q1, b.q1 }, {}, 0 };
     std::fill(f.idx, f.idx + 16, 1); // the one-third point the tables aim at
     emitFour(f, out);
-    return true;
 }
 
 // The extreme colours along the block's principal axis, as they are and quantized.
@@ -319,54 +339,38 @@ struct Start {
     Rgb16 q0, q1;
 };
 
-// One build for every kernel, so that the floating-point steps round alike.
-[[gnu::noinline]] Start startOf(const Block& px)
+// Sums of the products of channels over a block: rr, rg, rb, gg, gb, bb.
+using Moments = int[6];
+
+// The block's principal axis, by power iteration on the covariance, scaled to integers
+// for the projection (largest component 4096). One build for every kernel, so that the
+// floating-point steps round alike.
+[[gnu::noinline]] void principalAxis(const int sum[3], const Moments m, int axis[3])
 {
-    // Principal axis of the colours by power iteration on the covariance.
-    float mean[3] = {};
-    for (int i = 0; i < 16; ++i) {
-        mean[0] += float(px.r[i]);
-        mean[1] += float(px.g[i]);
-        mean[2] += float(px.b[i]);
-    }
-    for (float& m : mean)
-        m /= 16.0f;
-    float cov[6] = {};
-    for (int i = 0; i < 16; ++i) {
-        const float d[3] = { float(px.r[i]) - mean[0], float(px.g[i]) - mean[1], float(px.b[i]) - mean[2] };
-        cov[0] += d[0] * d[0];
-        cov[1] += d[0] * d[1];
-        cov[2] += d[0] * d[2];
-        cov[3] += d[1] * d[1];
-        cov[4] += d[1] * d[2];
-        cov[5] += d[2] * d[2];
-    }
-    float axis[3] = { cov[0] + cov[1] + cov[2], cov[1] + cov[3] + cov[4], cov[2] + cov[4] + cov[5] };
+    // 16 times the covariance, exact: below 2^24, so exact in float too.
+    const int pairs[6][2] = { { 0, 0 }, { 0, 1 }, { 0, 2 }, { 1, 1 }, { 1, 2 }, { 2, 2 } };
+    float cov[6];
+    for (int k = 0; k < 6; ++k)
+        cov[k] = float(16 * m[k] - sum[pairs[k][0]] * sum[pairs[k][1]]);
+    float a[3] = { cov[0] + cov[1] + cov[2], cov[1] + cov[3] + cov[4], cov[2] + cov[4] + cov[5] };
     for (int it = 0; it < 4; ++it) {
-        const float n[3] = { cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2],
-            cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2],
-            cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2] };
+        const float n[3] = { cov[0] * a[0] + cov[1] * a[1] + cov[2] * a[2],
+            cov[1] * a[0] + cov[3] * a[1] + cov[4] * a[2], cov[2] * a[0] + cov[4] * a[1] + cov[5] * a[2] };
         const float len = std::max({ std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2]) });
-        if (len < 1e-6f)
+        if (len < 1e-3f)
             break;
         for (int c = 0; c < 3; ++c)
-            axis[c] = n[c] / len;
+            a[c] = n[c] / len;
     }
-    int lo = 0, hi = 0;
-    float tlo = 1e30f, thi = -1e30f;
-    for (int i = 0; i < 16; ++i) {
-        const float t = float(px.r[i]) * axis[0] + float(px.g[i]) * axis[1] + float(px.b[i]) * axis[2];
-        if (t < tlo) {
-            tlo = t;
-            lo = i;
-        }
-        if (t > thi) {
-            thi = t;
-            hi = i;
-        }
-    }
-    Start s { { float(px.r[hi]), float(px.g[hi]), float(px.b[hi]) },
-        { float(px.r[lo]), float(px.g[lo]), float(px.b[lo]) }, {}, {} };
+    const float len = std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) });
+    for (int c = 0; c < 3; ++c)
+        axis[c] = len > 0.0f ? int(std::lrint(a[c] / len * 4096.0f)) : 0;
+}
+
+Start startFrom(const Block& px, int lo, int hi)
+{
+    Start s { { float(px.r(hi)), float(px.g(hi)), float(px.b(hi)) },
+        { float(px.r(lo)), float(px.g(lo)), float(px.b(lo)) }, {}, {} };
     s.q0 = quantize(s.f0);
     s.q1 = quantize(s.f1);
     return s;
@@ -395,25 +399,49 @@ inline V vset1(int v) { return _mm_set1_epi32(v); }
 inline V vzero() { return _mm_setzero_si128(); }
 inline V vload(const std::int16_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
 inline void vstore(int* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+inline V vloadIdx(const int* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline V vshl16(V a) { return _mm_slli_epi32(a, 16); }
+inline V vshl8(V a) { return _mm_slli_epi32(a, 8); }
+inline V vshr16(V a) { return _mm_srli_epi32(a, 16); }
+inline V vand(V a, V b) { return _mm_and_si128(a, b); }
+inline V vor(V a, V b) { return _mm_or_si128(a, b); }
+inline V vcmpeq(V a, V b) { return _mm_cmpeq_epi32(a, b); }
+inline V vloadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline void vstore16(std::int16_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+inline unsigned vmask(V v) { return unsigned(_mm_movemask_ps(_mm_castsi128_ps(v))); }
 inline V vadd32(V a, V b) { return _mm_add_epi32(a, b); }
 inline V vsub32(V a, V b) { return _mm_sub_epi32(a, b); }
 inline V vsub16(V a, V b) { return _mm_sub_epi16(a, b); }
 inline V vmadd(V a, V b) { return _mm_madd_epi16(a, b); }
 inline V vgt(V a, V b) { return _mm_cmpgt_epi32(a, b); }
 inline V vblend(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+inline V vmin(V a, V b) { return vblend(vgt(a, b), b, a); }
+inline V vmax(V a, V b) { return vblend(vgt(a, b), a, b); }
+// The lowest (highest) lane in every lane.
+inline V vhmin(V v)
+{
+    v = vmin(v, _mm_shuffle_epi32(v, 0x4E));
+    return vmin(v, _mm_shuffle_epi32(v, 0xB1));
+}
+inline V vhmax(V v)
+{
+    v = vmax(v, _mm_shuffle_epi32(v, 0x4E));
+    return vmax(v, _mm_shuffle_epi32(v, 0xB1));
+}
 // The four palette entries, selected by position with masks.
 struct Palette4 {
     V rg[4], b[4];
 };
-inline Palette4 vpalette(const int* rg, const int* b)
+// From the entries as pairs, entry j in lane j.
+inline Palette4 vpalette(__m128i rg, __m128i b)
 {
-    Palette4 p;
-    for (int j = 0; j < 4; ++j) {
-        p.rg[j] = vset1(rg[j]);
-        p.b[j] = vset1(b[j]);
-    }
-    return p;
+    return { { _mm_shuffle_epi32(rg, 0x00), _mm_shuffle_epi32(rg, 0x55), _mm_shuffle_epi32(rg, 0xAA),
+                 _mm_shuffle_epi32(rg, 0xFF) },
+        { _mm_shuffle_epi32(b, 0x00), _mm_shuffle_epi32(b, 0x55), _mm_shuffle_epi32(b, 0xAA),
+            _mm_shuffle_epi32(b, 0xFF) } };
 }
+// A value in every lane of a 128-bit vector, in every lane of V.
+inline V vwiden(__m128i v) { return v; }
 inline void vselect(const Palette4& p, V j, V& rg, V& b)
 {
     const V is0 = _mm_cmpeq_epi32(j, vzero()), is1 = _mm_cmpeq_epi32(j, vset1(1));
@@ -426,6 +454,13 @@ inline int vhsum(V v)
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(v);
+}
+// Four vectors' lane sums, in the lanes of one.
+inline V vsum4(V a, V b, V c, V d)
+{
+    const V ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const V cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
 }
 #define QRVL_KERNEL 1
 #include "imaging/ColorKernel.inc"
@@ -441,6 +476,31 @@ inline V vset1(int v) { return _mm256_set1_epi32(v); }
 inline V vzero() { return _mm256_setzero_si256(); }
 inline V vload(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
 inline void vstore(int* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+inline V vloadIdx(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+inline V vshl16(V a) { return _mm256_slli_epi32(a, 16); }
+inline V vshl8(V a) { return _mm256_slli_epi32(a, 8); }
+inline V vshr16(V a) { return _mm256_srli_epi32(a, 16); }
+inline V vand(V a, V b) { return _mm256_and_si256(a, b); }
+inline V vor(V a, V b) { return _mm256_or_si256(a, b); }
+inline V vcmpeq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
+inline V vloadBytes(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+inline void vstore16(std::int16_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+inline unsigned vmask(V v) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
+inline V vmin(V a, V b) { return _mm256_min_epi32(a, b); }
+inline V vmax(V a, V b) { return _mm256_max_epi32(a, b); }
+// The lowest (highest) lane in every lane.
+inline V vhmin(V v)
+{
+    v = vmin(v, _mm256_permute2x128_si256(v, v, 1));
+    v = vmin(v, _mm256_shuffle_epi32(v, 0x4E));
+    return vmin(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+inline V vhmax(V v)
+{
+    v = vmax(v, _mm256_permute2x128_si256(v, v, 1));
+    v = vmax(v, _mm256_shuffle_epi32(v, 0x4E));
+    return vmax(v, _mm256_shuffle_epi32(v, 0xB1));
+}
 inline V vadd32(V a, V b) { return _mm256_add_epi32(a, b); }
 inline V vsub32(V a, V b) { return _mm256_sub_epi32(a, b); }
 inline V vsub16(V a, V b) { return _mm256_sub_epi16(a, b); }
@@ -451,11 +511,11 @@ inline V vblend(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
 struct Palette4 {
     V rg, b;
 };
-inline Palette4 vpalette(const int* rg, const int* b)
+inline Palette4 vpalette(__m128i rg, __m128i b)
 {
-    return { _mm256_setr_epi32(rg[0], rg[1], rg[2], rg[3], rg[0], rg[1], rg[2], rg[3]),
-        _mm256_setr_epi32(b[0], b[1], b[2], b[3], b[0], b[1], b[2], b[3]) };
+    return { _mm256_broadcastsi128_si256(rg), _mm256_broadcastsi128_si256(b) };
 }
+inline V vwiden(__m128i v) { return _mm256_broadcastsi128_si256(v); }
 inline void vselect(const Palette4& p, V j, V& rg, V& b)
 {
     rg = _mm256_permutevar8x32_epi32(p.rg, j);
@@ -467,6 +527,11 @@ inline int vhsum(V v)
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(s);
+}
+inline __m128i vsum4(V a, V b, V c, V d)
+{
+    auto half = [](V v) { return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); };
+    return sse2::vsum4(half(a), half(b), half(c), half(d));
 }
 #define QRVL_KERNEL 2
 #include "imaging/ColorKernel.inc"
