@@ -225,28 +225,35 @@ inline int floorClamped(float x)
     return int(std::clamp(x, -1024.0f, 1024.0f) + 2048.0f) - 2048;
 }
 
+// The endpoint fit's error for grid values A and B of one channel, from the sums: aa, ab,
+// bb, ax and bx are D^2 times their least-squares weights (integers, exact in float);
+// the constant sum of x^2 is left out. Every build computes it in these float steps in
+// this order, so all pick alike.
+inline float pairErrorPart(float A, float aa, float ax) { return A * (A * aa - 2.0f * ax); }
+inline float pairError(float partA, float A, float B, float ab, float bb, float bx)
+{
+    return partA + B * (2.0f * A * ab + B * bb - 2.0f * bx);
+}
+
 // Best grid pair for one channel among the four grid points around the least-squares
-// solution (e0, e1), scored by the channel's error from the sums (constant sum of x^2
-// left out), scaled to integers: exact, so every build picks alike. A solution off the
-// grid is searched at the grid's edge. The wider 3 x 3 search won on no benchmark image.
+// solution (e0, e1). A solution off the grid is searched at the grid's edge. The wider
+// 3 x 3 search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
-    float e0, float e1, int aa, int ab, int bb, int ax, int bx, int& out0, int& out1)
+    float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
 {
     constexpr float kScale = float(Max) / 255.0f;
     const ChannelTables& t = Max == 63 ? kChannel6 : kChannel5;
     const int c0 = std::clamp(floorClamped(e0 * kScale), 0, Max - 1);
     const int c1 = std::clamp(floorClamped(e1 * kScale), 0, Max - 1);
-    int best = INT32_MAX;
+    float best = INFINITY;
     out0 = c0;
     out1 = c1;
     for (int v0 = c0; v0 <= c0 + 1; ++v0) {
-        const int A = t.end[v0];
-        // Below 2^31: A, B <= 255, aa, bb <= 144, |ab| <= 36, ax, bx <= 36,720.
-        const int partA = A * (A * aa - 2 * ax);
+        const float A = float(t.end[v0]);
+        const float partA = pairErrorPart(A, aa, ax);
         for (int v1 = c1; v1 <= c1 + 1; ++v1) {
-            const int B = t.end[v1];
-            const int e = partA + B * (2 * A * ab + B * bb - 2 * bx);
+            const float e = pairError(partA, A, float(t.end[v1]), ab, bb, bx);
             if (e < best) {
                 best = e;
                 out0 = v0;
