@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -108,12 +110,6 @@ std::shared_ptr<const EncoderContext> initEncoder()
 }
 
 namespace {
-inline unsigned quant(float v, unsigned max)
-{
-    const float q = v * float(max) / 255.0f + 0.5f;
-    return q <= 0.0f ? 0u : q >= float(max) ? max : unsigned(q);
-}
-
 struct Rgb16 {
     int r, g, b; // quantized 5/6/5
     std::uint16_t packed() const { return std::uint16_t(r << 11 | g << 5 | b); }
@@ -263,9 +259,12 @@ template <int Max>
     }
 }
 
-inline Rgb16 quantize(const float e[3])
+// The nearest grid values of a colour given at twice its value (so that half steps are
+// exact), clamped to 0..255 first.
+inline Rgb16 quantizeTwice(const int twice[3])
 {
-    return { int(quant(e[0], 31)), int(quant(e[1], 63)), int(quant(e[2], 31)) };
+    auto q = [](int v, int max) { return (std::clamp(v, 0, 510) * max + 255) / 510; };
+    return { q(twice[0], 31), q(twice[1], 63), q(twice[2], 31) };
 }
 
 // Below this block error (squared, summed over 16 pixels: 8 per pixel) the extra
@@ -292,6 +291,17 @@ void putColorBlock(std::uint16_t c0, std::uint16_t c1, std::uint32_t bits, std::
         out[4 + i] = std::uint8_t(bits >> (8 * i));
 }
 
+// The positions as 2-bit fields, pixel 0 lowest.
+inline std::uint32_t packPositions(const Indices idx)
+{
+    std::uint32_t p = 0;
+    for (int i = 0; i < 16; ++i)
+        p |= std::uint32_t(idx[i]) << (2 * i);
+    return p;
+}
+
+constexpr std::uint32_t kLowBits = 0x55555555u;
+
 // Writes a four-colour block: c0 > c1, so no decoder sees three-colour mode and its
 // transparent index; equal endpoints use index 0 only, which is c0 in either mode.
 void emitFour(const Fit& f, std::uint8_t* out)
@@ -299,13 +309,15 @@ void emitFour(const Fit& f, std::uint8_t* out)
     std::uint16_t c0 = f.e0.packed(), c1 = f.e1.packed();
     std::uint32_t bits = 0;
     if (c0 != c1) {
-        const bool swap = c0 < c1;
-        if (swap)
+        std::uint32_t p = packPositions(f.idx);
+        if (c0 < c1) { // swapped endpoints count positions from the other end
             std::swap(c0, c1);
-        // Positions to the codes a decoder reads, endpoints swapped or not.
-        static constexpr std::uint8_t kCode[2][4] = { { 0, 2, 3, 1 }, { 1, 3, 2, 0 } };
-        for (int i = 0; i < 16; ++i)
-            bits |= std::uint32_t(kCode[swap][f.idx[i]]) << (2 * i);
+            p = ~p;
+        }
+        // Positions 0, 1, 2, 3 to the codes a decoder reads, 0, 2, 3, 1: the low bit of
+        // a code is the position's high bit, its high bit the two bits' exclusive or.
+        const std::uint32_t hi = (p >> 1) & kLowBits, lo = p & kLowBits;
+        bits = hi | (hi ^ lo) << 1;
     }
     putColorBlock(c0, c1, bits, out);
 }
@@ -318,16 +330,14 @@ void emitThree(const Fit& f, std::uint8_t* out)
         putColorBlock(c0, c1, 0, out);
         return;
     }
-    const bool swap = c0 > c1;
-    if (swap)
+    std::uint32_t p = packPositions(f.idx);
+    if (c0 > c1) {
         std::swap(c0, c1);
-    static constexpr std::uint8_t kCode[2][3] = { { 0, 2, 1 }, { 1, 2, 0 } };
-    std::uint32_t bits = 0;
-    for (int i = 0; i < 16; ++i)
-        bits |= std::uint32_t(kCode[swap][f.idx[i]]) << (2 * i);
-    putColorBlock(c0, c1, bits, out);
+        p = 0xAAAAAAAAu - p; // 2 - position in every field, which never borrows
+    }
+    // Positions 0, 1, 2 to the codes 0, 2, 1: the two bits swapped.
+    putColorBlock(c0, c1, ((p >> 1) & kLowBits) | (p & kLowBits) << 1, out);
 }
-
 
 // Writes a block of one colour from the context's tables.
 void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
@@ -342,7 +352,7 @@ void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
 
 // The extreme colours along the block's principal axis, as they are and quantized.
 struct Start {
-    float f0[3], f1[3];
+    int f0[3], f1[3];
     Rgb16 q0, q1;
 };
 
@@ -366,8 +376,9 @@ using Moments = int[6];
         const float len = std::max({ std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2]) });
         if (len < 1e-3f)
             break;
+        const float inv = 1.0f / len;
         for (int c = 0; c < 3; ++c)
-            a[c] = n[c] / len;
+            a[c] = n[c] * inv;
     }
     const float len = std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) });
     for (int c = 0; c < 3; ++c)
@@ -376,19 +387,19 @@ using Moments = int[6];
 
 Start startFrom(const Block& px, int lo, int hi)
 {
-    Start s { { float(px.r(hi)), float(px.g(hi)), float(px.b(hi)) },
-        { float(px.r(lo)), float(px.g(lo)), float(px.b(lo)) }, {}, {} };
-    s.q0 = quantize(s.f0);
-    s.q1 = quantize(s.f1);
+    Start s { { px.r(hi), px.g(hi), px.b(hi) }, { px.r(lo), px.g(lo), px.b(lo) }, {}, {} };
+    const int twice0[3] = { 2 * s.f0[0], 2 * s.f0[1], 2 * s.f0[2] };
+    const int twice1[3] = { 2 * s.f1[0], 2 * s.f1[1], 2 * s.f1[2] };
+    s.q0 = quantizeTwice(twice0);
+    s.q1 = quantizeTwice(twice1);
     return s;
 }
 
-[[gnu::noinline]] Rgb16 extrapolate(const float* from, const float* to, float t)
+// The point half again as far from `from` as `to` is, quantized.
+inline Rgb16 extrapolateHalf(const int* from, const int* to)
 {
-    float e[3];
-    for (int c = 0; c < 3; ++c)
-        e[c] = std::clamp(from[c] + t * (to[c] - from[c]), 0.0f, 255.0f);
-    return quantize(e);
+    const int twice[3] = { 3 * to[0] - from[0], 3 * to[1] - from[1], 3 * to[2] - from[2] };
+    return quantizeTwice(twice);
 }
 
 // The colour encoder's builds.
@@ -666,6 +677,11 @@ QRVL_VECTOR_CLONES void encodeAlphaBlock(const std::uint8_t* rgba, std::uint8_t*
 // repeated pixel keeps the fit on the pixels that exist.
 inline void gatherBlock(const RgbaImage& img, std::uint32_t bx, std::uint32_t by, std::uint8_t block[64])
 {
+    if (bx * 4 + 4 <= img.width && by * 4 + 4 <= img.height) {
+        for (std::uint32_t y = 0; y < 4; ++y)
+            std::memcpy(block + y * 16, img.rgba.data() + (std::size_t(by * 4 + y) * img.width + bx * 4) * 4, 16);
+        return;
+    }
     for (std::uint32_t y = 0; y < 4; ++y) {
         const std::uint32_t sy = std::min(by * 4 + y, img.height - 1);
         const std::uint8_t* row = img.rgba.data() + std::size_t(sy) * img.width * 4;
