@@ -199,7 +199,7 @@ struct Block {
     // 16-bit pairs.
     alignas(32) std::int16_t rg[32];
     alignas(32) std::int16_t b0[32];
-    int sum[3]; // per channel
+    alignas(16) int sum[4]; // per channel, then 0
     int r(int i) const { return rg[2 * i]; }
     int g(int i) const { return rg[2 * i + 1]; }
     int b(int i) const { return b0[2 * i]; }
@@ -213,6 +213,9 @@ using Indices = int[16];
 struct FitSums {
     int w, ww, r, g, b;
 };
+
+// Grid steps per 8-bit value: 31 / 255, 63 / 255, 31 / 255.
+inline constexpr float kGridScale[3] = { 31.0f / 255.0f, 63.0f / 255.0f, 31.0f / 255.0f };
 
 // Rounds down; x is clamped far beyond the grid first and shifted positive, where the
 // conversion truncates downwards.
@@ -232,16 +235,15 @@ inline float pairError(float partA, float A, float B, float ab, float bb, float 
 }
 
 // Best grid pair for one channel among the four grid points around the least-squares
-// solution (e0, e1). A solution off the grid is searched at the grid's edge. The wider
-// 3 x 3 search won on no benchmark image.
+// solution, given on the channel's grid (x0, x1). A solution off the grid is searched at
+// the grid's edge. The wider 3 x 3 search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
-    float e0, float e1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
+    float x0, float x1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
 {
-    constexpr float kScale = float(Max) / 255.0f;
     const ChannelTables& t = Max == 63 ? kChannel6 : kChannel5;
-    const int c0 = std::clamp(floorClamped(e0 * kScale), 0, Max - 1);
-    const int c1 = std::clamp(floorClamped(e1 * kScale), 0, Max - 1);
+    const int c0 = std::clamp(floorClamped(x0), 0, Max - 1);
+    const int c1 = std::clamp(floorClamped(x1), 0, Max - 1);
     float best = INFINITY;
     out0 = c0;
     out1 = c1;
