@@ -371,36 +371,37 @@ using Moments = int[6];
     float c[6]; // xx, xy, xz, yy, yz, zz
     for (int k = 0; k < 6; ++k)
         c[k] = float(16 * m[k] - sum[pairs[k][0]] * sum[pairs[k][1]]);
-    // The matrix squared twice, rescaled each time against overflow: a step of the power
-    // iteration is then worth four, and the axis comes out about converged (four plain
-    // steps left 0.003 dB on the benchmark's images, squaring once more bought 0.0005 dB).
-    for (int k = 0; k < 2; ++k) {
-        const float top = std::max({ std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2]), std::fabs(c[3]),
-            std::fabs(c[4]), std::fabs(c[5]) });
-        if (top == 0.0f)
-            break;
-        const float inv = 1.0f / top;
-        for (float& v : c)
-            v *= inv;
-        const float sq[6] = { c[0] * c[0] + c[1] * c[1] + c[2] * c[2], c[0] * c[1] + c[1] * c[3] + c[2] * c[4],
-            c[0] * c[2] + c[1] * c[4] + c[2] * c[5], c[1] * c[1] + c[3] * c[3] + c[4] * c[4],
-            c[1] * c[2] + c[3] * c[4] + c[4] * c[5], c[2] * c[2] + c[4] * c[4] + c[5] * c[5] };
-        std::copy(sq, sq + 6, c);
+    auto square = [](float* v) {
+        const float sq[6] = { v[0] * v[0] + v[1] * v[1] + v[2] * v[2], v[0] * v[1] + v[1] * v[3] + v[2] * v[4],
+            v[0] * v[2] + v[1] * v[4] + v[2] * v[5], v[1] * v[1] + v[3] * v[3] + v[4] * v[4],
+            v[1] * v[2] + v[3] * v[4] + v[4] * v[5], v[2] * v[2] + v[4] * v[4] + v[5] * v[5] };
+        std::copy(sq, sq + 6, v);
+    };
+    // The matrix squared twice, and two steps of the power iteration with that: about
+    // converged (four plain steps left 0.003 dB on the benchmark's images, squaring once
+    // more bought 0.0005 dB). Entries stay far inside float's range: below 2^24 at
+    // first, below 3 * 2^48 squared, scaled to at most 1 once, then at most 729. One
+    // division on the way, against a dozen in plain steps.
+    square(c);
+    const float top = std::max({ c[0], c[3], c[5] }); // the diagonal bounds the rest
+    if (top <= 0.0f) {
+        axis[0] = axis[1] = axis[2] = 0;
+        return;
     }
+    const float inv = 1.0f / top;
+    for (float& v : c)
+        v *= inv;
+    square(c);
     float a[3] = { c[0] + c[1] + c[2], c[1] + c[3] + c[4], c[2] + c[4] + c[5] };
     for (int it = 0; it < 2; ++it) {
         const float n[3] = { c[0] * a[0] + c[1] * a[1] + c[2] * a[2], c[1] * a[0] + c[3] * a[1] + c[4] * a[2],
             c[2] * a[0] + c[4] * a[1] + c[5] * a[2] };
-        const float len = std::max({ std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2]) });
-        if (len < 1e-12f)
-            break;
-        const float inv = 1.0f / len;
-        for (int k = 0; k < 3; ++k)
-            a[k] = n[k] * inv;
+        std::copy(n, n + 3, a);
     }
     const float len = std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) });
-    for (int k = 0; k < 3; ++k)
-        axis[k] = len > 0.0f ? int(std::lrint(a[k] / len * 4096.0f)) : 0;
+    const float scale = len > 0.0f ? 4096.0f / len : 0.0f;
+    for (int k = 0; k < 3; ++k) // to the nearest integer, halves up
+        axis[k] = int(a[k] * scale + 8192.5f) - 8192;
 }
 
 Start startFrom(const Block& px, int lo, int hi)
