@@ -14,8 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -273,9 +271,10 @@ inline Rgb16 quantizeTwice(const int twice[3])
 // starting points are not tried: the error left is too small to matter next to the
 // rest of the image. 64 kept 0.02 dB for about a tenth more time.
 constexpr int kRetryError = 128;
-// Three-colour mode wins only on blocks of larger error (edges between two colours);
-// trying it from 128 on kept no measurable quality for a fifth more time.
-constexpr int kThreeColourError = 512;
+// Three-colour mode wins only on blocks of large error (edges between two colours): on
+// the benchmark's images trying it from 512 on kept nothing measurable over 2048 (4096
+// lost 0.0003 dB), and from 128 on nothing either, for a fifth more time.
+constexpr int kThreeColourError = 2048;
 
 struct Fit {
     Rgb16 e0, e1;
