@@ -363,6 +363,14 @@ using Moments = int[6];
 // The block's principal axis, by power iteration on the covariance, scaled to integers
 // for the projection (largest component 4096). One build for every kernel, so that the
 // floating-point steps round alike.
+// 2^(shift - e) for a positive normal x of 2^e <= x < 2^(e + 1): x times it lies in
+// [2^shift, 2^(shift + 1)).
+inline float powerOfTwoBelow(float x, int shift)
+{
+    const int e = int(std::bit_cast<std::uint32_t>(x) >> 23) - 127;
+    return std::bit_cast<float>(std::uint32_t(127 + shift - e) << 23);
+}
+
 [[gnu::noinline]] void principalAxis(const int sum[3], const Moments m, int axis[3])
 {
     // 16 times the covariance, exact: below 2^24, so exact in float too.
@@ -378,16 +386,16 @@ using Moments = int[6];
     };
     // The matrix squared twice, and two steps of the power iteration with that: about
     // converged (four plain steps left 0.003 dB on the benchmark's images, squaring once
-    // more bought 0.0005 dB). Entries stay far inside float's range: below 2^24 at
-    // first, below 3 * 2^48 squared, scaled to at most 1 once, then at most 729. One
-    // division on the way, against a dozen in plain steps.
+    // more bought 0.0005 dB). Scaling by powers of two (exact, and no division on this
+    // chain of dependent steps) keeps the entries far inside float's range: below 2^24 at
+    // first, below 2^51 squared, then below 2 and at most 46,656 at the end.
     square(c);
     const float top = std::max({ c[0], c[3], c[5] }); // the diagonal bounds the rest
     if (top <= 0.0f) {
         axis[0] = axis[1] = axis[2] = 0;
         return;
     }
-    const float inv = 1.0f / top;
+    const float inv = powerOfTwoBelow(top, 0);
     for (float& v : c)
         v *= inv;
     square(c);
@@ -398,9 +406,10 @@ using Moments = int[6];
         std::copy(n, n + 3, a);
     }
     const float len = std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) });
-    const float scale = len > 0.0f ? 4096.0f / len : 0.0f;
+    // The largest component to between 4096 and 8192 (16-bit lanes downstream).
+    const float scale = len >= 1e-30f ? powerOfTwoBelow(len, 12) : 0.0f;
     for (int k = 0; k < 3; ++k) // to the nearest integer, halves up
-        axis[k] = int(a[k] * scale + 8192.5f) - 8192;
+        axis[k] = int(a[k] * scale + 16384.5f) - 16384;
 }
 
 Start startFrom(const Block& px, int lo, int hi)
