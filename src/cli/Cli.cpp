@@ -418,9 +418,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     AppContext app;
     try {
         app.programFolder = GetProgramFolder();
-        // Absolute: the archive packer runs from the work folder as its current folder.
-        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName
-                                              : withTrailingSlash(std::filesystem::absolute(o.dataFolder).string());
+        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(std::filesystem::absolute(o.dataFolder).string());
         std::filesystem::create_directories(app.dataFolder);
         std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
         app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
