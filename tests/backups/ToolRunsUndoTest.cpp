@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -35,18 +36,24 @@ bool holdsNoFile(const fs::path& folder)
     return true;
 }
 
-// The rows of a --json output, read by Python's parser: path -> size after. In a BSA run
-// only the archives' own rows. Nothing when the output is not JSON.
-std::optional<std::map<std::string, std::int64_t>> rowSizes(const std::string& json, const std::string& kind,
-    const fs::path& scratch)
+struct JsonRows {
+    std::map<std::string, std::int64_t> sizes; // path -> size after; in a BSA run the archives only
+    std::set<std::string> texts;               // every row as qrvl-cli prints it without --json
+};
+
+// The rows of a --json output, read by Python's parser; nothing when it is not JSON.
+std::optional<JsonRows> jsonRows(const std::string& json, const std::string& kind, const fs::path& scratch)
 {
     writeText(scratch / "out.json", json);
     writeText(scratch / "read.py",
         "import json, sys\n"
         "for line in open(sys.argv[1], encoding='utf-8'):\n"
         "    o = json.loads(line)\n"
-        "    if o['kind'] == sys.argv[2] and (o['kind'] != 'bsa' or o.get('name', '').startswith('--> ')):\n"
-        "        print(o['path'], -1 if o['sizeAfter'] is None else o['sizeAfter'], sep='\\t')\n");
+        "    if o['kind'] != sys.argv[2] or 'name' not in o:\n"
+        "        continue\n"
+        "    print('row', o['name'], o['before'], o['after'], sep='\\t')\n"
+        "    if o['kind'] != 'bsa' or o['name'].startswith('--> '):\n"
+        "        print('size', o['path'], -1 if o['sizeAfter'] is None else o['sizeAfter'], sep='\\t')\n");
     fs::create_directories(scratch / "python");
     const Output r = runProgram("/usr/bin/python3", { (scratch / "read.py").string(), (scratch / "out.json").string(), kind },
         scratch / "python");
@@ -54,11 +61,27 @@ std::optional<std::map<std::string, std::int64_t>> rowSizes(const std::string& j
         ADD_FAILURE() << "not read as JSON: " << r.err;
         return std::nullopt;
     }
-    std::map<std::string, std::int64_t> sizes;
+    JsonRows rows;
     std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t'), last = line.rfind('\t');
+        if (line.starts_with("row\t"))
+            rows.texts.insert(line.substr(tab + 1));
+        else
+            rows.sizes[line.substr(tab + 1, last - tab - 1)] = std::stoll(line.substr(last + 1));
+    }
+    return rows;
+}
+
+// The rows of qrvl-cli's plain output: the lines with three cells.
+std::set<std::string> plainRows(const std::string& out)
+{
+    std::set<std::string> rows;
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-        sizes[line.substr(0, line.find('\t'))] = std::stoll(line.substr(line.find('\t') + 1));
-    return sizes;
+        if (std::count(line.begin(), line.end(), '\t') == 2)
+            rows.insert(line);
+    return rows;
 }
 
 class KeepAndPreview : public testing::TestWithParam<std::string> { };
@@ -96,15 +119,20 @@ TEST_P(KeepAndPreview, PreviewPredictsTheRunAndUndoTakesItBack)
     EXPECT_TRUE(holdsNoFile(data / "BSA"));
     if (!fs::exists("/usr/bin/python3"))
         GTEST_SKIP() << "python3 not available";
-    const auto predicted = rowSizes(preview.out, kind, root.path());
-    ASSERT_TRUE(predicted);
+    const auto previewRows = jsonRows(preview.out, kind, root.path());
+    ASSERT_TRUE(previewRows);
+    const auto* predicted = &previewRows->sizes;
     EXPECT_GE(predicted->size(), 2u) << preview.out;
+    // The same preview without --json prints the same rows.
+    EXPECT_EQ(plainRows(cli({ "--dry-run" }).out), previewRows->texts);
 
     // Meshes exactly, archives within 1 %.
     const Output real = cli({ "--keep-originals", "--json" });
     EXPECT_EQ(real.code, preview.code) << real.err;
-    const auto actual = rowSizes(real.out, kind, root.path());
-    ASSERT_TRUE(actual);
+    const auto realRows = jsonRows(real.out, kind, root.path());
+    ASSERT_TRUE(realRows);
+    const auto* actual = &realRows->sizes;
+    EXPECT_EQ(realRows->texts, previewRows->texts);
     ASSERT_EQ(actual->size(), predicted->size()) << real.out;
     double worst = 0;
     for (const auto& [path, size] : *actual) {
@@ -144,8 +172,9 @@ TEST_P(KeepAndPreview, PreviewPredictsTheRunAndUndoTakesItBack)
 
     // The next run finds the restored files new and optimizes them as the first did.
     const Output again = cli({ "--json" });
-    const auto sizes = rowSizes(again.out, kind, root.path());
-    ASSERT_TRUE(sizes);
+    const auto againRows = jsonRows(again.out, kind, root.path());
+    ASSERT_TRUE(againRows);
+    const auto* sizes = &againRows->sizes;
     for (const auto& [path, size] : *actual)
         if (path != edited) {
             ASSERT_TRUE(sizes->count(path)) << path << " not optimized again";
