@@ -157,7 +157,7 @@ TEST_P(KeepAndPreview, PreviewPredictsTheRunAndUndoTakesItBack)
     writeText(edited, "edited by hand");
     const Output undo = runProgram(kCli, { "--undo", "--data-folder", data.string() }, root.path());
     EXPECT_EQ(undo.code, 3) << undo.err;
-    EXPECT_NE(undo.err.find(edited + ": changed since the run"), std::string::npos) << undo.err;
+    EXPECT_EQ(undo.err, "qrvl-cli: " + edited + ": changed since the run\n"); // and no other file
     for (const auto& e : fs::recursive_directory_iterator(game)) {
         const std::string path = e.path().string();
         if (!e.is_regular_file() || path == edited)
