@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
