@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "backups/PreviewCopy.h"
@@ -32,10 +33,10 @@ std::string pathForUser(const WorkerJob& job)
     return job.archiveName + "/" + std::string(inner);
 }
 
-void failed(const WorkerJob& job, std::string reason)
+// Named as the dispatcher names every other file it could not handle.
+void failed(const WorkerJob& job, const std::string& reason)
 {
-    job.run.Trace("Failed: " + reason);
-    job.run.results->AddFailedFile(pathForUser(job), std::move(reason));
+    FailFile(job.run, job.fileName, job.archiveName, reason);
 }
 
 // The file's content, or nothing when it cannot be read (named as failed).
@@ -54,7 +55,11 @@ std::optional<std::string> readMesh(const WorkerJob& job)
 void addRow(const WorkerJob& job, std::int64_t before, std::int64_t after)
 {
     if (after != before)
-        job.run.results->AddResultRow(job.grid, MeshDisplayName(job.run, job.fileName), FormatKB(before),
+        // A mesh deployed through a link is named where it really lives too; unpacked
+        // archive contents live in our work folder, which the user never chose.
+        job.run.results->AddResultRow(job.grid,
+            MeshDisplayName(job.run, job.fileName) + (job.archiveName.empty() ? realPathNote(job.fileName) : ""),
+            FormatKB(before),
             FormatKB(after), RowDetail { pathForUser(job), "NIF", "NIF", before, after });
 }
 

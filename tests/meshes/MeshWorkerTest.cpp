@@ -329,6 +329,20 @@ TEST_F(MeshWorker, HashKeysAndRowNames)
     }
 }
 
+TEST_F(MeshWorker, MeshReachedThroughALinkIsNamedWhereItLives)
+{
+    writeTool(kShrink);
+    const fs::path real = m_root / "Mods" / "armor" / "z.nif";
+    writeText(real, std::string(1000, 'm'));
+    fs::create_directories(meshPath(""));
+    fs::create_directory_symlink(real.parent_path(), meshPath("linked"));
+
+    run(meshPath("linked/z.nif"));
+    ASSERT_EQ(m_results.resultRowCount(GridId::Nif), 1);
+    EXPECT_EQ(m_results.row(GridId::Nif, 1).name, "linked/z.nif -> " + fs::canonical(real).string());
+    EXPECT_EQ(readText(real).size(), 100u);
+}
+
 // No shell comes between: blanks, quotes and shell characters in either path are just
 // characters of one argument.
 TEST_F(MeshWorker, PathsWithBlanksAndQuotes)
@@ -385,7 +399,7 @@ TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
     EXPECT_EQ(failed[0].reason, "No such file or directory");
     EXPECT_EQ(failed[1].path, meshPath("folder.nif").string());
     EXPECT_EQ(failed[1].reason, "Is a directory");
-    EXPECT_EQ(failed[2].path, "A.bsa/meshes/gone.nif");
+    EXPECT_EQ(failed[2].path, "A.bsa\\meshes\\gone.nif");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
     EXPECT_EQ(m_store->ReadString("MD5", "meshes\\folder.nif", "NOHASH"), "NOHASH");
