@@ -1,7 +1,8 @@
 # The 32-bit build (QRVL32): Debian's i686 cross compiler over the i386 multiarch
-# libraries (scripts/deps/i386.txt). The host runs i686 programs natively, so the
-# build is not marked as cross-compiling: tests, test discovery and Qt's amd64 code
-# generators (moc) all run as in the 64-bit build.
+# libraries (scripts/deps/i386.txt). The host runs i686 programs, natively or, where the
+# kernel cannot, through qemu-user registered by scripts/enable-i386-exec; so the build is
+# not marked as cross-compiling: tests, test discovery and Qt's amd64 code generators (moc)
+# all run as in the 64-bit build.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)

@@ -1,14 +1,19 @@
 #include "archives/ArchiveWorkflow.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
 #include "archives/PackerScriptWriter.h"
 #include "backups/KeptOriginals.h"
+#include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "textures/TextureSizes.h"
@@ -64,6 +69,20 @@ void reportArchive(const RunContext& run, const char* notice, const std::string&
     run.Trace("Archive left as it was: " + archive + " (" + reason + ")");
 }
 
+// The first `size` bytes of a file (fewer when it is shorter).
+bool readHead(const std::string& path, std::string& out, std::size_t size, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    out.assign(size, '\0');
+    const ssize_t n = fd >= 0 ? ::read(fd, out.data(), size) : -1;
+    if (n < 0)
+        error = "cannot read: " + std::string(std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    out.resize(n < 0 ? 0 : std::size_t(n));
+    return n >= 0;
+}
+
 std::string exitText(const platform::Process& process)
 {
     if (process.exitCode())
@@ -76,7 +95,8 @@ public:
     Workflow(RunController& controller, const ArchiveWorkflowInputs& in)
         : m_controller(controller), m_in(in), m_run(*in.run), m_results(*in.run->results),
           m_work(m_run.dataFolder + "BSA/"), m_unpack(m_run.dataFolder + kUnpackFolderName),
-          m_script(m_run.dataFolder + kPackerScriptName), m_packerCopy(m_run.dataFolder + kPackerCopyName)
+          m_script(m_run.dataFolder + kPackerScriptName), m_packerCopy(m_run.dataFolder + kPackerCopyName),
+          m_previewFolder(m_run.dataFolder + kPreviewArchiveFolderName)
     {
     }
 
@@ -156,7 +176,8 @@ private:
             }
             const std::int64_t before = FileSizeOf(path);
             m_results.AddToTotal(Total::ArchiveBytesBefore, before);
-            row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "");
+            row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "",
+                RowDetail { path, "BSA", "BSA", before, -1 });
             process(index, path, name, optionKey, plainKey, startDigest);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, e.what());
@@ -168,7 +189,7 @@ private:
             const std::int64_t after = m_previewAfter ? *m_previewAfter : FileSizeOf(path);
             m_previewAfter.reset();
             m_results.AddToTotal(Total::ArchiveBytesAfter, after);
-            m_results.FinishResultRow(GridId::Bsa, row, FormatKB(after));
+            m_results.FinishResultRow(GridId::Bsa, row, FormatKB(after), after);
         }
         DeleteFolderTree(m_unpack);
     }
@@ -209,13 +230,12 @@ private:
         }
 
         const std::int64_t saved = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
+        const bool leftAsItIs = saved == mark && readKey(plainKey) == startDigest;
         if (m_run.preview) {
-            // Nothing is repacked or recorded; the estimate is the archive less what its
-            // files would save.
-            m_previewAfter = FileSizeOf(path) - (saved - mark);
+            m_previewAfter = leftAsItIs ? FileSizeOf(path) : estimate(path, name, flags);
             return;
         }
-        if (saved == mark && readKey(plainKey) == startDigest) {
+        if (leftAsItIs) {
             writeKey(optionKey, startDigest);
             return;
         }
@@ -227,11 +247,12 @@ private:
                 return;
             }
         }
-        if (!repack(path, flags))
+        if (!repack(path, flags, path))
             return;
         const std::string newDigest = FileMD5Hex(path);
-        if (m_run.keptOriginals)
-            m_run.keptOriginals->recordAfter(path, newDigest);
+        std::string notRecorded;
+        if (m_run.keptOriginals && !m_run.keptOriginals->recordAfter(path, newDigest, &notRecorded))
+            m_run.Trace("Kept original without the digest after: " + notRecorded);
         writeKey(plainKey, newDigest);
         writeKey(optionKey, newDigest);
     }
@@ -280,11 +301,40 @@ private:
         return false;
     }
 
-    // True when the packer has replaced the archive.
-    bool repack(const std::string& path, const ContentFlags& flags)
+    // A preview's size of the archive: the packer builds it from the unpack folder into the
+    // work folder, over a stub holding only the archive's header (so it writes the same
+    // version as over the archive), and what it wrote is measured and removed. The real
+    // run packs the same files, so the two agree. An archive the packer would leave keeps
+    // its size.
+    std::int64_t estimate(const std::string& path, const std::string& name, const ContentFlags& flags)
+    {
+        const std::int64_t before = FileSizeOf(path);
+        const std::string target = m_previewFolder + name;
+        std::error_code ec;
+        fs::create_directories(m_previewFolder, ec);
+        // The packer reads the version from the first eight bytes.
+        std::string head;
+        std::string error;
+        if (!readHead(path, head, 8, error)) {
+            reportArchive(m_run, archive_text::kArchiveError, path, error);
+            return before;
+        }
+        const WriteResult stub = writeFileAtomically(target, std::string_view(head));
+        if (!stub.ok) {
+            reportArchive(m_run, archive_text::kArchiveError, path, stub.error);
+            return before;
+        }
+        const std::int64_t after = repack(path, flags, target) ? FileSizeOf(target) : before;
+        DeleteFolderTree(m_previewFolder);
+        return after;
+    }
+
+    // True when the packer has written the archive `path` to saveTo (the archive itself
+    // in a real run).
+    bool repack(const std::string& path, const ContentFlags& flags, const std::string& saveTo)
     {
         try {
-            writePackerScript(m_script, flags, path);
+            writePackerScript(m_script, flags, saveTo);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, std::string("packer script: ") + e.what());
             return false;
@@ -320,6 +370,7 @@ private:
         fs::remove(m_script, ec);
         fs::remove(m_packerCopy, ec);
         DeleteFolderTree(m_unpack);
+        DeleteFolderTree(m_previewFolder);
         setDispatcher(nullptr);
         m_controller.postArchiveWorkflowEnded();
     }
@@ -332,6 +383,7 @@ private:
     const std::string m_unpack;
     const std::string m_script;
     const std::string m_packerCopy;
+    const std::string m_previewFolder;
     TThreadFileLog* m_dispatcher = nullptr;
     std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
 };

@@ -25,6 +25,7 @@ namespace qrvl {
 inline constexpr const char* kUnpackFolderName = "BSA/Data/";
 inline constexpr const char* kPackerScriptName = "BSA/script";
 inline constexpr const char* kPackerCopyName = "BSA/Archive";
+inline constexpr const char* kPreviewArchiveFolderName = "BSA/preview/"; // a preview's packed archive
 // The tools, below the program folder.
 inline constexpr const char* kUnpackerProgram = "tools/bsaunpak";
 inline constexpr const char* kPackerProgram = "tools/Archive";

@@ -1,10 +1,12 @@
 #pragma once
 
-// A preview must not touch the user's files, yet the mesh tool and the archive unpacker
-// work on files in place. They get a copy in a private folder under the data folder
-// (preview/), which goes again, with everything in it, when the object is destroyed.
+// A preview must not touch the user's files, yet the mesh tool works on files in place.
+// It gets a copy in a private folder under the data folder (preview/), which goes again,
+// with everything in it, when the object is destroyed. A run that keeps originals uses
+// such a copy too, so that it can replace the user's file by a rename itself.
 
 #include <string>
+#include <string_view>
 
 namespace qrvl {
 
@@ -15,6 +17,8 @@ public:
     // Copies `file` into a new folder below dataFolder/preview/, keeping its name.
     // valid() is false (and error() says why) when that fails.
     PreviewCopy(const std::string& dataFolder, const std::string& file);
+    // The same, with `bytes` (the file's content as read before) as the copy's content.
+    PreviewCopy(const std::string& dataFolder, const std::string& file, std::string_view bytes);
     ~PreviewCopy();
     PreviewCopy(const PreviewCopy&) = delete;
     PreviewCopy& operator=(const PreviewCopy&) = delete;
@@ -25,6 +29,8 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    bool makeFolder(const std::string& dataFolder);
+
     std::string m_folder;
     std::string m_copy;
     std::string m_error;

@@ -418,7 +418,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     AppContext app;
     try {
         app.programFolder = GetProgramFolder();
-        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(o.dataFolder);
+        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(std::filesystem::absolute(o.dataFolder).string());
         std::filesystem::create_directories(app.dataFolder);
         std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
         app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);

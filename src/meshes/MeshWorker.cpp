@@ -1,9 +1,13 @@
 #include "meshes/MeshWorker.h"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
+#include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
+#include "backups/KeptOriginals.h"
+#include "backups/PreviewCopy.h"
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
@@ -29,10 +33,10 @@ std::string pathForUser(const WorkerJob& job)
     return job.archiveName + "/" + std::string(inner);
 }
 
-void failed(const WorkerJob& job, std::string reason)
+// Named as the dispatcher names every other file it could not handle.
+void failed(const WorkerJob& job, const std::string& reason)
 {
-    job.run.Trace("Failed: " + reason);
-    job.run.results->AddFailedFile(pathForUser(job), std::move(reason));
+    FailFile(job.run, job.fileName, job.archiveName, reason);
 }
 
 // The file's content, or nothing when it cannot be read (named as failed).
@@ -46,6 +50,74 @@ std::optional<std::string> readMesh(const WorkerJob& job)
     const std::size_t cause = error.rfind(": ");
     failed(job, cause == std::string::npos ? error : error.substr(cause + 2));
     return std::nullopt;
+}
+
+void addRow(const WorkerJob& job, std::int64_t before, std::int64_t after)
+{
+    if (after != before)
+        // A mesh deployed through a link is named where it really lives too; unpacked
+        // archive contents live in our work folder, which the user never chose.
+        job.run.results->AddResultRow(job.grid,
+            MeshDisplayName(job.run, job.fileName) + (job.archiveName.empty() ? realPathNote(job.fileName) : ""),
+            FormatKB(before),
+            FormatKB(after), RowDetail { pathForUser(job), "NIF", "NIF", before, after });
+}
+
+// Puts what the tool made of the copy in place of the mesh, its original kept first.
+// Returns why not; the mesh then keeps its content.
+std::string replaceMesh(const WorkerJob& job, const std::string& key, const std::string& digestBefore,
+    const std::string& digestAfter, const std::string& result)
+{
+    // A mesh deployed as a symbolic link is replaced where it lives; the link stays.
+    std::error_code ec;
+    std::filesystem::path where = std::filesystem::canonical(job.fileName, ec);
+    if (ec)
+        where = job.fileName;
+    // A mesh replaced while the tool worked (by a mod manager, by the user) is left to the
+    // next run.
+    std::string now;
+    if (!readWholeFile(where, now) || StreamMD5Hex(now) != digestBefore)
+        return "changed while it was being optimized";
+    now = {};
+    const KeptOriginals::Kept kept =
+        job.run.keptOriginals->keep(key, where.string(), digestBefore, digestAfter, false, true);
+    if (!kept.ok)
+        return "original not kept: " + kept.error;
+    return replaceKept(kept, where.string(), result);
+}
+
+// The end of a mesh the tool optimized on a private copy: a preview counts what the copy
+// became; a run that keeps originals puts it in place of the mesh.
+void finishCopy(const WorkerJob& job, const std::string& key, const std::string& digestBefore,
+    std::int64_t before, const std::string& copy)
+{
+    const RunContext& run = job.run;
+    std::string result;
+    std::string error;
+    std::string digestAfter;
+    if (readWholeFile(copy, result, &error))
+        digestAfter = StreamMD5Hex(result);
+    else
+        error = "the optimized copy cannot be read: " + error;
+    if (error.empty() && !run.preview && digestAfter != digestBefore)
+        error = replaceMesh(job, key, digestBefore, digestAfter, result);
+    if (!error.empty()) {
+        // Left as it was: the same size on both sides, as for every file a run leaves.
+        run.results->AddToTotal(Total::BytesAfter, before);
+        failed(job, error);
+        return;
+    }
+    const auto after = std::int64_t(result.size());
+    run.results->AddToTotal(Total::BytesAfter, after);
+    addRow(job, before, after);
+    if (run.preview)
+        return;
+    try {
+        if (run.hashStore)
+            run.hashStore->WriteString(kHashSection, key, digestAfter);
+    } catch (const std::exception& e) {
+        failed(job, e.what());
+    }
 }
 
 } // namespace
@@ -72,21 +144,36 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     if (!data)
         return;
     const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    std::string digestBefore;
     try {
-        const std::string digest = StreamMD5Hex(*data);
-        if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digest)
+        digestBefore = StreamMD5Hex(*data);
+        if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digestBefore)
             return;
     } catch (const std::exception& e) {
         failed(job, e.what());
         return;
     }
+
+    // A preview must not write the mesh, and a run that keeps originals replaces it by a
+    // rename of its own (so the original is kept by a hard link: the tool would write
+    // through one): both give the tool a private copy. An archive's meshes lie in the work
+    // folder already, and the archive is kept whole.
+    std::optional<PreviewCopy> copy;
+    if (run.kind != RunKind::Bsa && (run.preview || run.keptOriginals)) {
+        copy.emplace(run.dataFolder, fileName, *data);
+        if (!copy->valid()) {
+            failed(job, copy->error());
+            return;
+        }
+    }
     data.reset();
+    const std::string& target = copy ? copy->path() : fileName;
 
     const std::int64_t before = FileSizeOf(fileName);
 
     platform::ProcessOptions options;
     options.program = run.programFolder + std::string(kMeshToolPath);
-    options.args = { std::string(kMeshToolCommand), fileName };
+    options.args = { std::string(kMeshToolCommand), target };
     options.quiet = true;
     options.raisePriority = true;
     // Like a detached process: a Ctrl+C meant for qrvl-cli must not stop the tool half-way,
@@ -118,11 +205,15 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     }
     tool.reset();
 
+    if (copy)
+        return finishCopy(job, key, digestBefore, before, copy->path());
+
     // The tool replaces a file whole or not at all, so what it left is measured as it is.
     const std::int64_t after = FileSizeOf(fileName);
     run.results->AddToTotal(Total::BytesAfter, after);
-    if (after != before)
-        run.results->AddResultRow(job.grid, MeshDisplayName(run, fileName), FormatKB(before), FormatKB(after));
+    addRow(job, before, after);
+    if (run.preview)
+        return; // an archive's preview: the copy in the work folder is measured, nothing recorded
 
     data = readMesh(job);
     if (!data)

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +41,21 @@ struct SpawnAttr {
     ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// posix_spawn reports a failed exec through memory it shares with the child; where the
+// child is a copy instead (emulators such as qemu-user), the failure would only show as
+// exit code 127. Checking first makes "cannot start" the same error everywhere.
+void checkStartable(const std::filesystem::path& program, const std::filesystem::path& folder)
+{
+    struct stat st {};
+    if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        throw ProcessError("Cannot start " + program.string() + ": no folder " + folder.string());
+    const auto path = program.is_relative() && !folder.empty() ? folder / program : program;
+    if (::stat(path.c_str(), &st) != 0)
+        throw ProcessError("Cannot start " + program.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        throw ProcessError("Cannot start " + program.string() + ": " + std::strerror(EACCES));
+}
+
 } // namespace
 
 Process Process::start(const ProcessOptions& options)
@@ -47,6 +63,7 @@ Process Process::start(const ProcessOptions& options)
     const std::string program = options.program.string();
     if (program.empty())
         throw ProcessError("Cannot start a program without a name");
+    checkStartable(options.program, options.workingFolder);
     std::vector<std::string> argvText;
     argvText.push_back(program);
     argvText.insert(argvText.end(), options.args.begin(), options.args.end());

@@ -91,7 +91,7 @@ int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeTe
     return row;
 }
 
-void RunResults::FinishResultRow(GridId grid, int row, std::string afterText)
+void RunResults::FinishResultRow(GridId grid, int row, std::string afterText, std::int64_t sizeAfter)
 {
     std::lock_guard lock(ResultsLock);
     auto& rows = gridRows(grid);
@@ -99,6 +99,8 @@ void RunResults::FinishResultRow(GridId grid, int row, std::string afterText)
         return;
     ResultRow& cells = rows[static_cast<std::size_t>(row - 1)];
     cells.after = std::move(afterText);
+    if (sizeAfter >= 0)
+        cells.detail.sizeAfter = sizeAfter;
     if (m_sink) {
         m_sink->rowChanged(grid, row, cells, true);
         m_sink->selectLastRow(grid);

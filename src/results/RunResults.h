@@ -76,8 +76,9 @@ public:
     // third cell for FinishResultRow.
     int AddResultRow(GridId grid, std::string name, std::string beforeText, std::string afterText,
         RowDetail detail = {});
-    // Fills the third cell of a row appended earlier. Out-of-range rows are ignored.
-    void FinishResultRow(GridId grid, int row, std::string afterText);
+    // Fills the third cell of a row appended earlier (and its size after, when given).
+    // Out-of-range rows are ignored.
+    void FinishResultRow(GridId grid, int row, std::string afterText, std::int64_t sizeAfter = -1);
     void SelectLastRow(GridId grid);
 
     // A file that could not be handled, named to the user when the run ends.

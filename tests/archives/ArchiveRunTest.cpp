@@ -24,6 +24,8 @@ CliRun runCliProgram(const std::vector<std::string>& args, const fs::path& scrat
     if (pid == 0) {
         ::setenv("LC_ALL", "C", 1);
         ::setenv("LANG", "C", 1);
+        if (::chdir(scratch.c_str()) != 0)
+            ::_exit(127);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
@@ -72,8 +74,11 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
     bsatest::TempDir home;
     const Layout layout = layOut(home / "game", standalone);
     const fs::path data = home / "qrvl";
+    // One mode names the data folder relative to the current folder: the packer, started in
+    // the work folder, must still be found.
     std::vector<std::string> args = {"--kind", "bsa", "--bsa-content", "0", "--threads", "2",
-                                     "--data-folder", data.string(), "--confirm-backup", "--debug"};
+                                     "--data-folder", standalone ? "qrvl" : data.string(), "--confirm-backup",
+                                     "--debug"};
     if (standalone)
         args.push_back("--standalone");
     args.push_back(layout.folder.string());

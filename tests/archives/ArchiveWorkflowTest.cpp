@@ -113,9 +113,10 @@ struct WorkflowFixture {
         writeText(games / relative, fakeArchive(files));
     }
 
-    bool run(int option, bool standalone = false, int ddsThreads = 2, int nifThreads = 2)
+    bool run(int option, bool standalone = false, int ddsThreads = 2, int nifThreads = 2, bool preview = false)
     {
         RunChoices choices;
+        choices.preview = preview;
         choices.kind = RunKind::Bsa;
         choices.standalone = standalone;
         choices.folderText = games.slashed();
@@ -403,6 +404,39 @@ TEST(ArchiveWorkflow, AFailingPackerLeavesTheArchiveAndWritesNoKey)
     // The next run tries again.
     ASSERT_TRUE(f.run(0));
     EXPECT_EQ(f.packed(), (std::vector<std::string>{"Data/A.bsa"}));
+}
+
+// A preview packs each archive the run would repack into the work folder, measures it and
+// removes it: archives, keys and work folder stay as they were, each row has the size the
+// real run then gives, and a packer that fails is named as in a real run.
+TEST(ArchiveWorkflow, APreviewPacksIntoTheWorkFolderAndPredictsTheRun)
+{
+    WorkflowFixture f;
+    f.archive("Data/A.bsa", {{"textures/big.dds", kBig}, {"meshes/big.nif", kBig + kBig}});
+    f.archive("Data/B.bsa", {{"textures/small.dds", "small"}}); // not the packer's own: repacked
+    f.archive("Data/C.bsa", {{"textures/big.dds", kBig}, {"packfail", "x"}});
+    const std::vector<std::string> names = {"Data/A.bsa", "Data/B.bsa", "Data/C.bsa"};
+    const auto before = snapshot(f, names);
+    ASSERT_TRUE(f.run(0, false, 2, 2, true));
+    EXPECT_EQ(snapshot(f, names), before);
+    EXPECT_TRUE(f.archiveKeys().empty());
+    EXPECT_TRUE(f.workFolderEmpty());
+    const auto targets = lines(readText(f.data / "packed.log"));
+    EXPECT_EQ(targets.size(), 3u);
+    for (const std::string& target : targets)
+        EXPECT_TRUE(target.starts_with(f.data.slashed() + kPreviewArchiveFolderName)) << target;
+    ASSERT_EQ(f.results.failedFiles().size(), 1u);
+    EXPECT_EQ(f.results.failedFiles()[0].reason, "archive packer failed (exit code 1)");
+    std::map<std::string, std::int64_t> predicted;
+    for (const ResultRow& row : f.results.rows(GridId::Bsa))
+        if (row.name.starts_with("--> "))
+            predicted["Data/" + row.name.substr(4)] = row.detail.sizeAfter;
+
+    ASSERT_TRUE(f.run(0));
+    ASSERT_EQ(predicted.size(), 3u);
+    for (const std::string& name : names)
+        EXPECT_EQ(predicted[name], std::int64_t(fs::file_size(f.games / name))) << name;
+    EXPECT_NE(readText(f.games / "Data/A.bsa"), before.at("Data/A.bsa"));
 }
 
 TEST(ArchiveWorkflow, LeftoversOfAnEarlierRunNeverReachAnArchive)

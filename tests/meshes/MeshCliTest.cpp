@@ -2,58 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include "support/RunProgram.h"
 #include "support/TempFolder.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qrvl::test::Output;
 using qrvl::test::readText;
+using qrvl::test::runProgram;
 using qrvl::test::TempFolder;
 
 const fs::path kProgram = QRVL_PROGRAM_DIR;
 const fs::path kMeshes = fs::path(QRVL_TESTDATA_DIR) / "nif";
-
-struct Output {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with its output caught in files beside the given scratch folder.
-Output runProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& scratch)
-{
-    const fs::path out = scratch / "stdout", err = scratch / "stderr";
-    std::vector<std::string> text { program.string() };
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Output result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = readText(out);
-    result.err = readText(err);
-    return result;
-}
 
 // Every sample mesh below game/Data/meshes/, writable, a few in folders of their own.
 fs::path copySamples(const fs::path& game)

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "app/ThreadsafeInifile.h"
+#include "backups/KeptOriginals.h"
 #include "hashes/HashStore.h"
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
@@ -31,6 +33,12 @@ using namespace std::chrono_literals;
 // Every stand-in first notes its two arguments in "calls" beside itself.
 constexpr const char* kNoteCall = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
 constexpr const char* kShrink = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n";
+
+ino_t inodeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // Long enough for a loaded machine to start a script, short enough to wait for in a test.
 const MeshToolLimits kShortLimits { 3000ms, 15ms };
@@ -186,6 +194,101 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Tools,
             kStopped }),
     [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
 
+struct CopyCase {
+    const char* name;
+    bool preview;       // else a run that keeps originals
+    const char* script; // the stand-in tool, after the call note
+    bool backupsBlocked; // the backups folder cannot be made
+    std::int64_t after;  // the mesh's size after the run (the predicted one for a preview)
+    const char* failure; // the start of the reason the mesh is named with; "" when none
+};
+
+std::ostream& operator<<(std::ostream& os, const CopyCase& c) { return os << c.name; }
+
+class PrivateCopy : public MeshWorker, public testing::WithParamInterface<CopyCase> { };
+
+// A preview and a run that keeps originals give the tool a private copy below the data
+// folder; a preview then writes nothing, a keeping run keeps the original (by a hard link)
+// before it renames the result over the mesh, and leaves the mesh alone when it cannot.
+TEST_P(PrivateCopy, PreviewWritesNothingAKeepingRunKeepsFirst)
+{
+    const CopyCase& c = GetParam();
+    writeTool(c.script);
+    const std::string data = (m_root / "data").string() + "/";
+    m_context.dataFolder = data;
+    if (c.backupsBlocked)
+        writeText(data + "backups", "a file where the folder should be");
+    std::optional<KeptOriginals> kept;
+    if (c.preview)
+        m_context.preview = true;
+    else
+        m_context.keptOriginals = &kept.emplace(data);
+    const fs::path file = writeMesh("armor/x.nif");
+    writeText(toolPath().parent_path() / "original", file.string()); // for the tool that edits the mesh
+    const std::string original(1000, 'm');
+    const std::string key = "meshes\\armor\\x.nif";
+    const ino_t inode = inodeOf(file);
+
+    run(file);
+    // The tool never saw the user's file, and its copy is gone.
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(calls()[0].starts_with("qrvl_thread|" + data + "preview/")) << calls()[0];
+    EXPECT_TRUE(fs::is_empty(data + "preview"));
+    EXPECT_EQ(m_results.total(Total::BytesBefore), 1000);
+    const bool failed = *c.failure != '\0';
+    EXPECT_EQ(m_results.total(Total::BytesAfter), failed ? 1000 : c.after);
+    EXPECT_EQ(m_results.resultRowCount(GridId::Nif), failed || c.after == 1000 ? 0 : 1);
+    if (failed) {
+        ASSERT_EQ(m_results.failedFiles().size(), 1u);
+        EXPECT_EQ(m_results.failedFiles()[0].path, file.string());
+        EXPECT_TRUE(m_results.failedFiles()[0].reason.starts_with(c.failure)) << m_results.failedFiles()[0].reason;
+    } else {
+        EXPECT_TRUE(m_results.failedFiles().empty());
+    }
+
+    const std::string now = readText(file);
+    if (c.preview || failed) {
+        EXPECT_TRUE(now == original || now == "edited by hand") << now;
+        EXPECT_EQ(stored(key), "NOHASH");
+        EXPECT_EQ(kept ? kept->keptCount() : 0, 0);
+        return;
+    }
+    EXPECT_EQ(std::int64_t(now.size()), c.after);
+    EXPECT_EQ(stored(key), StreamMD5Hex(now));
+    if (now == original) {
+        EXPECT_EQ(kept->keptCount(), 0); // nothing replaced, nothing kept
+        return;
+    }
+    // The old inode lives on in the run folder: kept by a link, not a copy.
+    const auto index = readKeptIndex(data, kept->runId());
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].digestAfter, StreamMD5Hex(now));
+    const std::string stored = kept->runFolder() + index[0].stored;
+    EXPECT_EQ(readText(stored), original);
+    EXPECT_EQ(inodeOf(stored), inode);
+
+    const UndoReport undo = undoKeptRun(data, kept->runId(), &*m_store);
+    EXPECT_EQ(undo.restored, Lines { file.string() });
+    EXPECT_EQ(readText(file), original);
+    EXPECT_EQ(this->stored(key), "NOHASH");
+}
+
+// Shrinks the copy while the mesh itself is edited by hand.
+constexpr const char* kShrinkWhileEdited = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n"
+                                           "printf 'edited by hand' > \"$(cat \"$(dirname \"$0\")/original\")\"\n";
+
+INSTANTIATE_TEST_SUITE_P(Modes, PrivateCopy,
+    testing::Values(CopyCase { "PreviewShrinks", true, kShrink, false, 100, "" },
+        CopyCase { "PreviewOfAFailingTool", true, "exit 3\n", false, 1000, "" },
+        CopyCase { "KeepShrinks", false, kShrink, false, 100, "" },
+        CopyCase { "KeepSameSizeNewContent", false,
+            "printf Z | dd of=\"$2\" bs=1 count=1 conv=notrunc 2>/dev/null\n", false, 1000, "" },
+        CopyCase { "KeepLeftAlone", false, "exit 3\n", false, 1000, "" },
+        CopyCase { "KeepButNoRoomForTheOriginal", false, kShrink, true, 100, "original not kept: " },
+        CopyCase { "KeepButEditedMeanwhile", false, kShrinkWhileEdited, false, 100,
+            "changed while it was being optimized" }),
+    [](const testing::TestParamInfo<CopyCase>& p) { return std::string(p.param.name); });
+
 struct KeyCase {
     const char* name;
     bool standalone;
@@ -224,6 +327,20 @@ TEST_F(MeshWorker, HashKeysAndRowNames)
         ASSERT_EQ(m_results.resultRowCount(grid), 1);
         EXPECT_EQ(m_results.row(grid, 1).name, c.rowName);
     }
+}
+
+TEST_F(MeshWorker, MeshReachedThroughALinkIsNamedWhereItLives)
+{
+    writeTool(kShrink);
+    const fs::path real = m_root / "Mods" / "armor" / "z.nif";
+    writeText(real, std::string(1000, 'm'));
+    fs::create_directories(meshPath(""));
+    fs::create_directory_symlink(real.parent_path(), meshPath("linked"));
+
+    run(meshPath("linked/z.nif"));
+    ASSERT_EQ(m_results.resultRowCount(GridId::Nif), 1);
+    EXPECT_EQ(m_results.row(GridId::Nif, 1).name, "linked/z.nif -> " + fs::canonical(real).string());
+    EXPECT_EQ(readText(real).size(), 100u);
 }
 
 // No shell comes between: blanks, quotes and shell characters in either path are just
@@ -282,7 +399,7 @@ TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
     EXPECT_EQ(failed[0].reason, "No such file or directory");
     EXPECT_EQ(failed[1].path, meshPath("folder.nif").string());
     EXPECT_EQ(failed[1].reason, "Is a directory");
-    EXPECT_EQ(failed[2].path, "A.bsa/meshes/gone.nif");
+    EXPECT_EQ(failed[2].path, "A.bsa\\meshes\\gone.nif");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
     EXPECT_EQ(m_store->ReadString("MD5", "meshes\\folder.nif", "NOHASH"), "NOHASH");
