@@ -34,6 +34,11 @@ function(qrvl_add_gtest name)
     QRVL_PROGRAM_DIR="${QRVL_PROGRAM_DIR}"
     QRVL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # qrvl_suites_<label> builds only the suites of one label (the thread sanitizer's run).
+  if(NOT TARGET qrvl_suites_${T_LABEL})
+    add_custom_target(qrvl_suites_${T_LABEL})
+  endif()
+  add_dependencies(qrvl_suites_${T_LABEL} ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
