@@ -31,16 +31,36 @@ inline std::uint8_t widen(std::uint32_t v, unsigned bits)
     return std::uint8_t((v * 255 + max / 2) / max);
 }
 
-// Channel at a mask, widened to 8 bits.
-inline std::uint8_t channel(std::uint32_t px, std::uint32_t mask)
-{
-    if (!mask)
-        return 0;
-    const unsigned shift = std::countr_zero(mask);
-    const unsigned bits = std::popcount(mask);
-    const std::uint32_t v = (px & mask) >> shift;
-    return bits == 8 ? std::uint8_t(v) : widen(v, bits);
-}
+// One channel of a masked layout: where it sits, worked out once per image, and
+// its widening to 8 bits as a table when it is narrow enough (no per-pixel bit
+// counting or division).
+class MaskChannel {
+public:
+    explicit MaskChannel(std::uint32_t mask)
+        : mask_(mask)
+        , shift_(mask ? unsigned(std::countr_zero(mask)) : 0)
+        , bits_(unsigned(std::popcount(mask)))
+    {
+        if (bits_ && bits_ != 8 && bits_ <= kTableBits)
+            for (std::uint32_t v = 0; v < (1u << bits_); ++v)
+                table_[v] = widen(v, bits_);
+    }
+
+    std::uint8_t operator()(std::uint32_t px) const
+    {
+        const std::uint32_t v = (px & mask_) >> shift_;
+        if (bits_ == 8 || !mask_)
+            return std::uint8_t(v);
+        return bits_ <= kTableBits ? table_[v] : widen(v, bits_);
+    }
+
+private:
+    static constexpr unsigned kTableBits = 10;
+    std::uint32_t mask_;
+    unsigned shift_;
+    unsigned bits_;
+    std::uint8_t table_[1u << kTableBits] {};
+};
 
 inline std::uint8_t unitFloat(float f)
 {
@@ -322,16 +342,17 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
     MaskLayout m;
     if (maskLayout(format, m)) {
         const unsigned bytes = fi.bitsPerPixel / 8;
+        const MaskChannel r(m.r), g(m.g), b(m.b), a(m.a);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* p = src + i * bytes;
             std::uint32_t px = p[0];
             for (unsigned k = 1; k < bytes; ++k)
                 px |= std::uint32_t(p[k]) << (8 * k);
             std::uint8_t* o = out + i * 4;
-            o[0] = channel(px, m.r);
-            o[1] = m.luminance ? o[0] : channel(px, m.g);
-            o[2] = m.luminance ? o[0] : channel(px, m.b);
-            o[3] = m.a ? channel(px, m.a) : 255;
+            o[0] = r(px);
+            o[1] = m.luminance ? o[0] : g(px);
+            o[2] = m.luminance ? o[0] : b(px);
+            o[3] = m.a ? a(px) : 255;
         }
         return;
     }
