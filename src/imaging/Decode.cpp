@@ -342,6 +342,22 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
     MaskLayout m;
     if (maskLayout(format, m)) {
         const unsigned bytes = fi.bitsPerPixel / 8;
+        auto byteWide = [](std::uint32_t mask) { return mask == 0 || std::popcount(mask) == 8; };
+        if (bytes == 4 && !m.luminance && byteWide(m.r) && byteWide(m.g) && byteWide(m.b) && byteWide(m.a)) {
+            // The common 32-bit layouts: every channel a whole byte, no widening.
+            auto shift = [](std::uint32_t mask) { return mask ? unsigned(std::countr_zero(mask)) : 0u; };
+            const unsigned sr = shift(m.r), sg = shift(m.g), sb = shift(m.b), sa = shift(m.a);
+            const std::uint32_t noAlpha = m.a ? 0 : 255;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t px = load32(src + i * 4);
+                std::uint8_t* o = out + i * 4;
+                o[0] = std::uint8_t((px & m.r) >> sr);
+                o[1] = std::uint8_t((px & m.g) >> sg);
+                o[2] = std::uint8_t((px & m.b) >> sb);
+                o[3] = std::uint8_t(((px & m.a) >> sa) | noAlpha);
+            }
+            return;
+        }
         const MaskChannel r(m.r), g(m.g), b(m.b), a(m.a);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* p = src + i * bytes;
