@@ -26,7 +26,8 @@ function(qrvl_add_gtest name)
   qrvl_target_defaults(${name})
   # The code under test keeps the build's optimisation; the suites' own code needs little,
   # and optimising and describing GoogleTest's expansions in full was most of a build's time.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og -g1>)
+  # Line tables (-g1) are all a failure's or a sanitizer's stack trace needs.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> -g1)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QRVL_TESTDATA_DIR="${QRVL_TESTDATA_DIR}"
