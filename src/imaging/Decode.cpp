@@ -31,16 +31,36 @@ inline std::uint8_t widen(std::uint32_t v, unsigned bits)
     return std::uint8_t((v * 255 + max / 2) / max);
 }
 
-// Channel at a mask, widened to 8 bits.
-inline std::uint8_t channel(std::uint32_t px, std::uint32_t mask)
-{
-    if (!mask)
-        return 0;
-    const unsigned shift = std::countr_zero(mask);
-    const unsigned bits = std::popcount(mask);
-    const std::uint32_t v = (px & mask) >> shift;
-    return bits == 8 ? std::uint8_t(v) : widen(v, bits);
-}
+// One channel of a masked layout: where it sits, worked out once per image, and
+// its widening to 8 bits as a table when it is narrow enough (no per-pixel bit
+// counting or division).
+class MaskChannel {
+public:
+    explicit MaskChannel(std::uint32_t mask)
+        : mask_(mask)
+        , shift_(mask ? unsigned(std::countr_zero(mask)) : 0)
+        , bits_(unsigned(std::popcount(mask)))
+    {
+        if (bits_ && bits_ != 8 && bits_ <= kTableBits)
+            for (std::uint32_t v = 0; v < (1u << bits_); ++v)
+                table_[v] = widen(v, bits_);
+    }
+
+    std::uint8_t operator()(std::uint32_t px) const
+    {
+        const std::uint32_t v = (px & mask_) >> shift_;
+        if (bits_ == 8 || !mask_)
+            return std::uint8_t(v);
+        return bits_ <= kTableBits ? table_[v] : widen(v, bits_);
+    }
+
+private:
+    static constexpr unsigned kTableBits = 10;
+    std::uint32_t mask_;
+    unsigned shift_;
+    unsigned bits_;
+    std::uint8_t table_[1u << kTableBits] {};
+};
 
 inline std::uint8_t unitFloat(float f)
 {
@@ -322,16 +342,33 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
     MaskLayout m;
     if (maskLayout(format, m)) {
         const unsigned bytes = fi.bitsPerPixel / 8;
+        auto byteWide = [](std::uint32_t mask) { return mask == 0 || std::popcount(mask) == 8; };
+        if (bytes == 4 && !m.luminance && byteWide(m.r) && byteWide(m.g) && byteWide(m.b) && byteWide(m.a)) {
+            // The common 32-bit layouts: every channel a whole byte, no widening.
+            auto shift = [](std::uint32_t mask) { return mask ? unsigned(std::countr_zero(mask)) : 0u; };
+            const unsigned sr = shift(m.r), sg = shift(m.g), sb = shift(m.b), sa = shift(m.a);
+            const std::uint32_t noAlpha = m.a ? 0 : 255;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t px = load32(src + i * 4);
+                std::uint8_t* o = out + i * 4;
+                o[0] = std::uint8_t((px & m.r) >> sr);
+                o[1] = std::uint8_t((px & m.g) >> sg);
+                o[2] = std::uint8_t((px & m.b) >> sb);
+                o[3] = std::uint8_t(((px & m.a) >> sa) | noAlpha);
+            }
+            return;
+        }
+        const MaskChannel r(m.r), g(m.g), b(m.b), a(m.a);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* p = src + i * bytes;
             std::uint32_t px = p[0];
             for (unsigned k = 1; k < bytes; ++k)
                 px |= std::uint32_t(p[k]) << (8 * k);
             std::uint8_t* o = out + i * 4;
-            o[0] = channel(px, m.r);
-            o[1] = m.luminance ? o[0] : channel(px, m.g);
-            o[2] = m.luminance ? o[0] : channel(px, m.b);
-            o[3] = m.a ? channel(px, m.a) : 255;
+            o[0] = r(px);
+            o[1] = m.luminance ? o[0] : g(px);
+            o[2] = m.luminance ? o[0] : b(px);
+            o[3] = m.a ? a(px) : 255;
         }
         return;
     }
