@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "ChildUsage.h"
 #include "DdsFixtures.h"
 #include "app/Folders.h"
+#include "archives/FakeTools.h"
 #include "app/ThreadsafeInifile.h"
 #include "archives/ArchiveWorkflow.h"
 #include "archives/PackerScriptWriter.h"
@@ -31,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace qrvl;
 using namespace qrvl::testing_dds;
 using Clock = std::chrono::steady_clock;
+using qrvl::test::PumpHost; // the event loop the window would be
 
 namespace {
 
@@ -94,31 +94,6 @@ void pack(const fs::path& work, const fs::path& archive)
     runTool(kProgram / "tools/Archive", {"script"}, work);
     fs::remove(archive.string() + ".bak");
 }
-
-struct PumpHost : RunHost {
-    std::mutex lock;
-    std::vector<std::function<void()>> posted;
-    void LockControls(bool) override {}
-    void setDrainWatcher(bool) override {}
-    void stopProgressTimer() override {}
-    void setProgressText(const std::string&) override {}
-    void showMessage(const std::string&) override {}
-    void post(std::function<void()> call) override
-    {
-        std::lock_guard guard(lock);
-        posted.push_back(std::move(call));
-    }
-    void pump()
-    {
-        std::vector<std::function<void()>> calls;
-        {
-            std::lock_guard guard(lock);
-            calls.swap(posted);
-        }
-        for (auto& c : calls)
-            c();
-    }
-};
 
 void bsaRun(const fs::path& game, const fs::path& dataFolder, int threads)
 {
@@ -194,20 +169,9 @@ void byHand(const fs::path& archive, const fs::path& base, int threads)
 
 template <class Body> void inChild(Body body)
 {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec / 1e6;
-    std::printf("  %34s CPU %.2f s (the tools included), peak RSS %.1f MB (the largest of the process and its tools)\n", "", cpu,
-                usage.ru_maxrss / 1024.0);
+    const bench::ChildUsage usage = bench::inChild(body);
+    std::printf("  %34s CPU %.2f s (the tools included), peak RSS %.1f MB (the largest of the process and its tools)\n", "",
+                usage.cpuSeconds, usage.peakRssMB);
 }
 
 } // namespace

@@ -13,12 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "ChildUsage.h"
 #include "MeshTool.h"
 #include "app/ThreadsafeInifile.h"
 #include "meshes/MeshWorker.h"
@@ -91,19 +89,8 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
 template <class Body>
 void inChild(const char* label, Body body)
 {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-        + usage.ru_stime.tv_usec / 1e6;
-    std::printf("%-38s CPU %.2f s (tools included)\n", label, cpu);
+    const bench::ChildUsage usage = bench::inChild(body);
+    std::printf("%-38s CPU %.2f s (tools included)\n", label, usage.cpuSeconds);
 }
 
 } // namespace

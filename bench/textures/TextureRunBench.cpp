@@ -11,12 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "ChildUsage.h"
 #include "DdsFixtures.h"
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
@@ -134,19 +132,8 @@ double readAndDigest(const std::vector<std::string>& files)
 template <class Body>
 void inChild(const char* label, Body body)
 {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-        + usage.ru_stime.tv_usec / 1e6;
-    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s\n", label, usage.ru_maxrss / 1024.0, cpu);
+    const bench::ChildUsage usage = bench::inChild(body);
+    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s\n", label, usage.peakRssMB, usage.cpuSeconds);
 }
 
 } // namespace
