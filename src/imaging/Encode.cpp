@@ -91,6 +91,9 @@ std::vector<EncoderPath> encoderPaths()
     paths.push_back(EncoderPath::Sse2);
     if (__builtin_cpu_supports("avx2"))
         paths.push_back(EncoderPath::Avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        paths.push_back(EncoderPath::Avx512);
 #endif
     return paths;
 }
@@ -172,6 +175,27 @@ template <int Max> constexpr bool thirdsMagicMatchesTables(const ThirdsMagic& m,
 static_assert(thirdsMagicMatchesTables<31>(kThirds5, kChannel5));
 static_assert(thirdsMagicMatchesTables<63>(kThirds6, kChannel6));
 
+// The same for the midpoints of three-colour mode: ((a + b) * 255 + Max) / (2 * Max) is
+// ((n * magic) >> 16) >> shift with n = (a + b) * 255 + add.
+struct HalvesMagic {
+    int add, magic, shift;
+};
+inline constexpr HalvesMagic kHalves5 { 31, 33826, 5 }, kHalves6 { 63, 33289, 6 };
+
+template <int Max> constexpr bool halvesMagicMatchesTables(const HalvesMagic& m, const ChannelTables& t)
+{
+    for (int a = 0; a <= Max; ++a) {
+        for (int b = 0; b <= Max; ++b) {
+            const unsigned n = unsigned((a + b) * 255 + m.add);
+            if (n > 0xFFFF || int(((n * unsigned(m.magic)) >> 16) >> m.shift) != t.half[a][b])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(halvesMagicMatchesTables<31>(kHalves5, kChannel5));
+static_assert(halvesMagicMatchesTables<63>(kHalves6, kChannel6));
+
 template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {
     Palette p;
@@ -195,8 +219,8 @@ template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 struct Block {
     // Pixel i as the pair (r, g) at rg[2i] and (b, 0) at b0[2i]: the vector builds read
     // 16-bit pairs.
-    alignas(32) std::int16_t rg[32];
-    alignas(32) std::int16_t b0[32];
+    alignas(64) std::int16_t rg[32];
+    alignas(64) std::int16_t b0[32];
     alignas(16) int sum[4]; // per channel, then 0
     int r(int i) const { return rg[2 * i]; }
     int g(int i) const { return rg[2 * i + 1]; }
@@ -460,6 +484,10 @@ inline V vsub16(V a, V b) { return _mm_sub_epi16(a, b); }
 inline V vmadd(V a, V b) { return _mm_madd_epi16(a, b); }
 inline V vgt(V a, V b) { return _mm_cmpgt_epi32(a, b); }
 inline V vblend(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+inline V vmulhu16(V a, V b) { return _mm_mulhi_epu16(a, b); }
+inline V vmullo16(V a, V b) { return _mm_mullo_epi16(a, b); }
+inline V vshr6(V a) { return _mm_srli_epi32(a, 6); }
+inline V vshr(V a, int n) { return _mm_srl_epi32(a, _mm_cvtsi32_si128(n)); }
 inline V vmin(V a, V b) { return vblend(vgt(a, b), b, a); }
 inline V vmax(V a, V b) { return vblend(vgt(a, b), a, b); }
 // The lowest (highest) lane in every lane.
@@ -552,6 +580,10 @@ inline V vsub16(V a, V b) { return _mm256_sub_epi16(a, b); }
 inline V vmadd(V a, V b) { return _mm256_madd_epi16(a, b); }
 inline V vgt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
 inline V vblend(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
+inline V vmulhu16(V a, V b) { return _mm256_mulhi_epu16(a, b); }
+inline V vmullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
+inline V vshr6(V a) { return _mm256_srli_epi32(a, 6); }
+inline V vshr(V a, int n) { return _mm256_srl_epi32(a, _mm_cvtsi32_si128(n)); }
 // The four palette entries twice over, looked up by position (a lane permute).
 struct Palette4 {
     V rg, b;
@@ -583,12 +615,30 @@ inline __m128i vsum4(V a, V b, V c, V d)
 #undef QRVL_KERNEL
 } // namespace avx2
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512dq")
+// GCC 12's AVX-512 headers start vectors from an undefined value, which its flow
+// analysis reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+// The AVX2 build's helpers; the kernel measures candidates a whole block at a time.
+using namespace avx2;
+#define QRVL_KERNEL 3
+#include "imaging/ColorKernel.inc"
+#undef QRVL_KERNEL
+} // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
 
 void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
 {
     switch (ctx.path()) {
 #ifdef QRVL_X86_KERNELS
+    case detail::EncoderPath::Avx512:
+        return avx512::encodeColorBlock(ctx, rgba, out, threeColour);
     case detail::EncoderPath::Avx2:
         return avx2::encodeColorBlock(ctx, rgba, out, threeColour);
     case detail::EncoderPath::Sse2:

@@ -56,7 +56,7 @@ void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target t
 
 // The builds of the colour encoder. Each gives the same bytes; initEncoder() takes the
 // fastest this processor runs.
-enum class EncoderPath { Plain, Sse2, Avx2 };
+enum class EncoderPath { Plain, Sse2, Avx2, Avx512 };
 // The builds this processor can run, slowest first.
 std::vector<EncoderPath> encoderPaths();
 std::shared_ptr<const EncoderContext> initEncoder(EncoderPath path);
