@@ -327,6 +327,14 @@ inline std::uint32_t packPositions(const Indices idx)
 
 constexpr std::uint32_t kLowBits = 0x55555555u;
 
+// Whether a pixel sits on an inner palette entry: positions 1 and 2 are the ones whose
+// two bits differ.
+inline bool hasInnerPosition(const Indices idx)
+{
+    const std::uint32_t p = packPositions(idx);
+    return ((p ^ (p >> 1)) & kLowBits) != 0;
+}
+
 // Writes a four-colour block: c0 > c1, so no decoder sees three-colour mode and its
 // transparent index; equal endpoints use index 0 only, which is c0 in either mode.
 void emitFour(const Fit& f, std::uint8_t* out)
