@@ -1,8 +1,11 @@
 // Quality and speed of the re-encoding against the encoders modders use.
 //
-//   imaging_bench [--quick] [--one-thread] [--only PEER]
+//   imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N]
 //                                    the table (quick: small inputs; one-thread: no
-//                                    two-thread runs; only: one encoder)
+//                                    two-thread runs; only: these encoders; repeat: the
+//                                    least CPU time of N one-thread runs, the encoders
+//                                    taking turns, so that a slow spell of the shared
+//                                    machine does not fall on one of them alone)
 //   imaging_bench --memory SIZE      peak memory of one re-encode of a SIZE x SIZE
 //                                    A8R8G8B8 texture on one thread
 //
@@ -251,6 +254,22 @@ struct Row {
 // inputs, so they get their own run on the 256 x 256 images of the small set, one
 // thread only.
 bool gOneThread = false; // --one-thread: skip the two-thread runs
+int gRepeat = 1; // --repeat N
+
+// The encoders named in a comma-separated list; all of them when it is empty.
+bool named(const std::string& only, const std::string& name)
+{
+    if (only.empty())
+        return true;
+    std::size_t from = 0;
+    while (from <= only.size()) {
+        const std::size_t to = std::min(only.find(',', from), only.size());
+        if (only.compare(from, to - from, name) == 0)
+            return true;
+        from = to + 1;
+    }
+    return false;
+}
 
 int runTable(bool quick, const std::string& only, bool external)
 {
@@ -269,26 +288,38 @@ int runTable(bool quick, const std::string& only, bool external)
         const double mp = double(img.image.width) * img.image.height / 1e6;
         for (bool dxt5 : { false, true }) {
             const std::string target = dxt5 ? "DXT5" : "DXT1";
-            for (const Peer& peer : list) {
-                if ((!only.empty() && peer.name != only) || peer.external != external)
-                    continue;
+            std::vector<const Peer*> chosen;
+            for (const Peer& peer : list)
+                if (named(only, peer.name) && peer.external == external)
+                    chosen.push_back(&peer);
+            // One-thread CPU times: the least of gRepeat runs, the encoders in turn.
+            std::vector<double> t1(chosen.size(), 0.0);
+            std::vector<bool> ok1(chosen.size(), true);
+            for (int rep = 0; rep < gRepeat; ++rep) {
+                for (std::size_t k = 0; k < chosen.size(); ++k) {
+                    const fs::path out1 = dir / (img.name + "." + chosen[k]->name + ".a.dds");
+                    const double c0 = cpuSeconds();
+                    ok1[k] = chosen[k]->run(src, out1, img.image, dxt5) && ok1[k];
+                    const double t = cpuSeconds() - c0;
+                    t1[k] = rep == 0 ? t : std::min(t1[k], t);
+                }
+            }
+            for (std::size_t k = 0; k < chosen.size(); ++k) {
+                const Peer& peer = *chosen[k];
                 Row row;
                 const fs::path out1 = dir / (img.name + "." + peer.name + ".a.dds");
                 const fs::path out2 = dir / (img.name + "." + peer.name + ".b.dds");
-                bool ok1 = false, ok2 = true;
-                const double c0 = cpuSeconds();
-                ok1 = peer.run(src, out1, img.image, dxt5);
-                const double t1 = cpuSeconds() - c0;
+                bool ok2 = true;
                 const double t2 = external || gOneThread ? 0.0 : seconds([&] {
                     std::thread other([&] { ok2 = peer.run(src, out2, img.image, dxt5); });
                     peer.run(src, out1, img.image, dxt5);
                     other.join();
                 });
                 row.mp = mp;
-                row.mps1 = mp / t1;
+                row.mps1 = mp / t1[k];
                 row.mps2 = t2 > 0 ? 2 * mp / t2 : 0;
                 std::string bytes;
-                row.ok = ok1 && ok2 && readWholeFile(out1, bytes);
+                row.ok = ok1[k] && ok2 && readWholeFile(out1, bytes);
                 if (row.ok) {
                     auto info = readInfo(bytesOf(bytes));
                     auto top = decodeTopLevel(bytesOf(bytes));
@@ -350,6 +381,31 @@ int runTable(bool quick, const std::string& only, bool external)
                 target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
         }
     }
+    // Our speed against each other encoder's, image by image (the images' own ratios),
+    // and over the whole set.
+    for (const auto& [target, byPeer] : results) {
+        auto ours = byPeer.find("ours");
+        if (ours == byPeer.end())
+            continue;
+        for (const auto& [name, rows] : byPeer) {
+            if (name == "ours" || rows.size() != ours->second.size())
+                continue;
+            double ratioSum = 0, oursSeconds = 0, theirSeconds = 0;
+            int n = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const Row &a = ours->second[i], &b = rows[i];
+                if (!a.ok || !b.ok)
+                    continue;
+                ratioSum += a.mps1 / b.mps1;
+                oursSeconds += a.mp / a.mps1;
+                theirSeconds += b.mp / b.mps1;
+                ++n;
+            }
+            if (n > 0)
+                std::printf("%s ours / %s, one thread: mean of the images' ratios %.2f, whole set %.2f\n",
+                    target.c_str(), name.c_str(), ratioSum / n, theirSeconds / oursSeconds);
+        }
+    }
     fs::remove_all(dir);
     return 0;
 }
@@ -402,8 +458,11 @@ int main(int argc, char** argv)
             gOneThread = true;
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--repeat" && i + 1 < argc)
+            gRepeat = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: imaging_bench [--quick] [--one-thread] [--only PEER] | --memory SIZE\n");
+            std::fprintf(stderr,
+                "usage: imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N] | --memory SIZE\n");
             return 2;
         }
     }
