@@ -630,9 +630,46 @@ inline __m128i vsum4(V a, V b, V c, V d)
 // analysis reports as maybe uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
-// The AVX2 build's helpers; the kernel measures candidates a whole block at a time.
-using namespace avx2;
+// A whole block's pixels in one vector. Masks are kept as vectors of all-ones lanes, as
+// in the other builds.
+using V = __m512i;
+constexpr int kLanes = 16;
+inline V vset1(int v) { return _mm512_set1_epi32(v); }
+inline V vzero() { return _mm512_setzero_si512(); }
+inline V vload(const std::int16_t* p) { return _mm512_load_si512(p); }
+inline V vloadBytes(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+inline void vstore16(std::int16_t* p, V v) { _mm512_store_si512(p, v); }
+inline V vshl8(V a) { return _mm512_slli_epi32(a, 8); }
+inline V vshr16(V a) { return _mm512_srli_epi32(a, 16); }
+inline V vand(V a, V b) { return _mm512_and_si512(a, b); }
+inline V vor(V a, V b) { return _mm512_or_si512(a, b); }
+inline V vcmpeq(V a, V b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
+inline unsigned vmask(V v) { return unsigned(_mm512_movepi32_mask(v)); }
+inline V vadd32(V a, V b) { return _mm512_add_epi32(a, b); }
+inline V vmadd(V a, V b) { return _mm512_madd_epi16(a, b); }
+inline V vmin(V a, V b) { return _mm512_min_epi32(a, b); }
+inline V vmax(V a, V b) { return _mm512_max_epi32(a, b); }
+inline V vhmin(V v)
+{
+    v = vmin(v, _mm512_shuffle_i64x2(v, v, 0x4E));
+    v = vmin(v, _mm512_shuffle_i64x2(v, v, 0xB1));
+    v = vmin(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+    return vmin(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+}
+inline V vhmax(V v)
+{
+    v = vmax(v, _mm512_shuffle_i64x2(v, v, 0x4E));
+    v = vmax(v, _mm512_shuffle_i64x2(v, v, 0xB1));
+    v = vmax(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+    return vmax(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+}
+inline __m256i addHalves(V v) { return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1)); }
+inline __m128i vsum4(V a, V b, V c, V d)
+{
+    return avx2::vsum4(addHalves(a), addHalves(b), addHalves(c), addHalves(d));
+}
 #define QRVL_KERNEL 3
 #include "imaging/ColorKernel.inc"
 #undef QRVL_KERNEL
