@@ -1,11 +1,13 @@
 // Quality and speed of the re-encoding against the encoders modders use.
 //
-//   imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N]
+//   imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N] [--build NAME]
 //                                    the table (quick: small inputs; one-thread: no
 //                                    two-thread runs; only: these encoders; repeat: the
 //                                    least CPU time of N one-thread runs, the encoders
 //                                    taking turns, so that a slow spell of the shared
-//                                    machine does not fall on one of them alone)
+//                                    machine does not fall on one of them alone; build:
+//                                    our encoder's plain, sse2, avx2 or avx512 build
+//                                    instead of the best this processor runs)
 //   imaging_bench --memory SIZE      peak memory of one re-encode of a SIZE x SIZE
 //                                    A8R8G8B8 texture on one thread
 //
@@ -17,6 +19,7 @@
 
 #include "common/AtomicFile.h"
 #include "imaging/Dds.h"
+#include "imaging/Internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -255,6 +258,8 @@ struct Row {
 // thread only.
 bool gOneThread = false; // --one-thread: skip the two-thread runs
 int gRepeat = 1; // --repeat N
+// --build NAME: our encoder's build for this processor (the best it runs), or the named one.
+std::shared_ptr<const EncoderContext> gEncoder;
 
 // The encoders named in a comma-separated list; all of them when it is empty.
 bool named(const std::string& only, const std::string& name)
@@ -273,7 +278,7 @@ bool named(const std::string& only, const std::string& name)
 
 int runTable(bool quick, const std::string& only, bool external)
 {
-    const auto ctx = initEncoder();
+    const auto ctx = gEncoder ? gEncoder : initEncoder();
     const fs::path dir = fs::temp_directory_path() / ("qrvl-imaging-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const auto images = bench::makeBenchImages(quick);
@@ -460,9 +465,21 @@ int main(int argc, char** argv)
             only = argv[++i];
         else if (a == "--repeat" && i + 1 < argc)
             gRepeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--build" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const char* names[] = { "plain", "sse2", "avx2", "avx512" };
+            for (const auto path : detail::encoderPaths())
+                if (name == names[int(path)])
+                    gEncoder = detail::initEncoder(path);
+            if (!gEncoder) {
+                std::fprintf(stderr, "this processor has no encoder build %s\n", name.c_str());
+                return 2;
+            }
+        }
         else {
             std::fprintf(stderr,
-                "usage: imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N] | --memory SIZE\n");
+                "usage: imaging_bench [--quick] [--one-thread] [--only PEER[,PEER...]] [--repeat N] [--build NAME] | "
+                "--memory SIZE\n");
             return 2;
         }
     }
