@@ -301,7 +301,10 @@ int runTable(bool quick, const std::string& only, bool external)
             std::vector<double> t1(chosen.size(), 0.0);
             std::vector<bool> ok1(chosen.size(), true);
             for (int rep = 0; rep < gRepeat; ++rep) {
-                for (std::size_t k = 0; k < chosen.size(); ++k) {
+                // In turns, first one way round and then the other, so that neither always
+                // runs right after the other.
+                for (std::size_t n = 0; n < chosen.size(); ++n) {
+                    const std::size_t k = rep % 2 ? chosen.size() - 1 - n : n;
                     const fs::path out1 = dir / (img.name + "." + chosen[k]->name + ".a.dds");
                     const double c0 = cpuSeconds();
                     ok1[k] = chosen[k]->run(src, out1, img.image, dxt5) && ok1[k];
