@@ -632,15 +632,18 @@ inline __m128i vsum4(V a, V b, V c, V d)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
-// A whole block's pixels in one vector. Masks are kept as vectors of all-ones lanes, as
-// in the other builds.
+// A whole block's pixels in one vector. Equality masks are kept as vectors of all-ones
+// lanes, as in the other builds; order compares give mask registers, which vblend takes.
 using V = __m512i;
 constexpr int kLanes = 16;
 inline V vset1(int v) { return _mm512_set1_epi32(v); }
 inline V vzero() { return _mm512_setzero_si512(); }
 inline V vload(const std::int16_t* p) { return _mm512_load_si512(p); }
+inline void vstore(int* p, V v) { _mm512_storeu_si512(p, v); }
+inline V vloadIdx(const int* p) { return _mm512_loadu_si512(p); }
 inline V vloadBytes(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 inline void vstore16(std::int16_t* p, V v) { _mm512_store_si512(p, v); }
+inline V vshl16(V a) { return _mm512_slli_epi32(a, 16); }
 inline V vshl8(V a) { return _mm512_slli_epi32(a, 8); }
 inline V vshr16(V a) { return _mm512_srli_epi32(a, 16); }
 inline V vand(V a, V b) { return _mm512_and_si512(a, b); }
@@ -648,7 +651,15 @@ inline V vor(V a, V b) { return _mm512_or_si512(a, b); }
 inline V vcmpeq(V a, V b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
 inline unsigned vmask(V v) { return unsigned(_mm512_movepi32_mask(v)); }
 inline V vadd32(V a, V b) { return _mm512_add_epi32(a, b); }
+inline V vsub32(V a, V b) { return _mm512_sub_epi32(a, b); }
+inline V vsub16(V a, V b) { return _mm512_sub_epi16(a, b); }
 inline V vmadd(V a, V b) { return _mm512_madd_epi16(a, b); }
+inline __mmask16 vgt(V a, V b) { return _mm512_cmpgt_epi32_mask(a, b); }
+inline V vblend(__mmask16 mask, V a, V b) { return _mm512_mask_blend_epi32(mask, b, a); }
+inline V vmulhu16(V a, V b) { return _mm512_mulhi_epu16(a, b); }
+inline V vmullo16(V a, V b) { return _mm512_mullo_epi16(a, b); }
+inline V vshr6(V a) { return _mm512_srli_epi32(a, 6); }
+inline V vshr(V a, int n) { return _mm512_srl_epi32(a, _mm_cvtsi32_si128(n)); }
 inline V vmin(V a, V b) { return _mm512_min_epi32(a, b); }
 inline V vmax(V a, V b) { return _mm512_max_epi32(a, b); }
 inline V vhmin(V v)
