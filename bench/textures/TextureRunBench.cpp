@@ -3,16 +3,23 @@
 // then a second run over the optimized folder (every file skipped by its digest) next to
 // reading and digesting the same files alone.
 //
-//   texture_run_bench [folder-for-the-files]   (default: a folder under /tmp)
+// The first runs take turns (1 then 2 threads, then 2 then 1, ...), each on a fresh copy,
+// and each thread count keeps its least time: on a shared machine the minimum is the least
+// disturbed figure, and turns put a slow spell on both.
+//
+//   texture_run_bench [folder-for-the-files] [turns=3]   (default folder: under /tmp)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "ChildUsage.h"
 #include "DdsFixtures.h"
@@ -107,8 +114,10 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
         TThreadFileLog dispatcher(threads, context, workers);
         for (const auto& f : files)
             dispatcher.AddJob(f, "");
+        // The program looks every 100 ms; 1 ms keeps the end's error small without the
+        // poller taking the workers' processors from them.
         while (dispatcher.Queue().pending() > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         dispatcher.Queue().Finalize();
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,19 +158,35 @@ int main(int argc, char** argv)
     std::printf("input: %zu textures, %.1f MB\n\n", pristineFiles.size(), inputMB);
     InitDirect3D();
 
-    for (int threads : { 1, 2 }) {
-        const fs::path work = base / ("run" + std::to_string(threads));
-        fs::copy(pristine, work, fs::copy_options::recursive);
-        const fs::path hashes = base / ("hashes" + std::to_string(threads) + ".ini");
-        const std::string label = "first run, " + std::to_string(threads) + " thread(s)";
-        inChild(label.c_str(), [&] {
-            RunResults results;
-            const double s = runOnce(work, hashes, threads, results);
-            std::printf("%-34s %6.2f s  %7.1f files/s  %6.1f MB/s  rows %d  %.1f MB -> %.1f MB\n", label.c_str(), s,
-                pristineFiles.size() / s, inputMB / s, results.resultRowCount(GridId::Dds),
-                results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
-        });
+    const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    // The child's time comes back through a shared page.
+    auto* seconds = static_cast<double*>(
+        ::mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    double best[3] = { 1e9, 1e9, 1e9 };
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int k = 0; k < 2; ++k) {
+            const int threads = (turn % 2 == 0) == (k == 0) ? 1 : 2;
+            const fs::path work = base / ("run" + std::to_string(threads));
+            fs::remove_all(work);
+            fs::copy(pristine, work, fs::copy_options::recursive);
+            const fs::path hashes = base / ("hashes" + std::to_string(threads) + ".ini");
+            fs::remove(hashes);
+            const std::string label = "first run, " + std::to_string(threads) + " thread(s)";
+            *seconds = 0;
+            inChild(label.c_str(), [&] {
+                RunResults results;
+                const double s = runOnce(work, hashes, threads, results);
+                *seconds = s;
+                std::printf("%-34s %6.3f s  %7.1f files/s  %6.1f MB/s  rows %d  %.1f MB -> %.1f MB\n", label.c_str(),
+                    s, pristineFiles.size() / s, inputMB / s, results.resultRowCount(GridId::Dds),
+                    results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
+            });
+            if (*seconds > 0)
+                best[threads] = std::min(best[threads], *seconds);
+        }
     }
+    std::printf("first run, best of %d: 1 thread %.3f s, 2 threads %.3f s, ratio %.2f\n\n", turns, best[1], best[2],
+        best[1] / best[2]);
 
     const fs::path work = base / "run2";
     const auto files = listTextures(work);
