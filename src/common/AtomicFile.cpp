@@ -17,17 +17,24 @@ std::string describe(const std::filesystem::path& path, const char* what, int er
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-// Makes a rename in the target's folder durable.
-void syncFolderOf(const std::filesystem::path& target)
+} // namespace
+
+void syncFolder(const std::filesystem::path& folder)
 {
-    auto folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
+    int dfd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+namespace {
+
+// Makes a rename in the target's folder durable.
+void syncFolderOf(const std::filesystem::path& target)
+{
+    syncFolder(target.parent_path());
 }
 
 } // namespace
@@ -91,7 +98,13 @@ bool TempFileBeside::write(std::span<const char> data)
     return false;
 }
 
-bool TempFileBeside::commit()
+void TempFileBeside::startWriteback()
+{
+    if (m_fd >= 0)
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool TempFileBeside::commit(bool syncFolder)
 {
     if (m_fd < 0)
         return false;
@@ -128,7 +141,8 @@ bool TempFileBeside::commit()
         return false;
     }
     m_committed = true;
-    syncFolderOf(m_target);
+    if (syncFolder)
+        syncFolderOf(m_target);
     return true;
 }
 

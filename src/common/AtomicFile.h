@@ -34,6 +34,9 @@ inline WriteResult writeFileAtomically(const std::filesystem::path& path, std::s
     return writeFileAtomically(path, std::span<const char>(data.data(), data.size()));
 }
 
+// Makes the renames made in folder durable.
+void syncFolder(const std::filesystem::path& folder);
+
 // Reads a whole file. Returns false (and leaves error set) when it cannot be read.
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
 
@@ -51,9 +54,15 @@ public:
     const std::filesystem::path& path() const { return m_tmp; }
     const std::string& error() const { return m_error; }
 
+    const std::filesystem::path& target() const { return m_target; }
+
     bool write(std::span<const char> data);
+    // Starts writing what was written so far to the disk, without waiting for it.
+    void startWriteback();
     // fsyncs, closes and renames over the target; false with error() set on failure.
-    bool commit();
+    // Without syncFolder the rename is made durable by the caller (syncFolder below),
+    // which can then flush a folder once for many renames.
+    bool commit(bool syncFolder = true);
 
 private:
     bool commitInPlace();

@@ -43,18 +43,22 @@ TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext>
         [this](void* data, TSimpleThread& thread) { HandleJob(data, thread); }, maxThreads,
         [](void* data) { delete static_cast<TLogRequest*>(data); }, gateSlots);
     m_pool = Pool.get();
+    m_commits = std::make_unique<FileCommitter>();
 }
 
 TThreadFileLog::~TThreadFileLog()
 {
-    Pool.reset();
+    Shutdown();
 }
 
 void TThreadFileLog::Shutdown()
 {
     if (!Pool)
         return;
-    Pool->ThreadQueue.Finalize();
+    // The threads first (their files go to the committer), then the committer, whose
+    // finished files count off in the pool's queue, then the pool.
+    Pool->JoinThreads();
+    m_commits.reset();
     Pool.reset();
 }
 
@@ -67,6 +71,12 @@ void TThreadFileLog::AddJob(const std::string& fileName, const std::string& arch
 
 void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
 {
+    // Counts the job off when the last holder lets go: at the end of this call, or later
+    // where the worker finishes its file once the committer has put it in place.
+    const std::shared_ptr<void> end(static_cast<void*>(this), [this](void*) {
+        m_finished.fetch_add(1);
+        m_pool->ThreadQueue.ThreadsActive.fetch_sub(1);
+    });
     std::unique_ptr<TLogRequest> request(static_cast<TLogRequest*>(data));
     const RunContext& run = *m_run;
     const auto failed = [&](const std::string& reason) {
@@ -99,15 +109,13 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
             break;
         }
         if (worker && *worker)
-            (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate()});
+            (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate(), m_commits.get(), end});
     } catch (const std::exception& error) {
         // One file's failure never stops the run, and is never passed off as success.
         failed(error.what());
     } catch (...) {
         failed("unknown error");
     }
-    m_finished.fetch_add(1);
-    m_pool->ThreadQueue.ThreadsActive.fetch_sub(1);
 }
 
 } // namespace qrvl

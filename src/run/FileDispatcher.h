@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "run/FileCommitter.h"
 #include "run/ThreadPool.h"
 #include "run/Workers.h"
 
@@ -26,7 +27,7 @@ public:
     // run. gateSlots <= 0: one running slot per processor.
     TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext> run, Workers workers, int gateSlots = 0);
     // Stops the pool (jobs in hand finish, queued ones are dropped and their records
-    // released), then frees ImageLock.
+    // released), puts the files still with the committer in place, then frees ImageLock.
     ~TThreadFileLog();
     TThreadFileLog(const TThreadFileLog&) = delete;
     TThreadFileLog& operator=(const TThreadFileLog&) = delete;
@@ -55,6 +56,9 @@ private:
     std::shared_ptr<const RunContext> m_run;
     Workers m_workers;
     std::atomic<int> m_finished{0};
+    // Files the workers have written, on their way into place. Jobs whose file is still
+    // here have not counted off, so it is emptied while the pool can still count them.
+    std::unique_ptr<FileCommitter> m_commits;
     std::unique_ptr<TThreadPool> Pool; // declared last: destroyed first, before ImageLock
     // The pool as its own threads see it: stays valid while the pool's destructor joins
     // them, whereas Pool is already empty by then.

@@ -144,13 +144,18 @@ TThreadPool::TThreadPool(TThreadPoolEvent handlePoolEvent, int maxThreads, TThre
         FThreads.push_back(std::make_unique<TSimpleThread>([this](TSimpleThread& t) { RunWorker(t); }));
 }
 
-TThreadPool::~TThreadPool()
+void TThreadPool::JoinThreads()
 {
     ThreadQueue.Finalize();
     for (auto& thread : FThreads)
         thread->Terminate();
     for (auto& thread : FThreads)
         thread->WaitFor();
+}
+
+TThreadPool::~TThreadPool()
+{
+    JoinThreads();
     FThreads.clear();
     for (void* item : ThreadQueue.TakeRemaining()) {
         if (m_dropEvent)

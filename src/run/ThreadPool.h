@@ -141,6 +141,10 @@ public:
     TThreadPool(const TThreadPool&) = delete;
     TThreadPool& operator=(const TThreadPool&) = delete;
 
+    // Finalizes the queue and waits for every thread to finish the item in hand. Items
+    // never taken stay queued until destruction. Harmless when repeated.
+    void JoinThreads();
+
     // Throws EThreadStackFinalized after finalization.
     void Add(void* data) { ThreadQueue.Push(data); }
 

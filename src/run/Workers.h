@@ -17,6 +17,7 @@ namespace qrvl {
 
 class TThreadsafeInifile;
 class SlotGate;
+class FileCommitter;
 class KeptOriginals;
 
 // The index of the main window's active tab.
@@ -69,6 +70,11 @@ struct WorkerJob {
     GridId grid;                    // the grid its row goes to
     std::mutex& imageLock;          // held around each image load and pixel conversion
     SlotGate* gate;                 // the pool's running slots; use with SlotRelease
+    // Puts written files in place off this thread; null: the worker does it itself.
+    FileCommitter* commits = nullptr;
+    // The job counts as finished when the last copy is let go: a worker that finishes its
+    // file later (once the committer has put it in place) keeps a copy until then.
+    std::shared_ptr<void> end = {};
 };
 
 // A file a worker could not handle, as the user knows it: the full path, or for a file

@@ -160,9 +160,45 @@ std::string TextureDisplayName(const RunContext& run, std::string_view fileName)
     return TextureDisplayName(fileName, !run.standalone || run.kind == RunKind::Bsa, run.folderText);
 }
 
-RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid)
+namespace {
+
+// What follows a rewrite's write, on whichever thread saw it end: the size after, the
+// row, or the reason the file was left alone. Holds copies, so it can outlive the worker.
+struct RewriteTail {
+    const RunContext& run;
+    GridId grid;
+    std::string fileName;
+    std::string where;
+    std::string sourceFormat;
+    std::string targetName;
+    std::int64_t before;
+    std::int64_t after;
+    std::string digest;
+
+    RewriteResult operator()(const WriteResult& written) const
+    {
+        if (!written.ok) {
+            run.results->AddToTotal(Total::BytesAfter, before);
+            run.results->SelectLastRow(grid);
+            return { {}, withoutPath(withoutPath(written.error, where), fileName) };
+        }
+        run.results->AddToTotal(Total::BytesAfter, after);
+        if (after != before) {
+            // A texture deployed through a link is named where it really lives too.
+            run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
+                "[" + sourceFormat + "] " + FormatKB(before), "[" + targetName + "] " + FormatKB(after),
+                RowDetail { fileName, sourceFormat, targetName, before, after });
+        }
+        run.results->SelectLastRow(grid);
+        return { digest, {} };
+    }
+};
+
+// The rewrite; nothing when the file went to the committer, which tells done itself.
+std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget target,
+    const std::string& fileName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
+    FileCommitter* commits)
 {
     const TargetInfo* info = FindTargetInfo(target);
     if (!info)
@@ -207,7 +243,7 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
                 "[" + std::string(info->name) + "] " + FormatKB(predicted),
                 RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted });
         run.results->SelectLastRow(grid);
-        return RewriteResult { std::move(encoded.value()), {} };
+        return RewriteResult {};
     }
 
     if (hooks().beforeReplace)
@@ -240,6 +276,18 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
         if (!keptFile.ok)
             return unchanged("original not kept: " + keptFile.error);
     }
+    const RewriteTail tail { run, grid, fileName, where.string(), std::string(sourceFormat), std::string(info->name),
+        before, std::int64_t(encoded.value().size()), StreamMD5Hex(encoded.value()) };
+    if (commits && !kept && !hooks().write) {
+        // Written here, put in place by the committer: this thread goes on to its next
+        // file instead of waiting for the disk.
+        auto file = std::make_unique<TempFileBeside>(where);
+        if (!file->valid() || !file->write(std::span<const char>(encoded.value().data(), encoded.value().size())))
+            return tail(WriteResult { false, file->error() });
+        encoded = std::string();
+        commits->submit(std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); });
+        return std::nullopt;
+    }
     WriteResult written;
     if (hooks().write)
         written = hooks().write(where, encoded.value());
@@ -248,21 +296,33 @@ RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const
         written.ok = written.error.empty();
     } else
         written = writeFileAtomically(where, std::string_view(encoded.value()));
-    if (!written.ok)
-        return unchanged(withoutPath(withoutPath(written.error, where.string()), fileName));
-
-    const auto after = std::int64_t(encoded.value().size());
-    run.results->AddToTotal(Total::BytesAfter, after);
-    if (after != before) {
-        // A texture deployed through a link is named where it really lives too.
-        run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
-            "[" + std::string(sourceFormat) + "] " + FormatKB(before),
-            "[" + std::string(info->name) + "] " + FormatKB(after),
-            RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, after });
-    }
-    run.results->SelectLastRow(grid);
-    return RewriteResult { std::move(encoded.value()), {} };
+    return tail(written);
 }
+
+} // namespace
+
+void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
+    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
+    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits)
+{
+    if (auto result = rewriteTexture(
+            run, target, fileName, data, readStatus, width, height, sourceFormat, grid, done, commits))
+        done(*result);
+}
+
+namespace {
+
+// The digest of the file as it now stands, so the next run finds it unchanged.
+void recordDigest(const RunContext& run, const std::string& key, const std::string& digest)
+{
+    if (run.preview)
+        return; // no digest: a preview changes nothing
+    if (run.hashStore)
+        run.hashStore->WriteString(kHashSection, key, digest);
+    run.Trace("Processed");
+}
+
+} // namespace
 
 void OptimizeTexture(const WorkerJob& job)
 {
@@ -341,20 +401,25 @@ void OptimizeTexture(const WorkerJob& job)
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
             [&](std::string_view line) { run.Trace(line); });
         if (target != TextureTarget::None) {
-            const RewriteResult rewrite =
-                ReencodeTexture(run, target, fileName, data, file.status(), width, height, format, job.grid);
-            if (!rewrite.failure.empty())
-                return fail(rewrite.failure);
-            digest = StreamMD5Hex(rewrite.written);
+            // Told here, or on the committer's thread once the file is in place; the job
+            // counts off only then, as the told function holds a copy of job.end.
+            ReencodeTexture(run, target, fileName, data, file.status(), width, height, format, job.grid,
+                [&run, key, fileName, archiveName = job.archiveName, end = job.end](const RewriteResult& rewrite) {
+                    try {
+                        if (!rewrite.failure.empty())
+                            return FailFile(run, fileName, archiveName, rewrite.failure);
+                        recordDigest(run, key, rewrite.digest);
+                    } catch (const std::exception& error) {
+                        FailFile(run, fileName, archiveName, error.what());
+                    } catch (...) {
+                        FailFile(run, fileName, archiveName, "unknown error");
+                    }
+                },
+                job.commits);
+            return;
         }
     }
-    if (run.preview)
-        return; // no digest: a preview changes nothing
-
-    // The digest of the file as it now stands, so the next run finds it unchanged.
-    if (run.hashStore)
-        run.hashStore->WriteString(kHashSection, key, digest);
-    run.Trace("Processed");
+    recordDigest(run, key, digest);
 }
 
 } // namespace qrvl

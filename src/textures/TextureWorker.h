@@ -14,6 +14,7 @@
 
 #include "common/AtomicFile.h"
 #include "imaging/Dds.h"
+#include "run/FileCommitter.h"
 #include "run/Workers.h"
 #include "textures/TextureDevice.h"
 #include "textures/TextureDecision.h"
@@ -30,11 +31,13 @@ bool IsFullyOpaque(const dds::Image& image);
 // content, gets neither a row nor a digest, and is named in the run's failed files.
 void OptimizeTexture(const WorkerJob& job);
 
-// What ReencodeTexture did: the bytes now in the file, or why the file was left alone.
+// What ReencodeTexture did: the digest of the bytes now in the file, or why the file was
+// left alone.
 struct RewriteResult {
-    std::string written;
+    std::string digest;
     std::string failure; // empty when the file was rewritten
 };
+using RewriteDone = std::function<void(const RewriteResult&)>;
 
 // Rewrites fileName in target's format with power-of-two sides and a full mip chain,
 // encoding `data` (the file's content as read, readStatus its status then), adds the size
@@ -44,10 +47,13 @@ struct RewriteResult {
 // sourceFormat the library's name of its format before. When the run keeps originals the
 // original goes to them just before the replace; if it cannot be kept the file is left
 // alone and the failure says so. A preview writes nothing: the row and the totals carry
-// the size encoded in memory.
-RewriteResult ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
+// the size encoded in memory (and the digest is left empty).
+// done is told the outcome exactly once: before the call returns, or, when commits is
+// given and the file was written, on the committer's thread once the file is in place
+// (the size after and the row are added there too).
+void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
     const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid);
+    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits = nullptr);
 
 // Test seams around the rewrite: a call just before the file is replaced, and the
 // writer itself (writeFileAtomically when empty). Set while no run is going.

@@ -1,5 +1,6 @@
 // Several pool threads running the texture worker at once over one run: every file gets
-// exactly one row and one digest, and the totals add up.
+// exactly one row and one digest, and the totals add up. Written files are put in place by
+// the dispatcher's committer; a stop still leaves every file whole and its digest true.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,55 @@ TEST(TextureConcurrency, ThreadsShareOneRunWithoutLosingAnything)
     EXPECT_EQ(results.total(Total::BytesBefore), before);
     EXPECT_EQ(results.total(Total::BytesAfter), after);
     EXPECT_EQ(lines.load(), 2 * int(files.size())); // "> path" and "Processed" each
+    fs::remove_all(root);
+}
+
+TEST(TextureConcurrency, StopLeavesEveryFileWholeAndEveryDigestTrue)
+{
+    const fs::path root = fs::temp_directory_path() / ("qrvl-texstop-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::vector<std::string> files, originals;
+    for (int i = 0; i < 40; ++i) {
+        originals.push_back(makeDds({ Layout::A8R8G8B8, 64, 64, 255 }));
+        files.push_back((root / "Data" / "textures" / (std::to_string(i) + ".dds")).string());
+        writeFile(files.back(), originals.back());
+    }
+    TThreadsafeInifile store((root / "hashes.ini").string(), itInifile);
+    RunResults results;
+    results.resetForRun(GridId::Dds);
+    auto context = std::make_shared<RunContext>();
+    context->folderText = root.string() + "/";
+    context->hashStore = &store;
+    context->results = &results;
+    Workers workers;
+    workers.OptimizeTexture = TextureWorker();
+    int finished = 0;
+    {
+        TThreadFileLog dispatcher(2, context, workers, 2);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Jobs in hand finish and their files go into place before this returns.
+        dispatcher.Shutdown();
+        finished = dispatcher.finishedJobs();
+    }
+    int digests = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string now = readFile(files[i]);
+        const std::string recorded = store.ReadString(kHashSection, HashKeyFor(*context, files[i], ""), kNoHash);
+        if (recorded == kNoHash)
+            EXPECT_EQ(now, originals[i]) << files[i] << " has no digest, so it must be untouched";
+        else {
+            EXPECT_EQ(recorded, StreamMD5Hex(now)) << files[i];
+            EXPECT_NE(now, originals[i]) << files[i];
+            ++digests;
+        }
+    }
+    EXPECT_EQ(digests, finished);
+    EXPECT_EQ(results.resultRowCount(GridId::Dds), finished);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "Data" / "textures"), fs::directory_iterator()),
+        std::ptrdiff_t(files.size()))
+        << "no temporary file may stay behind";
     fs::remove_all(root);
 }
 

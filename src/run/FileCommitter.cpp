@@ -1,0 +1,89 @@
+#include "run/FileCommitter.h"
+
+#include <set>
+#include <vector>
+
+namespace qrvl {
+
+FileCommitter::FileCommitter(std::size_t maxQueued)
+    : m_maxQueued(maxQueued == 0 ? 1 : maxQueued), m_thread([this] { run(); })
+{
+}
+
+FileCommitter::~FileCommitter()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done)
+{
+    // The data starts on its way to the disk now, so the flush before the rename finds
+    // little left to write.
+    file->startWriteback();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_items.size() < m_maxQueued; });
+    m_items.push_back({ std::move(file), std::move(done) });
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+void FileCommitter::drain()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_items.empty() && m_inFlight == 0; });
+}
+
+void FileCommitter::run()
+{
+    for (;;) {
+        std::vector<Item> batch;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_stopping || !m_items.empty(); });
+            if (m_items.empty())
+                return; // stopping, and nothing left to put in place
+            while (!m_items.empty()) {
+                batch.push_back(std::move(m_items.front()));
+                m_items.pop_front();
+            }
+            m_inFlight = batch.size();
+        }
+        m_changed.notify_all(); // room for submitters
+
+        std::vector<WriteResult> results(batch.size());
+        std::set<std::filesystem::path> folders;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            TempFileBeside& file = *batch[i].file;
+            if (file.commit(false)) {
+                results[i].ok = true;
+                folders.insert(file.target().parent_path());
+            } else
+                results[i].error = file.error();
+        }
+        // One flush per folder makes every rename of the batch durable.
+        for (const auto& folder : folders)
+            syncFolder(folder);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].file.reset();
+            try {
+                if (batch[i].done)
+                    batch[i].done(results[i]);
+            } catch (...) {
+                // done reports its own failures; this thread must go on for the others.
+            }
+            batch[i].done = nullptr; // what it holds is let go before the next is told
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_inFlight = 0;
+        }
+        m_changed.notify_all();
+    }
+}
+
+} // namespace qrvl

@@ -1,0 +1,56 @@
+#pragma once
+
+// Puts written files in place on a thread of its own, so that the threads that make them
+// never wait for the disk. Each file is flushed and only then renamed over its target (a
+// power loss leaves the old file or the new one, never a torn one); the folders of a batch
+// of renames are flushed once for the batch. A file is reported done only once it is in
+// place and its folder flushed, or with the reason it could not be put there.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/AtomicFile.h"
+
+namespace qrvl {
+
+class FileCommitter {
+public:
+    using Done = std::function<void(const WriteResult&)>;
+
+    // At most maxQueued files wait at once; more would only hold descriptors and disk
+    // space while the disk is the bottleneck anyway.
+    explicit FileCommitter(std::size_t maxQueued = 32);
+    // Puts every queued file in place (they are complete), then ends the thread.
+    ~FileCommitter();
+    FileCommitter(const FileCommitter&) = delete;
+    FileCommitter& operator=(const FileCommitter&) = delete;
+
+    // Queues a written file, waiting while the queue is full. done runs once, on the
+    // committer's thread, after the file is in place or has failed; what it throws is
+    // dropped, so it reports its own failures.
+    void submit(std::unique_ptr<TempFileBeside> file, Done done);
+    // Waits until every file queued so far is done.
+    void drain();
+
+private:
+    struct Item {
+        std::unique_ptr<TempFileBeside> file;
+        Done done;
+    };
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;
+    std::size_t m_maxQueued;
+    std::size_t m_inFlight = 0; // taken by the thread, done not yet called
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
+
+} // namespace qrvl

@@ -1,0 +1,108 @@
+// The committer puts written files in place off the writing thread: a file is told done
+// only once it is in place, a failure is told with its reason and leaves nothing behind,
+// and files still queued when it is destroyed are put in place first.
+
+#include "run/FileCommitter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qrvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path makeTempFolder()
+{
+    std::string pattern = (fs::temp_directory_path() / "qrvl-commit-XXXXXX").string();
+    return fs::path(::mkdtemp(pattern.data()));
+}
+
+std::unique_ptr<TempFileBeside> written(const fs::path& target, const std::string& content)
+{
+    auto file = std::make_unique<TempFileBeside>(target);
+    EXPECT_TRUE(file->valid());
+    EXPECT_TRUE(file->write(std::span<const char>(content.data(), content.size())));
+    return file;
+}
+
+std::string contentOf(const fs::path& path)
+{
+    std::string out;
+    readWholeFile(path, out);
+    return out;
+}
+
+std::size_t entriesIn(const fs::path& folder)
+{
+    return std::size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(FileCommitter, TellsEachFileOnceItIsInPlaceAndPutsQueuedOnesInPlaceBeforeItGoes)
+{
+    const fs::path root = makeTempFolder();
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    constexpr int kPerThread = 40;
+    std::atomic<int> told { 0 }, inPlaceWhenTold { 0 };
+    {
+        // A short queue, so that the writers also wait for room.
+        FileCommitter committer(3);
+        auto writer = [&](const char* folder) {
+            for (int i = 0; i < kPerThread; ++i) {
+                const fs::path target = root / folder / (std::to_string(i) + ".dds");
+                std::ofstream(target) << "old";
+                const std::string content = std::string(folder) + " new " + std::to_string(i);
+                committer.submit(written(target, content), [&, target, content](const WriteResult& result) {
+                    EXPECT_TRUE(result.ok) << result.error;
+                    if (contentOf(target) == content)
+                        inPlaceWhenTold.fetch_add(1);
+                    told.fetch_add(1);
+                });
+            }
+        };
+        std::thread other(writer, "b");
+        writer("a");
+        other.join();
+    } // destroyed with files still queued
+    EXPECT_EQ(told.load(), 2 * kPerThread);
+    EXPECT_EQ(inPlaceWhenTold.load(), 2 * kPerThread);
+    EXPECT_EQ(entriesIn(root / "a"), std::size_t(kPerThread)) << "no temporary file may stay behind";
+    EXPECT_EQ(entriesIn(root / "b"), std::size_t(kPerThread));
+    fs::remove_all(root);
+}
+
+TEST(FileCommitter, FailureIsToldWithItsReasonAndLeavesTheTargetAndNoTemporary)
+{
+    // A non-empty folder in the target's place makes the rename fail for every user.
+    const fs::path root = makeTempFolder();
+    const fs::path target = root / "a.dds";
+    fs::create_directory(target);
+    std::ofstream(target / "inside") << "keep me";
+    WriteResult told;
+    bool called = false;
+    {
+        FileCommitter committer;
+        committer.submit(written(target, "lost"), [&](const WriteResult& result) {
+            told = result;
+            called = true;
+        });
+        committer.drain();
+        EXPECT_TRUE(called) << "drain returns once every queued file is told";
+    }
+    EXPECT_FALSE(told.ok);
+    EXPECT_NE(told.error.find(target.string()), std::string::npos) << told.error;
+    EXPECT_EQ(contentOf(target / "inside"), "keep me");
+    EXPECT_EQ(entriesIn(root), 1u);
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace qrvl
