@@ -1,5 +1,6 @@
 #include "run/FileCommitter.h"
 
+#include <exception>
 #include <set>
 #include <vector>
 
@@ -20,14 +21,14 @@ FileCommitter::~FileCommitter()
     m_thread.join();
 }
 
-void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done)
+void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done, Check check)
 {
     // The data starts on its way to the disk now, so the flush before the rename finds
     // little left to write.
     file->startWriteback();
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_items.size() < m_maxQueued; });
-    m_items.push_back({ std::move(file), std::move(done) });
+    m_items.push_back({ std::move(file), std::move(done), std::move(check) });
     lock.unlock();
     m_changed.notify_all();
 }
@@ -59,7 +60,16 @@ void FileCommitter::run()
         std::set<std::filesystem::path> folders;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             TempFileBeside& file = *batch[i].file;
-            if (file.commit(false)) {
+            std::string refused;
+            try {
+                if (batch[i].check)
+                    refused = batch[i].check();
+            } catch (const std::exception& error) {
+                refused = error.what();
+            }
+            if (!refused.empty())
+                results[i].error = std::move(refused);
+            else if (file.commit(false)) {
                 results[i].ok = true;
                 folders.insert(file.target().parent_path());
             } else

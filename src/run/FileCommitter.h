@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/AtomicFile.h"
@@ -21,6 +22,9 @@ namespace qrvl {
 class FileCommitter {
 public:
     using Done = std::function<void(const WriteResult&)>;
+    // Asked just before the rename: empty when the target may still be replaced, else
+    // the reason it may not (the temporary file is then dropped).
+    using Check = std::function<std::string()>;
 
     // At most maxQueued files wait at once; more would only hold descriptors and disk
     // space while the disk is the bottleneck anyway.
@@ -33,7 +37,7 @@ public:
     // Queues a written file, waiting while the queue is full. done runs once, on the
     // committer's thread, after the file is in place or has failed; what it throws is
     // dropped, so it reports its own failures.
-    void submit(std::unique_ptr<TempFileBeside> file, Done done);
+    void submit(std::unique_ptr<TempFileBeside> file, Done done, Check check = {});
     // Waits until every file queued so far is done.
     void drain();
 
@@ -41,6 +45,7 @@ private:
     struct Item {
         std::unique_ptr<TempFileBeside> file;
         Done done;
+        Check check;
     };
     void run();
 

@@ -299,6 +299,10 @@ void RunController::stop()
         archiveStopRequested.store(true);
         m_filesDone = CurrentArchiveIndex;
     } else {
+        // Nothing more is handed out from the moment Stop is pressed, even to a worker
+        // that finishes its file while the controls come back.
+        if (FileDispatcher)
+            FileDispatcher->Queue().Finalize();
         LockControls(true);
         // Jobs in hand finish; queued ones are dropped. Workers never wait for this
         // thread, so the join cannot hang on them.

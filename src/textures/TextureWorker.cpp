@@ -285,7 +285,15 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         if (!file->valid() || !file->write(std::span<const char>(encoded.value().data(), encoded.value().size())))
             return tail(WriteResult { false, file->error() });
         encoded = std::string();
-        commits->submit(std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); });
+        // Checked again just before the rename, as the file may change while it waits.
+        auto stillSame = [fileName, readStatus]() -> std::string {
+            struct stat now {};
+            if (::stat(fileName.c_str(), &now) != 0)
+                return std::string("vanished while it was being optimized: ") + std::strerror(errno);
+            return sameFile(now, readStatus) ? std::string() : "changed while it was being optimized";
+        };
+        commits->submit(
+            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); }, stillSame);
         return std::nullopt;
     }
     WriteResult written;

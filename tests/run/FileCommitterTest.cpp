@@ -1,6 +1,6 @@
 // The committer puts written files in place off the writing thread: a file is told done
-// only once it is in place, a failure is told with its reason and leaves nothing behind,
-// and files still queued when it is destroyed are put in place first.
+// only once it is in place, a failure or a refused check is told with its reason and
+// leaves nothing behind, and files still queued when it is destroyed are put in place first.
 
 #include "run/FileCommitter.h"
 
@@ -100,6 +100,26 @@ TEST(FileCommitter, FailureIsToldWithItsReasonAndLeavesTheTargetAndNoTemporary)
     EXPECT_FALSE(told.ok);
     EXPECT_NE(told.error.find(target.string()), std::string::npos) << told.error;
     EXPECT_EQ(contentOf(target / "inside"), "keep me");
+    EXPECT_EQ(entriesIn(root), 1u);
+    fs::remove_all(root);
+}
+
+TEST(FileCommitter, RefusedCheckLeavesTheTargetAndNoTemporary)
+{
+    // The check runs just before the rename: a file changed meanwhile is left as it is.
+    const fs::path root = makeTempFolder();
+    const fs::path target = root / "a.dds";
+    std::ofstream(target) << "changed by someone else";
+    WriteResult told;
+    {
+        FileCommitter committer;
+        committer.submit(
+            written(target, "ours"), [&](const WriteResult& result) { told = result; },
+            [] { return std::string("changed while it was being optimized"); });
+    }
+    EXPECT_FALSE(told.ok);
+    EXPECT_EQ(told.error, "changed while it was being optimized");
+    EXPECT_EQ(contentOf(target), "changed by someone else");
     EXPECT_EQ(entriesIn(root), 1u);
     fs::remove_all(root);
 }
