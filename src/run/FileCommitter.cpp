@@ -1,10 +1,19 @@
 #include "run/FileCommitter.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <vector>
 
 namespace qrvl {
+
+namespace {
+
+constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr std::size_t kBatch = 16;
+
+} // namespace
 
 FileCommitter::FileCommitter(std::size_t maxQueued)
     : m_maxQueued(maxQueued == 0 ? 1 : maxQueued), m_thread([this] { run(); })
@@ -46,6 +55,9 @@ void FileCommitter::run()
         {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [this] { return m_stopping || !m_items.empty(); });
+            // A moment for more to come, so that a folder is flushed once for several
+            // renames (on a spinning disk each flush is a seek).
+            m_changed.wait_for(lock, kGather, [this] { return m_stopping || m_items.size() >= std::min(kBatch, m_maxQueued); });
             if (m_items.empty())
                 return; // stopping, and nothing left to put in place
             while (!m_items.empty()) {

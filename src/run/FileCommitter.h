@@ -4,7 +4,8 @@
 // never wait for the disk. Each file is flushed and only then renamed over its target (a
 // power loss leaves the old file or the new one, never a torn one); the folders of a batch
 // of renames are flushed once for the batch. A file is reported done only once it is in
-// place and its folder flushed, or with the reason it could not be put there.
+// place and its folder flushed, or with the reason it could not be put there. A batch
+// gathers for up to 10 ms, so a file's digest is recorded that much later at most.
 
 #include <condition_variable>
 #include <cstddef>

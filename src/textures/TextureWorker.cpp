@@ -287,10 +287,10 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
         auto stillSame = [fileName, readStatus]() -> std::string {
-            struct stat now {};
-            if (::stat(fileName.c_str(), &now) != 0)
+            struct stat current {};
+            if (::stat(fileName.c_str(), &current) != 0)
                 return std::string("vanished while it was being optimized: ") + std::strerror(errno);
-            return sameFile(now, readStatus) ? std::string() : "changed while it was being optimized";
+            return sameFile(current, readStatus) ? std::string() : "changed while it was being optimized";
         };
         commits->submit(
             std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); }, stillSame);
