@@ -15,6 +15,7 @@
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
+#include "run/FileCommitter.h"
 #include "textures/TextureSizes.h"
 
 namespace qrvl {
@@ -48,6 +49,15 @@ bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
         && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Why the file on disk is no longer the one read (status readStatus), or empty.
+std::string changedSince(const std::string& fileName, const struct stat& readStatus)
+{
+    struct stat now {};
+    if (::stat(fileName.c_str(), &now) != 0)
+        return std::string("vanished while it was being optimized: ") + std::strerror(errno);
+    return sameFile(now, readStatus) ? std::string() : "changed while it was being optimized";
 }
 
 dds::Target libraryTarget(TextureTarget target)
@@ -162,6 +172,15 @@ std::string TextureDisplayName(const RunContext& run, std::string_view fileName)
 
 namespace {
 
+// A file left as it was counts the same before and after, as the archive workflow
+// compares the two sums.
+RewriteResult leftAlone(const RunContext& run, GridId grid, std::int64_t before, std::string reason)
+{
+    run.results->AddToTotal(Total::BytesAfter, before);
+    run.results->SelectLastRow(grid);
+    return { {}, std::move(reason) };
+}
+
 // What follows a rewrite's write, on whichever thread saw it end: the size after, the
 // row, or the reason the file was left alone. Holds copies, so it can outlive the worker.
 struct RewriteTail {
@@ -177,11 +196,8 @@ struct RewriteTail {
 
     RewriteResult operator()(const WriteResult& written) const
     {
-        if (!written.ok) {
-            run.results->AddToTotal(Total::BytesAfter, before);
-            run.results->SelectLastRow(grid);
-            return { {}, withoutPath(withoutPath(written.error, where), fileName) };
-        }
+        if (!written.ok)
+            return leftAlone(run, grid, before, withoutPath(withoutPath(written.error, where), fileName));
         run.results->AddToTotal(Total::BytesAfter, after);
         if (after != before) {
             // A texture deployed through a link is named where it really lives too.
@@ -206,13 +222,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
 
     const auto before = std::int64_t(data.size());
     run.results->AddToTotal(Total::BytesBefore, before);
-    // A file left as it was counts the same before and after, as the archive workflow
-    // compares the two sums.
-    const auto unchanged = [&](std::string reason) {
-        run.results->AddToTotal(Total::BytesAfter, before);
-        run.results->SelectLastRow(grid);
-        return RewriteResult { {}, std::move(reason) };
-    };
+    const auto unchanged = [&](std::string reason) { return leftAlone(run, grid, before, std::move(reason)); };
 
     if (isReadOnly(readStatus))
         return unchanged("read-only");
@@ -250,12 +260,11 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         hooks().beforeReplace(fileName);
     // What was encoded must still be what is on disk: a file replaced meanwhile (by a mod
     // manager, by the user) is left to the next run.
-    struct stat now {};
-    if (::stat(fileName.c_str(), &now) != 0)
-        return unchanged(std::string("vanished while it was being optimized: ") + std::strerror(errno));
+    if (std::string why = changedSince(fileName, readStatus); !why.empty())
+        return unchanged(std::move(why));
     // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
     std::string onDisk;
-    if (!sameFile(now, readStatus) || !readWholeFile(fileName, onDisk) || onDisk != data)
+    if (!readWholeFile(fileName, onDisk) || onDisk != data)
         return unchanged("changed while it was being optimized");
     onDisk = {};
 
@@ -270,14 +279,15 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     // lie in the work folder, and the archive is kept whole.
     KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
     KeptOriginals::Kept keptFile;
+    const std::string encodedDigest = StreamMD5Hex(encoded.value());
     if (kept) {
-        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), StreamMD5Hex(data),
-            StreamMD5Hex(encoded.value()), false, true);
+        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), StreamMD5Hex(data), encodedDigest,
+            false, true);
         if (!keptFile.ok)
             return unchanged("original not kept: " + keptFile.error);
     }
     const RewriteTail tail { run, grid, fileName, where.string(), std::string(sourceFormat), std::string(info->name),
-        before, std::int64_t(encoded.value().size()), StreamMD5Hex(encoded.value()) };
+        before, std::int64_t(encoded.value().size()), encodedDigest };
     if (commits && !kept && !hooks().write) {
         // Written here, put in place by the committer: this thread goes on to its next
         // file instead of waiting for the disk.
@@ -286,14 +296,9 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
             return tail(WriteResult { false, file->error() });
         encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
-        auto stillSame = [fileName, readStatus]() -> std::string {
-            struct stat current {};
-            if (::stat(fileName.c_str(), &current) != 0)
-                return std::string("vanished while it was being optimized: ") + std::strerror(errno);
-            return sameFile(current, readStatus) ? std::string() : "changed while it was being optimized";
-        };
         commits->submit(
-            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); }, stillSame);
+            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); },
+            [fileName, readStatus] { return changedSince(fileName, readStatus); });
         return std::nullopt;
     }
     WriteResult written;

@@ -14,7 +14,6 @@
 
 #include "common/AtomicFile.h"
 #include "imaging/Dds.h"
-#include "run/FileCommitter.h"
 #include "run/Workers.h"
 #include "textures/TextureDevice.h"
 #include "textures/TextureDecision.h"

@@ -24,6 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qrvl::testing_dds;
 
+// A DDS run's store, rows and context over root, with the program's texture worker.
+struct TextureRun {
+    explicit TextureRun(const fs::path& root) : store((root / "hashes.ini").string(), itInifile)
+    {
+        results.resetForRun(GridId::Dds);
+        context->folderText = root.string() + "/";
+        context->hashStore = &store;
+        context->results = &results;
+        workers.OptimizeTexture = TextureWorker();
+    }
+    TThreadsafeInifile store;
+    RunResults results;
+    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
+    Workers workers;
+};
+
 TEST(TextureConcurrency, ThreadsShareOneRunWithoutLosingAnything)
 {
     const fs::path root = fs::temp_directory_path() / ("qrvl-texconc-" + std::to_string(::getpid()));
@@ -38,17 +54,10 @@ TEST(TextureConcurrency, ThreadsShareOneRunWithoutLosingAnything)
         before += std::int64_t(data.size());
     }
 
-    TThreadsafeInifile store((root / "hashes.ini").string(), itInifile);
-    RunResults results;
-    results.resetForRun(GridId::Dds);
+    TextureRun run(root);
+    auto& [store, results, context, workers] = run;
     std::atomic<int> lines { 0 };
-    auto context = std::make_shared<RunContext>();
-    context->folderText = root.string() + "/";
-    context->hashStore = &store;
-    context->results = &results;
     context->trace = [&](std::string_view) { lines.fetch_add(1); };
-    Workers workers;
-    workers.OptimizeTexture = TextureWorker();
     {
         TThreadFileLog dispatcher(4, context, workers, 4);
         for (const auto& f : files)
@@ -84,15 +93,8 @@ TEST(TextureConcurrency, StopLeavesEveryFileWholeAndEveryDigestTrue)
         files.push_back((root / "Data" / "textures" / (std::to_string(i) + ".dds")).string());
         writeFile(files.back(), originals.back());
     }
-    TThreadsafeInifile store((root / "hashes.ini").string(), itInifile);
-    RunResults results;
-    results.resetForRun(GridId::Dds);
-    auto context = std::make_shared<RunContext>();
-    context->folderText = root.string() + "/";
-    context->hashStore = &store;
-    context->results = &results;
-    Workers workers;
-    workers.OptimizeTexture = TextureWorker();
+    TextureRun run(root);
+    auto& [store, results, context, workers] = run;
     int finished = 0;
     {
         TThreadFileLog dispatcher(2, context, workers, 2);
