@@ -7,6 +7,11 @@
 // and each thread count keeps its least time: on a shared machine the minimum is the least
 // disturbed figure, and turns put a slow spell on both.
 //
+// Before each turn every processor encodes one texture alone, pinned to it. On a shared
+// host the processors need not be equally fast (another guest on a processor's sibling
+// hardware thread slows it), and then two threads can gain at most (a + b) / max(a, b)
+// over one: that bound is printed next to the ratio.
+//
 //   texture_run_bench [folder-for-the-files] [turns=3]   (default folder: under /tmp)
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include "ChildUsage.h"
@@ -28,6 +35,8 @@
 #include "hashes/HashStore.h"
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
+#include "imaging/Dds.h"
+#include "textures/TextureDevice.h"
 #include "textures/TextureSizes.h"
 #include "textures/TextureWorker.h"
 
@@ -137,6 +146,48 @@ double readAndDigest(const std::vector<std::string>& files)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Megapixels per second of DXT1 encoding on each processor this process may use, one at a
+// time, pinned; empty when the processors cannot be told apart.
+std::vector<double> processorSpeeds(const dds::EncoderContext& ctx, const dds::RgbaImage& image)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0)
+        return {};
+    std::vector<double> speeds;
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&allowed) > 1; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0)
+            break;
+        double best = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            const auto blocks = dds::encodeLevel(ctx, image, dds::Target::DXT1);
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+            if (blocks.empty())
+                std::printf("nothing encoded\n");
+        }
+        speeds.push_back(double(image.width) * image.height / best / 1e6);
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+    return speeds;
+}
+
+// (a + b + ...) / max: what every processor together can do over the fastest alone.
+double bestGain(const std::vector<double>& speeds)
+{
+    double sum = 0, top = 0;
+    for (double v : speeds) {
+        sum += v;
+        top = std::max(top, v);
+    }
+    return top > 0 ? sum / top : 0;
+}
+
 // Runs body in a child process so that each configuration has its own memory peak.
 template <class Body>
 void inChild(const char* label, Body body)
@@ -162,8 +213,27 @@ int main(int argc, char** argv)
     // The child's time comes back through a shared page.
     auto* seconds = static_cast<double*>(
         ::mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    TextureDesc probeDesc;
+    probeDesc.width = probeDesc.height = 512;
+    const std::string probeDds = makeDds(probeDesc);
+    const auto probeImage = dds::decodeTopLevel(
+        std::span(reinterpret_cast<const std::uint8_t*>(probeDds.data()), probeDds.size()));
     double best[3] = { 1e9, 1e9, 1e9 };
+    double gainSum = 0;
+    int gains = 0;
     for (int turn = 0; turn < turns; ++turn) {
+        if (probeImage) {
+            const auto speeds = processorSpeeds(*Direct3DDevice(), probeImage.value());
+            std::printf("processors alone, DXT1 MP/s:");
+            for (std::size_t i = 0; i < speeds.size(); ++i)
+                std::printf(" %.1f", speeds[i]);
+            const double gain = bestGain(speeds);
+            std::printf("; all of them together at most %.2f x the fastest\n", gain);
+            if (gain > 0) {
+                gainSum += gain;
+                ++gains;
+            }
+        }
         for (int k = 0; k < 2; ++k) {
             const int threads = (turn % 2 == 0) == (k == 0) ? 1 : 2;
             const fs::path work = base / ("run" + std::to_string(threads));
@@ -185,8 +255,11 @@ int main(int argc, char** argv)
                 best[threads] = std::min(best[threads], *seconds);
         }
     }
-    std::printf("first run, best of %d: 1 thread %.3f s, 2 threads %.3f s, ratio %.2f\n\n", turns, best[1], best[2],
+    std::printf("first run, best of %d: 1 thread %.3f s, 2 threads %.3f s, ratio %.2f", turns, best[1], best[2],
         best[1] / best[2]);
+    if (gains > 0)
+        std::printf(" (the processors allowed %.2f on average)", gainSum / gains);
+    std::printf("\n\n");
 
     const fs::path work = base / "run2";
     const auto files = listTextures(work);
