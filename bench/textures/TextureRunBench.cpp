@@ -222,17 +222,16 @@ int main(int argc, char** argv)
     double gainSum = 0;
     int gains = 0;
     for (int turn = 0; turn < turns; ++turn) {
-        if (probeImage) {
-            const auto speeds = processorSpeeds(*Direct3DDevice(), probeImage.value());
+        const auto speeds
+            = probeImage ? processorSpeeds(*Direct3DDevice(), probeImage.value()) : std::vector<double> {};
+        if (!speeds.empty()) {
             std::printf("processors alone, DXT1 MP/s:");
-            for (std::size_t i = 0; i < speeds.size(); ++i)
-                std::printf(" %.1f", speeds[i]);
+            for (double v : speeds)
+                std::printf(" %.1f", v);
             const double gain = bestGain(speeds);
             std::printf("; all of them together at most %.2f x the fastest\n", gain);
-            if (gain > 0) {
-                gainSum += gain;
-                ++gains;
-            }
+            gainSum += gain;
+            ++gains;
         }
         for (int k = 0; k < 2; ++k) {
             const int threads = (turn % 2 == 0) == (k == 0) ? 1 : 2;
