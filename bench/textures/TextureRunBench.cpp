@@ -33,9 +33,9 @@
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
+#include "imaging/Dds.h"
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
-#include "imaging/Dds.h"
 #include "textures/TextureDevice.h"
 #include "textures/TextureSizes.h"
 #include "textures/TextureWorker.h"
@@ -152,10 +152,10 @@ std::vector<double> processorSpeeds(const dds::EncoderContext& ctx, const dds::R
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0)
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
         return {};
     std::vector<double> speeds;
-    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&allowed) > 1; ++cpu) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &allowed))
             continue;
         cpu_set_t one;

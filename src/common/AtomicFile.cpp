@@ -29,15 +29,6 @@ void syncFolder(const std::filesystem::path& folder)
     }
 }
 
-namespace {
-
-// Makes a rename in the target's folder durable.
-void syncFolderOf(const std::filesystem::path& target)
-{
-    syncFolder(target.parent_path());
-}
-
-} // namespace
 
 TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(target)
 {
@@ -142,7 +133,7 @@ bool TempFileBeside::commit(bool syncFolder)
     }
     m_committed = true;
     if (syncFolder)
-        syncFolderOf(m_target);
+        qrvl::syncFolder(m_target.parent_path()); // the function, not the flag
     return true;
 }
 
@@ -159,7 +150,7 @@ bool TempFileBeside::commitInPlace()
     if (::rename(m_tmp.c_str(), put.c_str()) != 0)
         return false;
     m_tmp = put;
-    syncFolderOf(m_target);
+    syncFolder(m_target.parent_path());
     const int to = ::open(m_target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (to < 0)
         return false; // renamed over instead
