@@ -372,8 +372,9 @@ void emitThree(const Fit& f, std::uint8_t* out)
     putColorBlock(c0, c1, ((p >> 1) & kLowBits) | (p & kLowBits) << 1, out);
 }
 
-// Writes a block of one colour from the context's tables.
-void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
+// Writes a block of one colour from the context's tables. Built for the baseline only
+// (see cleanUpperHalves).
+[[gnu::noinline]] void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
 {
     const auto& r = ctx.single5(px.r(0));
     const auto& g = ctx.single6(px.g(0));
@@ -387,6 +388,13 @@ void emitFlat(const EncoderContext& ctx, const Block& px, std::uint8_t* out)
 struct Start {
     int f0[3], f1[3];
     Rgb16 q0, q1;
+};
+
+// A block read and started, waiting for the rest of its encoding (see prepareBlock).
+struct Prepared {
+    Block px;
+    Start s;
+    bool flat;
 };
 
 // Sums of the products of channels over a block: rr, rg, rb, gg, gb, bb.
@@ -689,19 +697,24 @@ inline __m128i vsum4(V a, V b, V c, V d)
 #pragma GCC pop_options
 #endif
 
-void encodeColorBlock(const EncoderContext& ctx, const std::uint8_t* rgba, std::uint8_t* out, bool threeColour)
+struct ColorKernel {
+    void (*prepare)(const std::uint8_t* rgba, Prepared& p);
+    void (*finish)(const EncoderContext& ctx, const Prepared& p, std::uint8_t* out, bool threeColour);
+};
+
+ColorKernel colorKernel(detail::EncoderPath path)
 {
-    switch (ctx.path()) {
+    switch (path) {
 #ifdef QRVL_X86_KERNELS
     case detail::EncoderPath::Avx512:
-        return avx512::encodeColorBlock(ctx, rgba, out, threeColour);
+        return { avx512::prepareBlock, avx512::finishBlock };
     case detail::EncoderPath::Avx2:
-        return avx2::encodeColorBlock(ctx, rgba, out, threeColour);
+        return { avx2::prepareBlock, avx2::finishBlock };
     case detail::EncoderPath::Sse2:
-        return sse2::encodeColorBlock(ctx, rgba, out, threeColour);
+        return { sse2::prepareBlock, sse2::finishBlock };
 #endif
     default:
-        return plain::encodeColorBlock(ctx, rgba, out, threeColour);
+        return { plain::prepareBlock, plain::finishBlock };
     }
 }
 
@@ -862,18 +875,28 @@ void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target t
         }
         return;
     }
-    const std::uint32_t bw = (level.width + 3) / 4, bh = (level.height + 3) / 4;
-    std::uint8_t block[64];
-    for (std::uint32_t by = 0; by < bh; ++by) {
-        for (std::uint32_t bx = 0; bx < bw; ++bx) {
-            gatherBlock(level, bx, by, block);
-            if (target == Target::DXT5) {
-                encodeAlphaBlock(block, out);
-                out += 8;
-            }
-            encodeColorBlock(ctx, block, out, target == Target::DXT1);
+    // Block k + 1 is prepared before block k is finished (see prepareBlock).
+    const ColorKernel kernel = colorKernel(ctx.path());
+    const std::uint32_t bw = (level.width + 3) / 4;
+    const std::size_t blocks = std::size_t(bw) * ((level.height + 3) / 4);
+    if (blocks == 0)
+        return;
+    alignas(64) std::uint8_t rgba[2][64];
+    Prepared prepared[2];
+    gatherBlock(level, 0, 0, rgba[0]);
+    kernel.prepare(rgba[0], prepared[0]);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t cur = k & 1, next = cur ^ 1;
+        if (k + 1 < blocks) {
+            gatherBlock(level, std::uint32_t((k + 1) % bw), std::uint32_t((k + 1) / bw), rgba[next]);
+            kernel.prepare(rgba[next], prepared[next]);
+        }
+        if (target == Target::DXT5) {
+            encodeAlphaBlock(rgba[cur], out);
             out += 8;
         }
+        kernel.finish(ctx, prepared[cur], out, target == Target::DXT1);
+        out += 8;
     }
 }
 
