@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -247,13 +248,13 @@ inline int floorClamped(float x)
 }
 
 // The endpoint fit's error for grid values A and B of one channel, from the sums: aa, ab,
-// bb, ax and bx are D^2 times their least-squares weights (integers, exact in float);
-// the constant sum of x^2 is left out. Every build computes it in these float steps in
-// this order, so all pick alike.
-inline float pairErrorPart(float A, float aa, float ax) { return A * (A * aa - 2.0f * ax); }
-inline float pairError(float partA, float A, float B, float ab, float bb, float bx)
+// bb, ax and bx are D^2 times their least-squares weights; the constant sum of x^2 is
+// left out. Exact in 32-bit integers: each part stays within 2^24 in magnitude, the
+// sum within 2^25.
+inline int pairErrorPart(int A, int aa, int ax) { return A * (A * aa - 2 * ax); }
+inline int pairError(int partA, int A, int B, int ab, int bb, int bx)
 {
-    return partA + B * (2.0f * A * ab + B * bb - 2.0f * bx);
+    return partA + B * (2 * A * ab + B * bb - 2 * bx);
 }
 
 // Best grid pair for one channel among the four grid points around the least-squares
@@ -261,19 +262,19 @@ inline float pairError(float partA, float A, float B, float ab, float bb, float 
 // the grid's edge. The wider 3 x 3 search won on no benchmark image.
 template <int Max>
 [[gnu::always_inline]] inline void fitChannel(
-    float x0, float x1, float aa, float ab, float bb, float ax, float bx, int& out0, int& out1)
+    float x0, float x1, int aa, int ab, int bb, int ax, int bx, int& out0, int& out1)
 {
     const ChannelTables& t = Max == 63 ? kChannel6 : kChannel5;
     const int c0 = std::clamp(floorClamped(x0), 0, Max - 1);
     const int c1 = std::clamp(floorClamped(x1), 0, Max - 1);
-    float best = INFINITY;
+    int best = INT_MAX;
     out0 = c0;
     out1 = c1;
     for (int v0 = c0; v0 <= c0 + 1; ++v0) {
-        const float A = float(t.end[v0]);
-        const float partA = pairErrorPart(A, aa, ax);
+        const int A = t.end[v0];
+        const int partA = pairErrorPart(A, aa, ax);
         for (int v1 = c1; v1 <= c1 + 1; ++v1) {
-            const float e = pairError(partA, A, float(t.end[v1]), ab, bb, bx);
+            const int e = pairError(partA, A, t.end[v1], ab, bb, bx);
             if (e < best) {
                 best = e;
                 out0 = v0;
