@@ -13,6 +13,7 @@
 // disk) or in /dev/shm (tmpfs), with the store as the program opens it (grouped disk
 // flushes) and, for comparison, flushing every digest.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,11 +153,16 @@ int main(int argc, char** argv)
             store->Flush(); // as the run's end does
             return seconds(std::chrono::steady_clock::now() - start);
         };
-        const double memory = firstRun(shm, true);
-        const double onDisk = firstRun(disk, true);
+        // Best of three taken in turns: single runs of a tenth of a second moved by a fifth
+        // on the shared host.
+        double memory = 1e9, onDisk = 1e9;
+        for (int turn = 0; turn < 3; ++turn) {
+            memory = std::min(memory, firstRun(shm, true));
+            onDisk = std::min(onDisk, firstRun(disk, true));
+        }
         const double everyDigest = firstRun(disk, false);
         fs::remove_all(shm);
-        std::printf("first run, data folder in memory (tmpfs) %.3f s, on disk %.3f s (ratio %.2f); "
+        std::printf("first run, best of 3 in turns: data folder in memory (tmpfs) %.3f s, on disk %.3f s (ratio %.2f); "
                     "on disk flushing every digest %.3f s (ratio %.2f)\n",
                     memory, onDisk, onDisk / memory, everyDigest, everyDigest / memory);
     }
