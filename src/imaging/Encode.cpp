@@ -886,10 +886,15 @@ void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target t
     Prepared prepared[2];
     gatherBlock(level, 0, 0, rgba[0]);
     kernel.prepare(rgba[0], prepared[0]);
+    std::uint32_t nextX = 1, nextY = 0; // block k + 1
     for (std::size_t k = 0; k < blocks; ++k) {
         const std::size_t cur = k & 1, next = cur ^ 1;
+        if (nextX == bw) {
+            nextX = 0;
+            ++nextY;
+        }
         if (k + 1 < blocks) {
-            gatherBlock(level, std::uint32_t((k + 1) % bw), std::uint32_t((k + 1) / bw), rgba[next]);
+            gatherBlock(level, nextX++, nextY, rgba[next]);
             kernel.prepare(rgba[next], prepared[next]);
         }
         if (target == Target::DXT5) {
