@@ -209,6 +209,7 @@ private:
         FindFiles(m_unpack, "*", true, files);
 
         m_controller.ProgressTotal = static_cast<std::int32_t>(textures.size() + meshes.size()) - 2;
+        m_dispatcher->resetProgress(); // no job is queued or in hand between archives
         m_controller.CurrentArchiveIndex = index;
 
         const ContentFlags flags = contentFlagsOf(files, m_unpack);

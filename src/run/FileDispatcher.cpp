@@ -1,9 +1,11 @@
 #include "run/FileDispatcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "hashes/HashStore.h"
+#include "textures/TextureSizes.h"
 
 namespace qrvl {
 
@@ -64,20 +66,42 @@ void TThreadFileLog::Shutdown()
 
 void TThreadFileLog::AddJob(const std::string& fileName, const std::string& archiveName)
 {
-    auto request = std::make_unique<TLogRequest>(TLogRequest{fileName, archiveName});
+    // A file that cannot be measured counts nothing; its job still runs.
+    const std::int64_t bytes = std::max<std::int64_t>(FileSizeOf(fileName), 0);
+    auto request = std::make_unique<TLogRequest>(TLogRequest{fileName, archiveName, bytes});
+    m_bytesQueued.fetch_add(bytes);
     Pool->Add(request.get());
     request.release(); // the pool's event or drop event frees it now
+}
+
+void TThreadFileLog::resetProgress()
+{
+    m_bytesQueued.store(0);
+    m_bytesDone.store(0);
+}
+
+std::string TThreadFileLog::currentFile() const
+{
+    std::lock_guard lock(m_currentLock);
+    return m_current;
 }
 
 void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
 {
     // Counts the job off when the last holder lets go: at the end of this call, or later
     // where the worker finishes its file once the committer has put it in place.
-    const std::shared_ptr<void> end(static_cast<void*>(this), [this](void*) {
+    std::unique_ptr<TLogRequest> request(static_cast<TLogRequest*>(data));
+    const std::shared_ptr<void> end(static_cast<void*>(this), [this, bytes = request->Bytes](void*) {
+        m_bytesDone.fetch_add(bytes);
         m_finished.fetch_add(1);
         m_pool->ThreadQueue.ThreadsActive.fetch_sub(1);
     });
-    std::unique_ptr<TLogRequest> request(static_cast<TLogRequest*>(data));
+    try {
+        std::lock_guard lock(m_currentLock);
+        m_current = request->FileName;
+    } catch (...) {
+        // Only the progress view misses the name.
+    }
     const RunContext& run = *m_run;
     const auto failed = [&](const std::string& reason) {
         try {

@@ -6,6 +6,7 @@
 // controller sees the run drain.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ namespace qrvl {
 struct TLogRequest {
     std::string FileName;
     std::string ArchiveName;
+    std::int64_t Bytes = 0; // the file's size when it was queued; what progress counts
 };
 
 class TThreadFileLog {
@@ -40,6 +42,15 @@ public:
     // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
     void AddJob(const std::string& fileName, const std::string& archiveName);
 
+    // Progress by bytes: the sizes of the files queued since the last resetProgress, and
+    // of those among them whose jobs have counted off (dropped jobs never do).
+    std::int64_t bytesQueued() const { return m_bytesQueued.load(); }
+    std::int64_t bytesDone() const { return m_bytesDone.load(); }
+    // Starts counting again; only while no job is queued or in hand (between archives).
+    void resetProgress();
+    // The file the latest job taken up works on; empty before the first.
+    std::string currentFile() const;
+
     TThreadQueue& Queue() { return m_pool->ThreadQueue; }
     const TThreadQueue& Queue() const { return m_pool->ThreadQueue; }
     const RunContext& Run() const { return *m_run; }
@@ -56,6 +67,10 @@ private:
     std::shared_ptr<const RunContext> m_run;
     Workers m_workers;
     std::atomic<int> m_finished{0};
+    std::atomic<std::int64_t> m_bytesQueued{0};
+    std::atomic<std::int64_t> m_bytesDone{0};
+    mutable std::mutex m_currentLock;
+    std::string m_current;
     // Files the workers have written, on their way into place. Jobs whose file is still
     // here have not counted off, so it is emptied while the pool can still count them.
     std::unique_ptr<FileCommitter> m_commits;

@@ -2,6 +2,7 @@
 
 #include "backups/KeptOriginals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -258,8 +259,9 @@ bool RunController::start(const RunChoices& choices)
 
     const GridId grid = gridFor(choices.kind);
     m_env.results->resetForRun(grid);
-    RunStartTime = GetMicroseconds();
+    RunStartTime = now();
     m_host.setProgressText("");
+    m_host.setProgress(ProgressView{});
 
     if (choices.kind != RunKind::Bsa) {
         // A thread box showing no entry reads as 0; a pool without threads would never
@@ -292,6 +294,7 @@ void RunController::stop()
     if (!m_running)
         return;
     m_stopped = true;
+    m_host.stopping();
     if (m_choices.kind == RunKind::Bsa) {
         // The workflow stops its archive (the jobs in hand end, nothing is repacked, the
         // unpack folder goes) and then returns the controls itself, so no new run can
@@ -363,7 +366,7 @@ std::optional<std::string> RunController::progressText() const
         done = 0;
     const auto percent = static_cast<std::int64_t>(
         std::nearbyint(static_cast<double>(done) / static_cast<double>(total) * 100.0));
-    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, now()));
     std::string text = Translate("Completed:");
     if (m_choices.kind == RunKind::Bsa)
         text += " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - ";
@@ -372,11 +375,62 @@ std::optional<std::string> RunController::progressText() const
     return text + std::to_string(percent) + Translate("% in ") + seconds + Translate(" s");
 }
 
+std::string timeLeftText(std::int64_t seconds)
+{
+    std::string amount;
+    if (seconds < 60)
+        amount = std::to_string(seconds) + Translate(" s");
+    else if (seconds < 3600)
+        amount = std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + Translate(" s");
+    else
+        amount = std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+    return ReplaceAll(Translate("About %s left"), "%s", amount);
+}
+
+std::optional<ProgressView> RunController::progressView() const
+{
+    if (!m_running)
+        return std::nullopt;
+    ProgressView view;
+    const auto share = [](std::int64_t done, std::int64_t total) {
+        return total > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0) : 0.0;
+    };
+    if (m_choices.kind == RunKind::Bsa) {
+        double inner = 0;
+        {
+            std::lock_guard lock(ArchiveDispatcherLock);
+            if (ArchiveDispatcher) {
+                inner = share(ArchiveDispatcher->bytesDone(), ArchiveDispatcher->bytesQueued());
+                view.currentFile = ArchiveDispatcher->currentFile();
+            }
+        }
+        const std::int32_t index = CurrentArchiveIndex.load();
+        if (index >= 0 && static_cast<std::size_t>(index) < ArchiveList.size())
+            view.archive = ArchiveList[static_cast<std::size_t>(index)];
+        view.fraction = m_filesTotal > 0 ? std::min(1.0, (index + inner) / m_filesTotal) : 0.0;
+    } else if (FileDispatcher) {
+        // A run of empty files only has its count to go by.
+        const std::int64_t bytes = FileDispatcher->bytesQueued();
+        view.fraction = bytes > 0 ? share(FileDispatcher->bytesDone(), bytes)
+                                  : share(FileDispatcher->finishedJobs(), m_filesTotal);
+        view.currentFile = FileDispatcher->currentFile();
+    }
+    // The first seconds say too little about the rest.
+    constexpr std::int64_t kTimeLeftAfter = 3'000'000;
+    const std::int64_t elapsed = now() - RunStartTime;
+    if (elapsed >= kTimeLeftAfter && view.fraction > 0)
+        view.secondsLeft = static_cast<std::int64_t>(
+            std::nearbyint(static_cast<double>(elapsed) / 1e6 * (1.0 - view.fraction) / view.fraction));
+    return view;
+}
+
 void RunController::Timer3Timer()
 {
     try {
         if (auto text = progressText())
             m_host.setProgressText(*text);
+        if (auto view = progressView())
+            m_host.setProgress(*view);
     } catch (...) {
         // The label keeps its previous text.
     }
@@ -396,7 +450,7 @@ bool RunController::Timer2Timer()
 
 std::string RunController::finalProgressText() const
 {
-    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, GetMicroseconds()));
+    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, now()));
     if (m_stopped)
         return Translate("Stopped:") + " " + std::to_string(m_filesDone) + Translate(" of ") +
                std::to_string(m_filesTotal) +
@@ -512,6 +566,11 @@ void RunController::Timer1Timer()
     }
     m_host.stopProgressTimer();
     m_host.setProgressText(finalProgressText());
+    if (!m_stopped) {
+        ProgressView done;
+        done.fraction = 1;
+        m_host.setProgress(done);
+    }
     if (m_running)
         return; // a new run has already started
     m_host.showMessage(summaryText());

@@ -25,6 +25,18 @@ class TThreadsafeInifile;
 class KeptOriginals;
 class ExclusionRules;
 
+// Where a run stands, for a progress bar: by bytes of the files looked at; a BSA run by
+// archive and, inside the archive in work, by the bytes of its files.
+struct ProgressView {
+    double fraction = 0;           // 0 to 1
+    std::int64_t secondsLeft = -1; // -1: not known yet (the first seconds of a run)
+    std::string currentFile;       // full path of the file taken up last; may be empty
+    std::string archive;           // BSA: full path of the archive in work
+};
+
+// "About 2 min 5 s left" and its kin, translated.
+std::string timeLeftText(std::int64_t seconds);
+
 // What the controller asks of the window (or the command line).
 class RunHost {
 public:
@@ -39,6 +51,10 @@ public:
     // A run's end-of-run notice (RunResults::AddRunNotice); qrvl-cli puts it on stderr.
     virtual void showNotice(const std::string& text) { showMessage(text); }
     virtual void repaintGrid(GridId) {}
+    // The progress bar: while a run goes on, and once more when it has ended.
+    virtual void setProgress(const ProgressView&) {}
+    // Stop was pressed: the button says so at once, before the jobs in hand have ended.
+    virtual void stopping() {}
     // Runs the call later on the thread that drives the runs (the user-interface thread).
     // Called from a run's own thread; never waits for the call to run.
     virtual void post(std::function<void()> call) = 0;
@@ -73,6 +89,8 @@ struct RunEnvironment {
     // Checks the exclusion lists a run of these choices uses; returns the translated
     // message naming the bad mask, or "" when every mask is well formed. Empty: no check.
     std::function<std::string(const RunChoices&)> checkMasks;
+    // The clock in microseconds (elapsed and remaining times); empty: GetMicroseconds.
+    std::function<std::int64_t()> clock;
 };
 
 // A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
@@ -127,6 +145,8 @@ public:
 
     // Timer3: the progress text, or nothing when the label keeps its text.
     std::optional<std::string> progressText() const;
+    // Where the run stands; nothing while no run goes on.
+    std::optional<ProgressView> progressView() const;
     void Timer3Timer();
     // Timer2: ends a drained DDS or NIF run. True when it did.
     bool Timer2Timer();
@@ -173,6 +193,7 @@ public:
 private:
     std::shared_ptr<const RunContext> makeContext(const RunChoices& choices) const;
     void endDispatcher();
+    std::int64_t now() const { return m_env.clock ? m_env.clock() : GetMicroseconds(); }
     void flushHashStore();
 
     RunHost& m_host;

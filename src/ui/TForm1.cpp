@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -43,7 +44,8 @@ using namespace qrvl::ui;
 
 namespace {
 
-constexpr QSize kClientSize(684, 458);
+// 22 pixels taller than the design's 458 for the status row under the buttons.
+constexpr QSize kClientSize(684, 480);
 // The smallest outer size is 692 x 370; less the frame, that leaves this for the client area.
 constexpr QSize kMinimumClientSize(684, 339);
 const QColor kMaroon(0x80, 0x00, 0x00);
@@ -234,6 +236,16 @@ void TForm1::createControls()
     Button3 = named(new QPushButton(this), "Button3");
     m_anchors.place(Button3, {588, 426, 88, 25}, AnchorRight | AnchorBottom);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+
+    ProgressBar1 = named(new QProgressBar(this), "ProgressBar1");
+    ProgressBar1->setRange(0, kProgressSteps);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(true);
+    m_anchors.place(ProgressBar1, {8, 456, 260, 18}, AnchorLeft | AnchorBottom);
+
+    currentfile = named(new QLabel(this), "currentfile");
+    currentfile->setTextFormat(Qt::PlainText);
+    m_anchors.place(currentfile, {274, 456, 402, 18}, AnchorLeft | AnchorRight | AnchorBottom);
 }
 
 void TForm1::createComponents()

@@ -23,6 +23,7 @@ class QLineEdit;
 class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -32,6 +33,7 @@ class QToolButton;
 namespace qrvl {
 class AppContext;
 class RunController;
+struct ProgressView;
 class RunHost;
 class GameRegistry;
 class IniFile;
@@ -91,6 +93,9 @@ public:
     QComboBox* bsaopt = nullptr;
     QPushButton* Button4 = nullptr;
     QPushButton* Button3 = nullptr;
+    // The status row under the buttons: how far the run is, the time left, the file in work.
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* currentfile = nullptr;
 
     // ---- components without a place
     QFileDialog* od1 = nullptr;
@@ -183,6 +188,10 @@ public:
 
     // The run state: controls off and "Stop" while running (false), back to idle (true).
     void LockControls(bool enable);
+    // The status row: the bar's value (of kProgressSteps), the time left in its text and
+    // the file in work, its full path as the tooltip.
+    void showProgress(const qrvl::ProgressView& view);
+    static constexpr int kProgressSteps = 1000;
     // The run controller behind Button2 and the timers; null until the first run.
     qrvl::RunController* runController() const { return m_run.get(); }
     // The rows and totals every run writes to; the grids show them.

@@ -24,7 +24,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -32,6 +34,8 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
+
+#include <cmath>
 
 namespace {
 
@@ -103,6 +107,14 @@ public:
     void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
     void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
+    void setProgress(const qrvl::ProgressView& view) override { m_form->showProgress(view); }
+    void stopping() override
+    {
+        m_form->Button2->setText(fromUtf8(qrvl::Translate(qrvl::ui::text::kStopping)));
+        m_form->Button2->setEnabled(false);
+        // Painted now: the jobs in hand may keep this thread busy before it paints again.
+        m_form->Button2->repaint();
+    }
     void post(std::function<void()> call) override
     {
         QMetaObject::invokeMethod(m_form, std::move(call), Qt::QueuedConnection);
@@ -223,6 +235,7 @@ void TForm1::LockControls(bool enable)
                                                             SpeedButton4, pages})
         control->setEnabled(enable);
     Button2->setProperty("Tag", enable ? 0 : 1);
+    Button2->setEnabled(true);
     if (enable) {
         Button2->setText(fromUtf8(qrvl::Translate(qrvl::ui::text::kOptimize)));
         Timer1->start();
@@ -230,6 +243,30 @@ void TForm1::LockControls(bool enable)
         Button2->setText(fromUtf8(qrvl::Translate("Stop")));
         Timer3->start();
     }
+}
+
+void TForm1::showProgress(const qrvl::ProgressView& view)
+{
+    ProgressBar1->setValue(static_cast<int>(std::lround(view.fraction * kProgressSteps)));
+    // The bar's format treats % specially; the time left has none.
+    ProgressBar1->setFormat(view.secondsLeft >= 0
+                                ? QStringLiteral("%p%  ") + fromUtf8(qrvl::timeLeftText(view.secondsLeft))
+                                : QStringLiteral("%p%"));
+    QString file = fromUtf8(view.currentFile);
+    QString tip = file;
+    if (!view.archive.empty()) {
+        // Inside an archive the unpack folder means nothing to the user: the archive's
+        // name and the path inside it.
+        const QString archive = fromUtf8(view.archive);
+        int cut = file.indexOf(QStringLiteral("/textures/"), 0, Qt::CaseInsensitive);
+        if (cut < 0)
+            cut = file.indexOf(QStringLiteral("/meshes/"), 0, Qt::CaseInsensitive);
+        const QString inner = cut >= 0 ? file.mid(cut + 1) : QString();
+        tip = inner.isEmpty() ? archive : archive + QStringLiteral("\n") + inner;
+        file = QFileInfo(archive).fileName() + (inner.isEmpty() ? QString() : QStringLiteral(": ") + inner);
+    }
+    currentfile->setToolTip(tip);
+    currentfile->setText(currentfile->fontMetrics().elidedText(file, Qt::ElideMiddle, currentfile->width()));
 }
 
 void TForm1::Timer1Timer()

@@ -27,6 +27,7 @@ inline constexpr const char* kArchiveGridHeader = "BSA\\Filename\r\nBefore\r\nAf
 inline constexpr const char* kKeepOriginals = "Keep originals for \"Undo last run\"";
 inline constexpr const char* kUndoLastRun = "Undo last run";
 inline constexpr const char* kPreview = "Preview";
+inline constexpr const char* kStopping = "Stopping...";
 inline constexpr const char* kHintPreview =
     "<b>Preview</b><br/><br/>Shows what a run would change and the sizes it would give,<br/>without writing anything.";
 

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -183,6 +186,96 @@ TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
               QStringLiteral("Texture optimization stopped!\r\n\r\nFiles done: %1 of 6\r\nTextures optimized: "
                              "%1\r\nTotal size reduce: 0.00 MB")
                   .arg(started.load()));
+}
+
+TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeconds)
+{
+    // One thread; the second file's job waits until the test lets it go, and the clock is
+    // the test's, so the run takes exactly as long as the test says.
+    std::latch release(1);
+    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::string second;
+    useWorkers({[&](const qrvl::WorkerJob& job) {
+                    if (calls.fetch_add(1) == 1) {
+                        {
+                            std::lock_guard guard(lock);
+                            second = job.fileName;
+                        }
+                        release.wait();
+                    }
+                },
+                {}});
+    std::atomic<std::int64_t> clock{100'000'000};
+    form->runController()->environment().clock = [&] { return clock.load(); };
+    for (const auto& [name, bytes] : {std::pair{"small.dds", 1000}, std::pair{"large.dds", 3000}}) {
+        QDir().mkpath(game() + QStringLiteral("Data/textures"));
+        std::ofstream(game().toStdString() + "Data/textures/" + name) << std::string(bytes, 'x');
+    }
+    form->nmthreads->setCurrentIndex(0);
+    form->skyrim->setText(game());
+    form->Button2Click();
+    ASSERT_TRUE(runUntil([&] { return form->runController()->fileDispatcher()->finishedJobs() == 1; }));
+    const bool largeFirst = [&] {
+        std::lock_guard guard(lock);
+        return second.ends_with("small.dds");
+    }();
+    const int expected = largeFirst ? 750 : 250;
+
+    struct Moment {
+        std::int64_t elapsedMicros;
+        QString format;
+    };
+    const Moment moments[] = {
+        {2'000'000, QStringLiteral("%p%")}, // too early to say
+        {12'000'000, QStringLiteral("%p%  About ") + (largeFirst ? QStringLiteral("4 s left") : QStringLiteral("36 s left"))},
+        {120'000'000, QStringLiteral("%p%  About ") + (largeFirst ? QStringLiteral("40 s left") : QStringLiteral("6 min 0 s left"))},
+    };
+    for (const Moment& moment : moments) {
+        clock = 100'000'000 + moment.elapsedMicros;
+        form->Timer3Timer();
+        EXPECT_EQ(form->ProgressBar1->value(), expected);
+        EXPECT_EQ(form->ProgressBar1->format(), moment.format);
+    }
+    EXPECT_EQ(form->currentfile->toolTip().toStdString(), second);
+    EXPECT_TRUE(second.ends_with(form->currentfile->text().section(QChar(0x2026), -1).toStdString()));
+    release.count_down();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(form->ProgressBar1->value(), TForm1::kProgressSteps);
+    EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 100% in 120 s")));
+}
+
+TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
+{
+    // An archive workflow that only waits for Stop, as one inside an archive would.
+    struct WaitingWorkflow final : qrvl::RunThread {
+        std::thread thread;
+        ~WaitingWorkflow() override { thread.join(); }
+    };
+    std::latch ending(1);
+    useWorkers({});
+    form->runController()->startArchiveWorkflow = [&](qrvl::RunController& run) {
+        auto workflow = std::make_unique<WaitingWorkflow>();
+        workflow->thread = std::thread([&run, &ending] {
+            while (!run.archiveStopRequested.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ending.wait();
+            run.postArchiveWorkflowEnded();
+        });
+        run.WorkThread = std::move(workflow);
+    };
+    file(QStringLiteral("Data/Mod.bsa"));
+    form->pages->setCurrentIndex(2);
+    form->skyrim->setText(game());
+    form->Button2Click();
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Stop"));
+    form->Button2Click();
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Stopping..."));
+    EXPECT_FALSE(form->Button2->isEnabled());
+    ending.count_down();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
+    EXPECT_TRUE(form->Button2->isEnabled());
 }
 
 TEST_F(RunWindowTest, LogMenuClearsTheHashesOfOneKind)

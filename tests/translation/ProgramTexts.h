@@ -15,6 +15,8 @@ inline constexpr const char* kProgramTexts[] = {
     "You must confirm you are aware of backup procedure. Are you?",
     "Optimize!",
     "Stop",
+    "Stopping...",
+    "About %s left",
     "Browse Skyrim root directory first",
     "No textures found",
     "No meshes found",
