@@ -71,6 +71,12 @@ const std::vector<std::string> kArchiveFilterMasks = {
     "*\\Unofficial Hearthfires Patch*.bsa",
     "*\\Unofficial Dragonborn Patch*.bsa",
     "*\\ArchiveInvalidationInvalidated!.bsa",
+    // The Special Edition's own: its marketplace and resource packs, the Creation Club's
+    // archives and its unofficial patch. Left alone in both editions.
+    "*\\MarketplaceTextures.bsa",
+    "*\\_ResourcePack.bsa",
+    "*\\cc*.bsa",
+    "*\\Unofficial Skyrim Special Edition Patch*.bsa",
 };
 
 bool isFilteredArchive(const std::string& path)
@@ -103,6 +109,14 @@ std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, con
                    std::to_string(problem->line) + ":" + kCrLf + problem->mask;
     }
     return {};
+}
+
+GameEdition runEdition(const RunChoices& choices)
+{
+    if (!choices.standalone)
+        if (const auto found = editionOfGameFolder(choices.folderText))
+            return *found;
+    return choices.edition;
 }
 
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText)
@@ -194,6 +208,7 @@ std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& c
     run->folderText = choices.folderText;
     run->contentOption = choices.contentOption;
     run->modelSpaceNormals = choices.modelSpaceNormals;
+    run->edition = runEdition(choices);
     run->programFolder = m_env.programFolder;
     run->dataFolder = m_env.dataFolder;
     run->hashStore = m_env.hashStore;
@@ -249,6 +264,7 @@ bool RunController::start(const RunChoices& choices)
     m_choices = choices;
     m_kept = choices.keepOriginals && !choices.preview ? std::make_shared<KeptOriginals>(m_env.dataFolder) : nullptr;
     m_context = makeContext(choices);
+    m_context->Trace(std::string("Game edition: ") + editionName(m_context->edition));
     m_stopped = false;
     m_filesDone = 0;
     m_filesTotal = static_cast<int>(list.size());

@@ -70,6 +70,8 @@ struct RunChoices {
     int nifThreads = 1;
     int contentOption = 0;
     bool modelSpaceNormals = false;
+    // The stored choice (GameEdition in settings, --game); a game folder's executable wins.
+    GameEdition edition = GameEdition::OriginalEdition;
     bool keepOriginals = false; // keep what the run replaces, for "Undo last run"
     bool preview = false;       // decide and measure only; write nothing
 };
@@ -100,8 +102,8 @@ public:
     virtual ~RunThread() = default;
 };
 
-// The archive filter: the game's own archives, the official add-ons' and the unofficial
-// patches' are never repacked. Matched against the whole path, ignoring case.
+// The archive filter: the game's own archives (of either edition), the official add-ons',
+// the Creation Club's and the unofficial patches' are never repacked. Matched against the whole path, ignoring case.
 extern const std::vector<std::string> kArchiveFilterMasks;
 bool isFilteredArchive(const std::string& path);
 
@@ -109,6 +111,10 @@ bool isFilteredArchive(const std::string& path);
 // `rules` that a run of these choices tests against (textures, meshes or both), kept in
 // dataFolder. Returns the translated message naming the list file, the line and the mask.
 std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, const std::string& dataFolder);
+
+// The edition a run of these choices is for: in game-root mode the folder's executable,
+// else (standalone, or a folder with neither) the stored choice.
+GameEdition runEdition(const RunChoices& choices);
 
 // The files a run of this kind works on, in FindFiles order.
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText);

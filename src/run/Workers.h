@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/GameEdition.h"
 #include "results/RunResults.h"
 
 namespace qrvl {
@@ -37,6 +38,8 @@ struct RunContext {
     std::string folderText;       // the folder the run works on; ends with '/'
     int contentOption = 0;        // archive content: 0 DDS + NIF, 1 DDS only, 2 NIF only
     bool modelSpaceNormals = false; // the "msn" option of the texture worker
+    // The game the run's files are for: the game folder's executable, else the user's choice.
+    GameEdition edition = GameEdition::OriginalEdition;
     std::string programFolder;    // ends with '/'
     std::string dataFolder;       // ends with '/'
 

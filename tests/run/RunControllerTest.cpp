@@ -154,9 +154,81 @@ TEST(RunController, ArchiveFilterMatchesWholePathIgnoringCase)
         {"/g/Data/MyMod.bsa", false},
         {"/g/Data/Updated.bsa", false},
         {"/g/Data/Dawnguard.bsa.bak", false},
+        {"/g/Data/MarketplaceTextures.bsa", true},
+        {"/g/Data/_ResourcePack.BSA", true},
+        {"/g/Data/ccBGSSSE001-Fish.bsa", true},
+        {"/g/Data/Unofficial Skyrim Special Edition Patch.bsa", true},
+        {"/g/Data/Unofficial Skyrim Special Edition Patch - Textures.bsa", true},
+        {"/g/Data/ResourcePack.bsa", false},
+        {"/g/Data/MyMod - cc.bsa", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isFilteredArchive(c.path), c.filtered) << c.path;
+}
+
+TEST(RunController, EditionComesFromTheGameFolderElseTheStoredChoice)
+{
+    constexpr auto LE = GameEdition::OriginalEdition;
+    constexpr auto SE = GameEdition::SpecialEdition;
+    struct Case {
+        std::vector<const char*> files; // a name ending in "/" is a folder
+        bool standalone;
+        GameEdition stored;
+        GameEdition expected;
+    };
+    const Case cases[] = {
+        {{"SkyrimSE.exe", "SkyrimSELauncher.exe"}, false, LE, SE},
+        {{"skyrimse.EXE"}, false, LE, SE},
+        {{"TESV.exe", "SkyrimLauncher.exe"}, false, SE, LE},
+        {{"tesv.exe"}, false, SE, LE},
+        {{}, false, SE, SE}, // neither: the stored choice
+        {{}, false, LE, LE},
+        {{"SkyrimSE.exe/"}, false, LE, LE}, // a folder of that name is no program
+        {{"TESV.EXE", "SKYRIMSE.exe"}, false, LE, SE}, // both: the newer program's folder
+        {{"Data/SkyrimSE.exe"}, false, LE, LE}, // only directly in the game folder
+        {{"SkyrimSE.exe"}, true, LE, LE},       // standalone: the stored choice alone
+        {{"TESV.exe"}, true, SE, SE},
+    };
+    for (const Case& c : cases) {
+        TempFolder root;
+        std::string names;
+        for (const char* file : c.files) {
+            const std::string name = file;
+            names += name + " ";
+            if (name.back() == '/')
+                std::filesystem::create_directories(root / name);
+            else
+                writeText(root / name, "MZ");
+        }
+        RunChoices choices;
+        choices.standalone = c.standalone;
+        choices.folderText = root.slashed();
+        choices.edition = c.stored;
+        EXPECT_EQ(runEdition(choices), c.expected) << names << (c.standalone ? "standalone" : "game root");
+    }
+}
+
+TEST(RunController, RunContextCarriesTheEditionAndTracesIt)
+{
+    Fixture f;
+    f.file("Data/textures/a.dds");
+    f.file("SkyrimSE.exe");
+    std::vector<std::string> trace;
+    std::mutex traceLock;
+    GameEdition seen = GameEdition::OriginalEdition;
+    Workers workers;
+    workers.OptimizeTexture = [&](const WorkerJob& job) { seen = job.run.edition; };
+    RunEnvironment env = f.env(workers);
+    env.trace = [&](std::string_view line) {
+        std::lock_guard lock(traceLock);
+        trace.emplace_back(line);
+    };
+    RunController controller(f.host, std::move(env));
+    ASSERT_TRUE(controller.start(f.choices(RunKind::Dds)));
+    drain(controller);
+    EXPECT_EQ(seen, GameEdition::SpecialEdition);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "Game edition: Special Edition");
 }
 
 TEST(RunController, RunDrainsThenFinishesWithLogAndSummary)
