@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace qrvl::dds {
@@ -110,6 +111,61 @@ Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target
         pos += detail::encodedSize(level.width, level.height, target);
         if (l + 1 < mips)
             level = nextMipLevel(level);
+    }
+    return out;
+}
+
+// The colour half of a DXT3/DXT5 block is always decoded with four colours; DXT1 does
+// that only for c0 > c1. Swapping the endpoints swaps palette entries 0/1 and 2/3 (the
+// thirds are symmetric), so each index flips its low bit; equal endpoints give one colour,
+// which index 0 names in either mode.
+void dxt1FromColourHalf(const std::uint8_t* src, std::uint8_t* dst)
+{
+    const std::uint32_t c0 = std::uint32_t(src[0]) | std::uint32_t(src[1]) << 8;
+    const std::uint32_t c1 = std::uint32_t(src[2]) | std::uint32_t(src[3]) << 8;
+    if (c0 > c1) {
+        std::memcpy(dst, src, 8);
+    } else if (c0 < c1) {
+        std::memcpy(dst, src + 2, 2);
+        std::memcpy(dst + 2, src, 2);
+        for (int i = 4; i < 8; ++i)
+            dst[i] = std::uint8_t(src[i] ^ 0x55);
+    } else {
+        std::memcpy(dst, src, 4);
+        std::memset(dst + 4, 0, 4);
+    }
+}
+
+// A DXT3/DXT5 texture that already has the size asked for and every level down to 1x1
+// becomes DXT1 block by block: no decode, no encode, and the colours stay exactly the
+// source's on every level. Anything else (another size, missing levels, a cube map, a
+// side that is not a power of two) is left to the encoder.
+bool canTranscodeToDxt1(const detail::Layout& layout, std::uint32_t width, std::uint32_t height)
+{
+    const Texture& t = layout.texture;
+    return (t.format == PixelFormat::DXT3 || t.format == PixelFormat::DXT5) && !t.isCube && !t.isVolume
+        && t.faceCount == 1 && t.depth <= 1 && t.width == width && t.height == height
+        && std::has_single_bit(width) && std::has_single_bit(height) && t.mipCount == fullMipCount(width, height);
+}
+
+std::string transcodeToDxt1(const detail::Layout& layout, std::span<const std::uint8_t> ddsData)
+{
+    const Texture& t = layout.texture;
+    std::size_t total = 128;
+    for (std::uint32_t l = 0; l < t.mipCount; ++l)
+        total += detail::encodedSize(std::max(1u, t.width >> l), std::max(1u, t.height >> l), Target::DXT1);
+    std::string out;
+    out.reserve(total);
+    putHeader(out, t.width, t.height, t.mipCount, Target::DXT1);
+    std::size_t pos = out.size();
+    out.resize(total);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + pos;
+    // parseLayout has checked that every level lies inside the data.
+    const std::uint8_t* src = ddsData.data() + layout.dataOffset;
+    for (std::uint32_t l = 0; l < t.mipCount; ++l) {
+        const std::size_t blocks = detail::levelBytes(t.format, std::max(1u, t.width >> l), std::max(1u, t.height >> l)) / 16;
+        for (std::size_t b = 0; b < blocks; ++b, src += 16, dst += 8)
+            dxt1FromColourHalf(src + 8, dst);
     }
     return out;
 }
@@ -218,6 +274,11 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
         return Error { ErrorCode::BadArgument,
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
+    if (target == Target::DXT1) {
+        auto parsed = detail::parseLayout(ddsData, options);
+        if (parsed && canTranscodeToDxt1(parsed.value(), width, height))
+            return transcodeToDxt1(parsed.value(), ddsData);
+    }
     auto top = decodeTopLevel(ddsData, options);
     if (!top)
         return top.error();
@@ -234,20 +295,30 @@ Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
     try {
         Result<RgbaImage> top = Error {};
+        Result<std::string> encoded = Error {};
         {
             // The file's bytes are dropped as soon as the top level is out of them.
             std::string bytes, why;
             if (!readWholeFile(path, bytes, &why))
                 return Error { ErrorCode::IoError, why };
-            top = decodeTopLevel({ reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() }, options);
+            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            if (target == Target::DXT1) {
+                auto parsed = detail::parseLayout(data, options);
+                if (parsed && canTranscodeToDxt1(parsed.value(), width, height))
+                    encoded = transcodeToDxt1(parsed.value(), data);
+            }
+            if (!encoded)
+                top = decodeTopLevel(data, options);
         }
-        if (!top)
-            return Error { top.error().code, path.string() + ": " + top.error().message };
-        if (top.value().width != width || top.value().height != height)
-            top.value() = resizeTriangle(top.value(), width, height);
-        auto encoded = encodeChain(ctx, std::move(top.value()), target);
-        if (!encoded)
-            return encoded.error();
+        if (!encoded) {
+            if (!top)
+                return Error { top.error().code, path.string() + ": " + top.error().message };
+            if (top.value().width != width || top.value().height != height)
+                top.value() = resizeTriangle(top.value(), width, height);
+            encoded = encodeChain(ctx, std::move(top.value()), target);
+            if (!encoded)
+                return encoded.error();
+        }
         const WriteResult written = writeFileAtomically(path, std::string_view(encoded.value()));
         if (!written.ok)
             return Error { ErrorCode::IoError, written.error };
