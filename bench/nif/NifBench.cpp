@@ -66,6 +66,7 @@ int main(int argc, char** argv)
     std::printf("| mesh | edition | before | after | saved | what applied |\n|---|---|---:|---:|---:|---|\n");
     double savedSum[2] = { 0, 0 };
     int editionCount[2] = { 0, 0 };
+    long long bytesSaved = 0;
     std::vector<Mesh> skyrim;
     for (const auto& m : all) {
         Bytes out;
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
                 edition = "damaged";
         }
         const double saved = 100.0 * (double(r.sizeBefore) - double(r.sizeAfter)) / double(r.sizeBefore);
+        bytesSaved += static_cast<long long>(r.sizeBefore) - static_cast<long long>(r.sizeAfter);
         if (e >= 0) {
             savedSum[e] += saved;
             ++editionCount[e];
@@ -101,7 +103,7 @@ int main(int argc, char** argv)
         if (editionCount[e])
             std::printf("average saving, %s edition (%d meshes): %.2f %%\n", e == 0 ? "original" : "special",
                 editionCount[e], savedSum[e] / editionCount[e]);
-    std::printf("\n");
+    std::printf("bytes saved over the %zu meshes: %lld\n\n", all.size(), bytesSaved);
 
     measure("read and write back", seconds, skyrim, [](const Mesh& m) {
         if (NifFile::parse(m.data).write().size() != m.data.size())

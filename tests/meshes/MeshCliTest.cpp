@@ -57,10 +57,11 @@ TEST(MeshCli, OneAndTwoThreadsLeaveTheSameFiles)
             root.path());
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        // The two meshes the tool makes smaller are the two rows.
-        EXPECT_NE(r.out.find("le/le_pyffi_skyrim_cookiechip.nif\t"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("le/le_pynifly_Cube.nif\t"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Meshes optimized: 2"), std::string::npos) << r.out;
+        // The four meshes the tool makes smaller are the four rows.
+        for (const char* row : { "le/le_pyffi_skyrim_cookiechip.nif\t", "le/le_pynifly_Cube.nif\t",
+                 "le/le_nifly_Animated_LE.nif\t", "se/se_nifly_OrderedNode_SE.nif\t" })
+            EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
+        EXPECT_NE(r.out.find("Meshes optimized: 4"), std::string::npos) << r.out;
         results[threads - 1] = contentsBelow(meshes);
 
         // A second run starts no tool and finds nothing.

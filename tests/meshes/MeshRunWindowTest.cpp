@@ -30,7 +30,8 @@ std::string readAll(const fs::path& path)
 
 // The sample meshes the tool makes smaller; the others it leaves as they are (another game,
 // damaged, nothing to gain) or rewrites at the same size.
-const char* const kSmaller[] = { "le/le_pyffi_skyrim_cookiechip.nif", "le/le_pynifly_Cube.nif" };
+const char* const kSmaller[] = { "le/le_pyffi_skyrim_cookiechip.nif", "le/le_pynifly_Cube.nif",
+    "le/le_nifly_Animated_LE.nif", "se/se_nifly_OrderedNode_SE.nif" };
 const char* const kUntouchable[] = { "other/other_fo3_pyffi_tangentspace2.nif", "other/other_fo4_nifly_Static_FO4.nif",
     "other/other_ob_pyffi_vertexcolor.nif", "se/se_nifly_Corrupted.nif" };
 

@@ -179,3 +179,30 @@ TEST(NifFile, StripLengthsWithoutPointsCostNoMemory)
     EXPECT_TRUE(reread.as<TriStripsData>(2)->strips.empty());
     EXPECT_EQ(reread.write(), bytes);
 }
+
+TEST(NifFile, DynamicShapeSizeWithoutItsVerticesReadsAndWritesBack)
+{
+    // The game writes a dynamic shape's data size as its triangles alone.
+    NifFile nif = NifFile::parse(load("se_nifly_Skinned_Dynamic_SE.nif"));
+    std::size_t shape = nif.blockCount();
+    for (std::size_t i = 0; i < nif.blockCount() && shape == nif.blockCount(); ++i)
+        if (nif.typeName(i) == "BSDynamicTriShape")
+            shape = i;
+    ASSERT_LT(shape, nif.blockCount());
+    auto& s = *nif.as<BsTriShapeBlock>(shape);
+    ASSERT_GT(s.desc.vertexSize(), 0u);
+    s.vertexCount = 3;
+    s.vertexData.assign(3 * s.desc.vertexSize(), '\x11');
+    s.triangles = { { 0, 1, 2 }, { 2, 1, 0 } };
+    s.triangleCount = 2;
+    for (const std::uint32_t size : { 12u, 3 * s.desc.vertexSize() + 12 }) {
+        SCOPED_TRACE(size);
+        s.dataSize = size;
+        const Bytes bytes = nif.write();
+        const NifFile back = NifFile::parse(bytes);
+        EXPECT_EQ(back.as<BsTriShapeBlock>(shape)->vertexData, s.vertexData);
+        EXPECT_EQ(back.write(), bytes);
+    }
+    s.dataSize = 18; // anything else is still refused
+    EXPECT_THROW(NifFile::parse(nif.write()), std::exception);
+}

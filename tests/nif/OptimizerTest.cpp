@@ -94,6 +94,94 @@ TEST(Optimizer, WeldsDuplicatesDropsUnusedAndDegenerateInAListShape)
     EXPECT_EQ(compareDrawn(before, result), "");
 }
 
+TEST(Optimizer, WeldsVerticesThatDrawTheSame)
+{
+    // A copy of the first triangle's first corner, changed as the case says, takes that
+    // corner's place; welded, the shape is back to its own vertex count.
+    struct Case {
+        const char* what;
+        void (*change)(GeometryData&, std::size_t copy);
+        void (*spoil)(Cube&);
+        bool welded;
+    };
+    const Case cases[] = {
+        { "equal", [](GeometryData&, std::size_t) {}, nullptr, true },
+        { "normal within the tolerance", [](GeometryData& g, std::size_t v) { g.normals[v].x += 4e-4f; }, nullptr,
+            true },
+        { "normal past the tolerance", [](GeometryData& g, std::size_t v) { g.normals[v].y += 2e-3f; }, nullptr,
+            false },
+        { "tangent and bitangent within", [](GeometryData& g, std::size_t v) {
+              g.tangents[v].z -= 9e-4f;
+              g.bitangents[v].x += 9e-4f;
+          },
+            nullptr, true },
+        { "tangent past", [](GeometryData& g, std::size_t v) { g.tangents[v].x += 0.01f; }, nullptr, false },
+        { "different uv", [](GeometryData& g, std::size_t v) { g.uvs[v][1] += 1e-4f; }, nullptr, false },
+        { "position off by a hair", [](GeometryData& g, std::size_t v) { g.vertices[v].z += 1e-6f; }, nullptr,
+            false },
+        { "skinned shape", [](GeometryData&, std::size_t) {},
+            [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).skin = 4; }, false },
+        { "vertices indexed by another block", [](GeometryData&, std::size_t) {},
+            [](Cube& c) { c.nif.retype(4, "NiMorphData"); }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cube cube;
+        auto& g = cube.geom();
+        ASSERT_TRUE(g.hasNormals && !g.tangents.empty());
+        const std::size_t verts = g.vertexCount;
+        const std::size_t corner = cube.data().triangles[0][0];
+        const auto copy = duplicateVertex(g, corner);
+        c.change(g, copy);
+        cube.data().triangles[0][0] = copy;
+        if (c.spoil)
+            c.spoil(cube);
+        const NifFile before = reread(cube.nif);
+        NifFile after = before;
+        optimize(after, kWeldOnly);
+        const NifFile result = reread(after);
+        const auto& out = result.as<TriShapeData>(2)->geom;
+        EXPECT_EQ(out.vertexCount, c.welded ? verts : verts + 1);
+        EXPECT_EQ(compareDrawn(before, result), "");
+        if (c.welded) // the first vertex's attributes stay
+            for (std::size_t v = 0; v < verts; ++v) {
+                EXPECT_EQ(out.normals[v], before.as<TriShapeData>(2)->geom.normals[v]);
+                EXPECT_EQ(out.tangents[v], before.as<TriShapeData>(2)->geom.tangents[v]);
+            }
+    }
+}
+
+TEST(Optimizer, LodShapeWeldsButKeepsItsTypeAndTriangleOrder)
+{
+    Cube cube;
+    const std::size_t verts = cube.geom().vertexCount;
+    auto& shape = std::get<GeometryBlock>(cube.nif.block(1).body);
+    shape.lodSizes = std::array<std::uint32_t, 3> { 12, 6, 2 };
+    cube.nif.retype(1, "BSLODTriShape");
+    const std::size_t corner = cube.data().triangles[5][1];
+    const auto copy = duplicateVertex(cube.geom(), corner);
+    cube.geom().normals[copy].z += 5e-4f;
+    cube.data().triangles[5][1] = copy;
+    const NifFile before = reread(cube.nif);
+    ASSERT_EQ(before.typeName(1), "BSLODTriShape");
+
+    NifFile after = before;
+    ASSERT_TRUE(optimize(after).changed);
+    const NifFile result = reread(after);
+    EXPECT_EQ(result.typeName(1), "BSLODTriShape");
+    EXPECT_EQ(result.typeName(2), "NiTriShapeData");
+    EXPECT_EQ(std::get<GeometryBlock>(result.block(1).body).lodSizes, shape.lodSizes);
+    const auto& data = *result.as<TriShapeData>(2);
+    EXPECT_EQ(data.geom.vertexCount, verts);
+    // Same triangles in the same order: each one's corners at the positions they had.
+    const auto& was = *before.as<TriShapeData>(2);
+    ASSERT_EQ(data.triangles.size(), was.triangles.size());
+    for (std::size_t t = 0; t < was.triangles.size(); ++t)
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(data.geom.vertices[data.triangles[t][k]], was.geom.vertices[was.triangles[t][k]]);
+    EXPECT_EQ(compareDrawn(before, result), "");
+}
+
 TEST(Optimizer, WeldsAndDropsInAPackedSpecialEditionShape)
 {
     NifFile nif = loadNif("se_nifly_Static_SE.nif");
@@ -396,6 +484,7 @@ TEST(Geometry, SelfCheckCatchesEveryKindOfDamage)
                 c.geom().colors.clear();
             } },
         { "bound too small", [](Cube& c) { c.geom().bound.radius *= 0.5f; } },
+        { "normal moved past the tolerance", [](Cube& c) { c.geom().normals[1].x += 2e-3f; } },
         { "other block changed", [](Cube& c) { c.shader().flags1 ^= 1; } },
         { "shape moved", [](Cube& c) { std::get<GeometryBlock>(c.nif.block(1).body).av.translation.x = 3; } },
     };
@@ -410,6 +499,11 @@ TEST(Geometry, SelfCheckCatchesEveryKindOfDamage)
         c.spoil(cube);
         EXPECT_NE(compareDrawn(before, reread(cube.nif)), "");
     }
+    // A normal within the tolerance draws the same.
+    Cube near;
+    near.nif = before;
+    near.geom().normals[1].x += 9e-4f;
+    EXPECT_EQ(compareDrawn(before, reread(near.nif)), "");
     // Rotating a triangle's corners keeps it the same triangle.
     Cube rotated;
     rotated.nif = before;

@@ -114,6 +114,12 @@ def geometry(c, nif):
     return {"kind": "geom", "data": data, "skin": skin, "shader": shader}
 
 
+def lod_geometry(c, nif):
+    g = geometry(c, nif)
+    c.take(12)  # the three levels' triangle counts
+    return g
+
+
 def geometry_data(c):
     c.i32()
     n = c.u16()
@@ -136,12 +142,14 @@ def geometry_data(c):
         raise Bad("geometry without vertices")
     vertices = []
     for i in range(n):
-        attrs = [verts[i]]
-        for arr in (normals, tangents, uvs):
-            if arr is not None:
-                attrs.append(arr[i])
-        vertices.append((b"".join(attrs), colors[i] if colors else b""))
+        exact = verts[i] + (uvs[i] if uvs else b"")
+        near = b"".join(arr[i] for arr in (normals, tangents) if arr is not None)
+        vertices.append((exact, floats(near), colors[i] if colors else b""))
     return vertices
+
+
+def floats(raw):
+    return struct.unpack("<%df" % (len(raw) // 4), raw)
 
 
 def tri_shape_data(c, nif):
@@ -187,7 +195,8 @@ def bs_tri_shape(c, nif, dynamic=False):
     vsize = (desc & 0xF) * 4
     vertices, tris = None, []
     if size:
-        if size != nverts * vsize + 6 * ntris:
+        # A dynamic shape's size may count its triangles alone, as the game writes it.
+        if size != nverts * vsize + 6 * ntris and not (dynamic and size == 6 * ntris):
             raise Bad("data size disagrees")
         raw = [c.take(vsize) for _ in range(nverts)]
         tris = [c.u("HHH") for _ in range(ntris)]
@@ -195,9 +204,14 @@ def bs_tri_shape(c, nif, dynamic=False):
         for v in raw:
             # The vertex layout read in its fixed field order, not through the offsets.
             vc = Cursor(v, "vertex")
-            parts, color = [], b""
+            parts, color, near = [], b"", ()
             if attrs & 0x001:
-                parts.append(vc.take(16))
+                position = vc.take(16)
+                if attrs & 0x010:  # the fourth float is the bitangent's x
+                    parts.append(position[:12])
+                    near = floats(position[12:])
+                else:
+                    parts.append(position)
             if attrs & 0x002:
                 parts.append(vc.take(4))
             if attrs & 0x008:
@@ -211,7 +225,7 @@ def bs_tri_shape(c, nif, dynamic=False):
             if attrs & 0x100:
                 parts.append(vc.take(4))
             vc.done()
-            vertices.append((b"".join(parts), color))
+            vertices.append((b"".join(parts), near, color))
     if nif["bs"] == 100:
         if c.u32():
             c.take(12 * nverts + 6 * ntris)
@@ -310,6 +324,7 @@ DECODERS = {
     "NiSkinData": skin_data,
     "NiSkinPartition": skin_partition,
     "NiTriShape": geometry,
+    "BSLODTriShape": lod_geometry,
     "NiTriStrips": geometry,
     "NiTriShapeData": tri_shape_data,
     "NiTriStripsData": tri_strips_data,
@@ -345,13 +360,35 @@ def drawn(nif):
         for t in tris:
             if max(t) >= len(vertices):
                 raise Bad("block %d: index past the vertex count" % i)
-            corners = [vertices[k][0] + (vertices[k][1] if colors else b"") for k in t]
-            if len(set(corners)) < 3:
+            # Two corners at one position: the triangle has no area and draws nothing.
+            if len({vertices[k][0][:12] for k in t}) < 3:
                 continue
+            corners = [(vertices[k][0] + (vertices[k][2] if colors else b""), vertices[k][1]) for k in t]
             r = corners.index(min(corners))
-            result.append(b"".join(corners[r:] + corners[:r]))
+            turned = corners[r:] + corners[:r]
+            result.append((b"".join(e for e, _ in turned), sum((n for _, n in turned), ())))
         out[i] = sorted(result)
     return out
+
+
+TOLERANCE = 1e-3  # normals, tangents and bitangents may move this far and draw the same
+
+
+def same_triangles(a, b):
+    if len(a) != len(b):
+        return False
+    groups = {}
+    for exact, near in b:
+        groups.setdefault(exact, []).append(near)
+    for exact, near in a:
+        candidates = groups.get(exact, [])
+        for k, other in enumerate(candidates):
+            if len(other) == len(near) and all(abs(x - y) <= TOLERANCE * (1 + 1e-6) for x, y in zip(near, other)):
+                del candidates[k]
+                break
+        else:
+            return False
+    return True
 
 
 def check_same(a, b):
@@ -359,7 +396,7 @@ def check_same(a, b):
     if da.keys() != db.keys():
         raise Bad("shapes differ: %s vs %s" % (sorted(da), sorted(db)))
     for k in da:
-        if da[k] != db[k]:
+        if not same_triangles(da[k], db[k]):
             raise Bad("block %d draws different triangles" % k)
 
 

@@ -37,6 +37,8 @@ std::optional<Mesh> meshOfData(const GeometryData& g)
         + (g.uvs.empty() ? 0 : 8);
     m.colorOffset = 12 + (g.hasNormals ? 12 : 0) + (tangents ? 24 : 0);
     m.colorSize = g.hasColors ? 16 : 0;
+    if (g.hasNormals)
+        m.nearFloats.push_back({ 12, tangents ? 9u : 3u });
     m.vertices.reserve(n * m.stride);
     for (std::size_t i = 0; i < n; ++i) {
         appendVec3(m.vertices, g.vertices[i]);
@@ -191,6 +193,10 @@ std::optional<Mesh> meshOf(const NifFile& nif, std::size_t shapeBlock)
         m.vertices.assign(s->vertexData.begin(), s->vertexData.end());
         m.colorOffset = colorOffset;
         m.colorSize = s->desc.has(VertexDesc::kColor) ? 4 : 0;
+        // The position slot's fourth float is the bitangent's x; the normal and tangent
+        // bytes are coarser than the tolerance, so they weld only when equal.
+        if (s->desc.has(VertexDesc::kTangent))
+            m.nearFloats.push_back({ 12, 1 });
         for (const auto& t : s->triangles)
             m.indices.insert(m.indices.end(), { t[0], t[1], t[2] });
         if (!indicesValid(m.indices, m.vertexCount()))
@@ -232,33 +238,131 @@ bool shaderReadsColors(const ShaderBlock* shader)
     return (shader->flags1 & kFlags1) != 0 || (shader->flags2 & kFlags2) != 0;
 }
 
-std::vector<std::string> drawnTriangles(const Mesh& mesh, bool withColors)
+namespace {
+
+bool nearFloatsClose(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
 {
-    const bool dropColor = !withColors && mesh.colorSize != 0;
-    auto corner = [&](std::uint32_t v) {
-        const auto* p = reinterpret_cast<const char*>(mesh.vertex(v));
-        if (!dropColor)
-            return std::string(p, mesh.stride);
-        std::string s(p, mesh.colorOffset);
-        s.append(p + mesh.colorOffset + mesh.colorSize, mesh.stride - mesh.colorOffset - mesh.colorSize);
-        return s;
-    };
-    std::vector<std::string> out;
-    out.reserve(mesh.indices.size() / 3);
-    for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
-        std::string c[3]
-            = { corner(mesh.indices[i]), corner(mesh.indices[i + 1]), corner(mesh.indices[i + 2]) };
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2])
+    for (std::size_t k = 0; k < count; ++k) {
+        float x, y;
+        std::memcpy(&x, a + 4 * k, 4);
+        std::memcpy(&y, b + 4 * k, 4);
+        if (!(std::fabs(x - y) <= kNearTolerance) && std::memcmp(a + 4 * k, b + 4 * k, 4) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The corner's bytes with the near floats zeroed and, unless read, the colour left out;
+// and the near floats themselves.
+struct Corner {
+    std::string exact;
+    std::string near;
+};
+
+Corner cornerOf(const Mesh& m, std::uint32_t v, bool withColors)
+{
+    const auto* p = reinterpret_cast<const char*>(m.vertex(v));
+    Corner c { std::string(p, m.stride), {} };
+    for (const auto& run : m.nearFloats) {
+        c.near.append(p + run.offset, 4 * run.count);
+        std::fill_n(c.exact.begin() + static_cast<std::ptrdiff_t>(run.offset), 4 * run.count, '\0');
+    }
+    if (!withColors && m.colorSize != 0)
+        c.exact.erase(m.colorOffset, m.colorSize);
+    return c;
+}
+
+struct DrawnTriangle {
+    std::string exact;
+    std::string near;
+    bool operator<(const DrawnTriangle& o) const { return exact < o.exact; }
+};
+
+std::vector<DrawnTriangle> drawnTriangles(const Mesh& m, bool withColors)
+{
+    std::vector<Corner> corners;
+    corners.reserve(m.vertexCount());
+    for (std::size_t v = 0; v < m.vertexCount(); ++v)
+        corners.push_back(cornerOf(m, static_cast<std::uint32_t>(v), withColors));
+    std::vector<DrawnTriangle> out;
+    out.reserve(m.indices.size() / 3);
+    for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+        const std::uint32_t v[3] = { m.indices[i], m.indices[i + 1], m.indices[i + 2] };
+        auto samePlace = [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(m.vertex(a), m.vertex(b), 12) == 0; };
+        if (samePlace(v[0], v[1]) || samePlace(v[1], v[2]) || samePlace(v[0], v[2]))
             continue;
+        const Corner* c[3] = { &corners[v[0]], &corners[v[1]], &corners[v[2]] };
+        // Corners differ in position, so the smallest exact part is one corner: rotating
+        // it first (winding kept) gives one spelling per triangle.
         std::size_t first = 0;
-        if (c[1] < c[first])
+        if (c[1]->exact < c[first]->exact)
             first = 1;
-        if (c[2] < c[first])
+        if (c[2]->exact < c[first]->exact)
             first = 2;
-        out.push_back(c[first] + c[(first + 1) % 3] + c[(first + 2) % 3]);
+        DrawnTriangle t;
+        t.exact.reserve(3 * c[0]->exact.size());
+        t.near.reserve(3 * c[0]->near.size());
+        for (std::size_t k = 0; k < 3; ++k) {
+            t.exact += c[(first + k) % 3]->exact;
+            t.near += c[(first + k) % 3]->near;
+        }
+        out.push_back(std::move(t));
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+} // namespace
+
+bool Mesh::drawSame(std::size_t i, std::size_t j) const
+{
+    const auto* a = vertex(i);
+    const auto* b = vertex(j);
+    std::size_t at = 0;
+    for (const auto& run : nearFloats) {
+        if (std::memcmp(a + at, b + at, run.offset - at) != 0 || !nearFloatsClose(a + run.offset, b + run.offset, run.count))
+            return false;
+        at = run.offset + 4 * run.count;
+    }
+    return std::memcmp(a + at, b + at, stride - at) == 0;
+}
+
+bool drawSameTriangles(const Mesh& a, const Mesh& b, bool withColors)
+{
+    const auto ta = drawnTriangles(a, withColors);
+    const auto tb = drawnTriangles(b, withColors);
+    if (ta.size() != tb.size())
+        return false;
+    // Triangles equal in their exact parts form runs; within a run each one of a needs a
+    // partner of b with its near floats within the tolerance.
+    for (std::size_t i = 0; i < ta.size();) {
+        std::size_t end = i + 1;
+        while (end < ta.size() && ta[end].exact == ta[i].exact)
+            ++end;
+        std::vector<bool> taken(end - i, false);
+        for (std::size_t k = i; k < end; ++k) {
+            if (tb[k].exact != ta[i].exact)
+                return false;
+        }
+        if (end < tb.size() && tb[end].exact == ta[i].exact)
+            return false;
+        for (std::size_t k = i; k < end; ++k) {
+            bool found = false;
+            for (std::size_t j = i; j < end && !found; ++j) {
+                if (taken[j - i] || ta[k].near.size() != tb[j].near.size())
+                    continue;
+                if (nearFloatsClose(reinterpret_cast<const std::uint8_t*>(ta[k].near.data()),
+                        reinterpret_cast<const std::uint8_t*>(tb[j].near.data()), ta[k].near.size() / 4)) {
+                    taken[j - i] = true;
+                    found = true;
+                }
+            }
+            if (!found)
+                return false;
+        }
+        i = end;
+    }
+    return true;
 }
 
 Bound boundOf(const Mesh& mesh)
@@ -417,7 +521,7 @@ std::string compareDrawn(const NifFile& before, const NifFile& after)
             return where + "shape fields changed";
         // Colours the shader never reads are not part of what is drawn.
         const bool colors = shaderReadsColors(shaderOf(before, i));
-        if (drawnTriangles(*ma, colors) != drawnTriangles(*mb, colors))
+        if (!drawSameTriangles(*ma, *mb, colors))
             return where + "drawn triangles differ";
         viaMesh[i] = true;
 

@@ -14,17 +14,31 @@
 
 namespace qrvl::nif {
 
+// How far a normal, tangent or bitangent component may move and the vertex still draw the
+// same: below the byte precision of special-edition normals (1/127.5).
+inline constexpr float kNearTolerance = 1e-3f;
+
 struct Mesh {
     std::size_t stride = 0;
     std::vector<std::uint8_t> vertices; // vertexCount() * stride bytes
     std::vector<std::uint32_t> indices; // three per triangle, in draw order and winding
     std::size_t colorOffset = 0; // where the vertex colour sits in a blob
     std::size_t colorSize = 0; // 0 when the shape has no colours
+    // Float runs in a blob that may differ by kNearTolerance and still draw the same
+    // (normals, tangents, bitangents); every other byte must be equal.
+    struct FloatRun {
+        std::size_t offset = 0;
+        std::size_t count = 0;
+    };
+    std::vector<FloatRun> nearFloats;
 
     std::size_t vertexCount() const { return stride ? vertices.size() / stride : 0; }
     const std::uint8_t* vertex(std::size_t i) const { return vertices.data() + i * stride; }
     // Position of vertex i (the first 12 bytes of every blob are three floats).
     Vec3 position(std::size_t i) const;
+    // Whether vertices i and j draw the same: every byte equal but the near floats, and
+    // those within kNearTolerance.
+    bool drawSame(std::size_t i, std::size_t j) const;
 };
 
 // Whether a special-edition vertex layout is one this library takes apart: the attributes
@@ -54,10 +68,10 @@ const AlphaBlock* alphaOf(const NifFile& nif, std::size_t shapeBlock);
 // its LOD forms). Unknown shader: yes.
 bool shaderReadsColors(const ShaderBlock* shader);
 
-// The triangles the game draws, as sorted canonical strings: each triangle's three
-// corner blobs, rotated (winding kept) so the smallest comes first. Triangles with two
-// equal corners draw nothing and are left out. Colours are left out when ignored.
-std::vector<std::string> drawnTriangles(const Mesh& mesh, bool withColors);
+// Whether two meshes draw the same triangles, in any order: each triangle's corners
+// equal up to the near floats, which may differ by kNearTolerance. Triangles with two
+// corners at one position draw nothing and are left out; so are colours when ignored.
+bool drawSameTriangles(const Mesh& a, const Mesh& b, bool withColors);
 
 // The smallest-effort sphere around the positions: centre of the box, radius to the
 // farthest vertex, rounded up so every vertex is inside in float arithmetic.

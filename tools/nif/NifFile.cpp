@@ -196,6 +196,9 @@ void writeGeometry(Bytes& o, const GeometryBlock& g)
     putU8(o, g.materialDirty);
     putI32(o, g.shaderProperty);
     putI32(o, g.alphaProperty);
+    if (g.lodSizes)
+        for (auto l : *g.lodSizes)
+            putU32(o, l);
 }
 
 std::vector<Vec3> readVec3s(In& in, std::size_t n)
@@ -376,8 +379,10 @@ BsTriShapeBlock readBsTriShape(In& in, bool dynamic)
     s.dataSize = in.r.u32();
     if (s.dataSize != 0) {
         const std::uint64_t vertexBytes = std::uint64_t(s.vertexCount) * s.desc.vertexSize();
-        const std::uint64_t expected = vertexBytes + std::uint64_t(s.triangleCount) * 6;
-        if (s.dataSize != expected)
+        const std::uint64_t triangleBytes = std::uint64_t(s.triangleCount) * 6;
+        // The game writes a dynamic shape's size without its vertices (they are there all
+        // the same); the field is kept as it was read.
+        if (s.dataSize != vertexBytes + triangleBytes && !(dynamic && s.dataSize == triangleBytes))
             in.fail("shape data size " + std::to_string(s.dataSize)
                 + " disagrees with its vertex and triangle counts");
         s.vertexData = in.bytes(static_cast<std::size_t>(vertexBytes));
@@ -696,7 +701,13 @@ void NifFile::parseBlock(std::size_t index, std::span<const std::uint8_t> bytes,
         b.body = readNode(in);
     else if (type == "NiTriShape" || type == "NiTriStrips")
         b.body = readGeometry(in);
-    else if (type == "NiTriShapeData")
+    else if (type == "BSLODTriShape") {
+        auto g = readGeometry(in);
+        g.lodSizes.emplace();
+        for (auto& l : *g.lodSizes)
+            l = in.r.u32();
+        b.body = std::move(g);
+    } else if (type == "NiTriShapeData")
         b.body = readTriShapeData(in);
     else if (type == "NiTriStripsData")
         b.body = readTriStripsData(in);

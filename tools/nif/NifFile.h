@@ -80,6 +80,8 @@ struct GeometryBlock {
     std::uint8_t materialDirty = 0;
     std::int32_t shaderProperty = -1;
     std::int32_t alphaProperty = -1;
+    // BSLODTriShape: how many of the first triangles each of the three levels draws.
+    std::optional<std::array<std::uint32_t, 3>> lodSizes;
 };
 
 // NiGeometryData as Skyrim writes it.

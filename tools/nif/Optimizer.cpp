@@ -99,6 +99,9 @@ struct WeldResult {
     std::size_t merged = 0;
 };
 
+// Drops the vertices no triangle uses and merges those that draw the same
+// (Mesh::drawSame) into the first of them, whose attributes stay. Kept vertices keep
+// their order, and the triangles theirs.
 WeldResult weld(Mesh& m)
 {
     WeldResult r;
@@ -108,15 +111,58 @@ WeldResult weld(Mesh& m)
         used[i] = true;
     r.unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
 
-    std::vector<unsigned int> remap(n);
-    const std::size_t unique = meshopt_generateVertexRemap(
-        remap.data(), m.indices.data(), m.indices.size(), m.vertices.data(), n, m.stride);
-    if (unique == n)
+    // Candidates are vertices equal outside the near floats: group them by those bytes.
+    std::vector<std::uint8_t> masked(m.vertices);
+    for (std::size_t v = 0; v < n; ++v)
+        for (const auto& run : m.nearFloats)
+            std::fill_n(masked.begin() + static_cast<std::ptrdiff_t>(v * m.stride + run.offset), 4 * run.count, 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::size_t v = 0; v < n; ++v)
+        if (used[v])
+            order.push_back(static_cast<std::uint32_t>(v));
+    auto bytesOf = [&](std::uint32_t v) { return masked.data() + std::size_t(v) * m.stride; };
+    std::stable_sort(order.begin(), order.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(bytesOf(a), bytesOf(b), m.stride) < 0; });
+
+    // target[v]: the earliest vertex v draws the same as (v itself when none).
+    constexpr std::uint32_t kNone = ~0u;
+    std::vector<std::uint32_t> target(n, kNone);
+    std::vector<std::uint32_t> firsts;
+    for (std::size_t g = 0; g < order.size();) {
+        std::size_t end = g + 1;
+        while (end < order.size() && std::memcmp(bytesOf(order[g]), bytesOf(order[end]), m.stride) == 0)
+            ++end;
+        // In file order within the group (the stable sort kept it), each vertex joins the
+        // first earlier one it is near, else starts its own.
+        firsts.clear();
+        for (std::size_t k = g; k < end; ++k) {
+            const std::uint32_t v = order[k];
+            target[v] = v;
+            for (const auto f : firsts)
+                if (m.drawSame(f, v)) {
+                    target[v] = f;
+                    break;
+                }
+            if (target[v] == v)
+                firsts.push_back(v);
+        }
+        g = end;
+    }
+    std::vector<std::uint32_t> newIndex(n, kNone);
+    std::size_t kept = 0;
+    for (std::size_t v = 0; v < n; ++v)
+        if (used[v] && target[v] == v)
+            newIndex[v] = static_cast<std::uint32_t>(kept++);
+    if (kept == n)
         return r; // nothing to drop or merge: keep the order the file has
-    r.merged = n - r.unused - unique;
-    std::vector<std::uint8_t> vertices(unique * m.stride);
-    meshopt_remapVertexBuffer(vertices.data(), m.vertices.data(), n, m.stride, remap.data());
-    meshopt_remapIndexBuffer(m.indices.data(), m.indices.data(), m.indices.size(), remap.data());
+    r.merged = n - r.unused - kept;
+    std::vector<std::uint8_t> vertices(kept * m.stride);
+    for (std::size_t v = 0; v < n; ++v)
+        if (newIndex[v] != kNone)
+            std::memcpy(vertices.data() + newIndex[v] * m.stride, m.vertex(v), m.stride);
+    for (auto& i : m.indices)
+        i = newIndex[target[i]];
     m.vertices = std::move(vertices);
     return r;
 }
@@ -472,8 +518,12 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         // Whether vertices may be dropped, merged or moved, and triangles changed; when
         // not, only the colours may go, which keeps every vertex where it is.
         bool topologyFree = !vertexIndexed;
+        // A LOD shape draws its first triangles at each level: they keep their count and
+        // order, and only vertices are merged or dropped.
+        bool lodShape = false;
         if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
-            if (nif.typeName(i) != "NiTriShape")
+            lodShape = g->lodSizes.has_value();
+            if (nif.typeName(i) != "NiTriShape" && !(lodShape && nif.typeName(i) == "BSLODTriShape"))
                 continue;
             data = nif.as<TriShapeData>(g->data);
             if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1
@@ -513,22 +563,24 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         }
         bool vertsDropped = false;
         if (options.weld && topologyFree) {
-            if (auto d = removeDegenerate(mesh->indices))
-                notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
+            if (!lodShape)
+                if (auto d = removeDegenerate(mesh->indices))
+                    notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
             if (mesh->indices.empty())
                 continue; // a shape that draws nothing stays as the author left it
             const auto w = weld(*mesh);
             if (w.unused)
                 notes.push_back("removed " + std::to_string(w.unused) + " unused vertices");
             if (w.merged)
-                notes.push_back("merged " + std::to_string(w.merged) + " identical vertices");
-            if (auto d = removeDegenerate(mesh->indices))
-                notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
+                notes.push_back("merged " + std::to_string(w.merged) + " vertices that draw the same");
+            if (!lodShape)
+                if (auto d = removeDegenerate(mesh->indices))
+                    notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
             if (mesh->indices.empty())
                 continue;
             vertsDropped = w.unused != 0;
         }
-        const bool orderFree = topologyFree && !drawOrderMatters(nif, i) && !hasStackedFaces(*mesh);
+        const bool orderFree = topologyFree && !lodShape && !drawOrderMatters(nif, i) && !hasStackedFaces(*mesh);
         if (options.vertexCache && orderFree && cacheReorder(*mesh))
             notes.push_back("reordered for the vertex cache");
         if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))

@@ -4,7 +4,9 @@
 // reference, and changes only what cannot change what the game draws or simulates:
 //
 // - degenerate triangles (a repeated index) go; vertices no triangle uses go; vertices
-//   equal in every attribute are merged;
+//   that draw the same are merged into the first of them: equal in position, uv, colour
+//   and skin data, normals and tangents within kNearTolerance (LOD shapes keep their
+//   triangles' count and order);
 // - vertex colours go when the shader cannot read them (see shaderReadsColors); the
 //   shape's own "has colours" flag is cleared;
 // - triangles and vertices are reordered for the vertex cache when that helps, except
