@@ -215,7 +215,7 @@ bool isFile(const std::string& path)
 }
 
 // Writes data beside file and renames it over, flushed; never in place.
-std::string renameOver(const std::string& file, std::string_view data)
+std::string renameOver(const std::string& file, std::string_view data, const ReplaceCheck& check = {})
 {
     std::string tmp = linkNameBeside(file) + "XXXXXX";
     const int fd = ::mkstemp(tmp.data());
@@ -227,13 +227,15 @@ std::string renameOver(const std::string& file, std::string_view data)
     int err = writeAll(fd, data.data(), data.size()) ? 0 : errno;
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
-    if (::close(fd) != 0 && err == 0)
+    std::string refused;
+    if (err == 0 && check)
+        refused = check();
+    if (err == 0 && refused.empty() && ::rename(tmp.c_str(), file.c_str()) != 0)
         err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
+    ::close(fd); // flushed already
+    if (err != 0 || !refused.empty()) {
         ::unlink(tmp.c_str());
-        return describe("Cannot replace", file, err);
+        return refused.empty() ? describe("Cannot replace", file, err) : refused;
     }
     syncFolderOf(file);
     return {};
@@ -241,11 +243,12 @@ std::string renameOver(const std::string& file, std::string_view data)
 
 } // namespace
 
-std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data)
+std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data,
+    const ReplaceCheck& check)
 {
     if (kept.linked)
-        return renameOver(file, data);
-    const WriteResult written = writeFileAtomically(file, data);
+        return renameOver(file, data, check);
+    const WriteResult written = writeFileAtomically(file, data, check);
     return written.ok ? std::string() : written.error;
 }
 

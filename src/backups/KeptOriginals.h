@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/AtomicFile.h"
+
 namespace qrvl {
 
 class TThreadsafeInifile;
@@ -76,7 +78,9 @@ private:
 // Replaces a file kept just before with `data`: by a rename when its original was linked
 // (writing in place would change the kept original too), else as every file is written.
 // Returns the error, empty on success; on failure the file keeps its content.
-std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data);
+// check is asked once the new bytes are flushed, just before the replace (see ReplaceCheck).
+std::string replaceKept(const KeptOriginals::Kept& kept, const std::string& file, std::string_view data,
+    const ReplaceCheck& check = {});
 
 // A new run id from the clock (UTC, "YYYYMMDD-HHMMSS"), with "-NN" added when a run of
 // that second already has a folder.

@@ -95,10 +95,11 @@ void TempFileBeside::startWriteback()
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-bool TempFileBeside::commit(bool syncFolder)
+bool TempFileBeside::commit(bool syncFolder, const ReplaceCheck& check)
 {
     if (m_fd < 0)
         return false;
+    // Everything slow comes first, so that nothing but the rename follows the check.
     if (::fsync(m_fd) != 0) {
         m_error = describe(m_target, "Cannot flush", errno);
         return false;
@@ -119,25 +120,34 @@ bool TempFileBeside::commit(bool syncFolder)
                 inPlace = true;
         }
     }
-    if (inPlace && commitInPlace())
-        return true;
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) {
-        m_error = describe(m_target, "Cannot close", errno);
-        return false;
+    bool asked = false;
+    if (inPlace) {
+        if (commitInPlace(check, asked))
+            return true;
+        if (!m_error.empty())
+            return false; // refused
     }
+    if (check && !asked) {
+        if (std::string why = check(); !why.empty()) {
+            m_error = std::move(why);
+            return false;
+        }
+    }
+    // Renamed while still open: the close's few microseconds come after, not between.
     if (::rename(m_tmp.c_str(), m_target.c_str()) != 0) {
         m_error = describe(m_target, "Cannot replace", errno);
         return false;
     }
     m_committed = true;
+    const int fd = m_fd;
+    m_fd = -1;
+    ::close(fd); // flushed already: a late error here cannot lose the bytes
     if (syncFolder)
         qrvl::syncFolder(m_target.parent_path()); // the function, not the flag
     return true;
 }
 
-bool TempFileBeside::commitInPlace()
+bool TempFileBeside::commitInPlace(const ReplaceCheck& check, bool& asked)
 {
     // The complete copy is renamed to a "put" name first: from then on a kill leaves a
     // file that the next start copies into the target, so the target ends up whole.
@@ -154,6 +164,14 @@ bool TempFileBeside::commitInPlace()
     const int to = ::open(m_target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (to < 0)
         return false; // renamed over instead
+    if (check) {
+        asked = true;
+        if (std::string why = check(); !why.empty()) {
+            ::close(to);
+            m_error = std::move(why);
+            return false; // the destructor removes the put file: the target stays as it is
+        }
+    }
     struct stat st {};
     const bool ok = ::fstat(to, &st) == 0 && S_ISREG(st.st_mode) && copyContentInPlace(m_fd, to) == 0;
     ::close(to);
@@ -166,12 +184,13 @@ bool TempFileBeside::commitInPlace()
     return true;
 }
 
-WriteResult writeFileAtomically(const std::filesystem::path& path, std::span<const char> data)
+WriteResult writeFileAtomically(
+    const std::filesystem::path& path, std::span<const char> data, const ReplaceCheck& check)
 {
     TempFileBeside tmp(path);
     if (!tmp.valid())
         return {false, tmp.error()};
-    if (!tmp.write(data) || !tmp.commit())
+    if (!tmp.write(data) || !tmp.commit(true, check))
         return {false, tmp.error()};
     return {true, {}};
 }

@@ -9,6 +9,7 @@
 // new bytes and owner, group and permission bits stay.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,13 +26,21 @@ struct WriteResult {
     std::string error; // the reason, with the path, when !ok
 };
 
+// Asked once the new content is flushed, immediately before it replaces the target: empty
+// when the target may still be replaced, else the reason it may not (the new content is
+// then dropped and the target left as it is). Checking after the flush, not before it,
+// leaves another program's write only the moment between the check and the rename.
+using ReplaceCheck = std::function<std::string()>;
+
 // Writes data to path atomically. The target's owner, group and permission bits are kept
 // when it exists.
-// Thread-safe for distinct paths. Never throws.
-WriteResult writeFileAtomically(const std::filesystem::path& path, std::span<const char> data);
-inline WriteResult writeFileAtomically(const std::filesystem::path& path, std::string_view data)
+// Thread-safe for distinct paths. Never throws (but what check throws goes through).
+WriteResult writeFileAtomically(
+    const std::filesystem::path& path, std::span<const char> data, const ReplaceCheck& check = {});
+inline WriteResult writeFileAtomically(
+    const std::filesystem::path& path, std::string_view data, const ReplaceCheck& check = {})
 {
-    return writeFileAtomically(path, std::span<const char>(data.data(), data.size()));
+    return writeFileAtomically(path, std::span<const char>(data.data(), data.size()), check);
 }
 
 // Makes the renames made in folder durable.
@@ -59,13 +68,14 @@ public:
     bool write(std::span<const char> data);
     // Starts writing what was written so far to the disk, without waiting for it.
     void startWriteback();
-    // fsyncs, closes and renames over the target; false with error() set on failure.
-    // Without syncFolder the rename is made durable by the caller (syncFolder below),
-    // which can then flush a folder once for many renames.
-    bool commit(bool syncFolder = true);
+    // fsyncs, asks check, renames over the target and closes; false with error() set on
+    // failure or refusal (the reason check gave). Without syncFolder the rename is made
+    // durable by the caller (syncFolder below), which can then flush a folder once for
+    // many renames.
+    bool commit(bool syncFolder = true, const ReplaceCheck& check = {});
 
 private:
-    bool commitInPlace();
+    bool commitInPlace(const ReplaceCheck& check, bool& asked);
 
     std::filesystem::path m_target;
     std::filesystem::path m_tmp;

@@ -72,16 +72,21 @@ void FileCommitter::run()
         std::set<std::filesystem::path> folders;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             TempFileBeside& file = *batch[i].file;
-            std::string refused;
-            try {
-                if (batch[i].check)
-                    refused = batch[i].check();
-            } catch (const std::exception& error) {
-                refused = error.what();
-            }
-            if (!refused.empty())
-                results[i].error = std::move(refused);
-            else if (file.commit(false)) {
+            // Asked by commit after the flush, immediately before the rename: a write by
+            // another program during the flush is seen, not overwritten.
+            ReplaceCheck check;
+            if (batch[i].check)
+                check = [&item = batch[i]]() -> std::string {
+                    try {
+                        std::string why = item.check();
+                        return why;
+                    } catch (const std::exception& error) {
+                        return error.what()[0] ? error.what() : "could not be checked";
+                    } catch (...) {
+                        return "could not be checked";
+                    }
+                };
+            if (file.commit(false, check)) {
                 results[i].ok = true;
                 folders.insert(file.target().parent_path());
             } else

@@ -1,8 +1,8 @@
 #pragma once
 
 // Puts written files in place on a thread of its own, so that the threads that make them
-// never wait for the disk. Each file is flushed and only then renamed over its target (a
-// power loss leaves the old file or the new one, never a torn one); the folders of a batch
+// never wait for the disk. Each file is flushed, then checked, and only then renamed over
+// its target (a power loss leaves the old file or the new one, never a torn one); the folders of a batch
 // of renames are flushed once for the batch. A file is reported done only once it is in
 // place and its folder flushed, or with the reason it could not be put there. A batch
 // gathers for up to 10 ms, so a file's digest is recorded that much later at most.
@@ -23,8 +23,8 @@ namespace qrvl {
 class FileCommitter {
 public:
     using Done = std::function<void(const WriteResult&)>;
-    // Asked just before the rename: empty when the target may still be replaced, else
-    // the reason it may not (the temporary file is then dropped).
+    // Asked after the flush, immediately before the rename: empty when the target may
+    // still be replaced, else the reason it may not (the temporary file is then dropped).
     using Check = std::function<std::string()>;
 
     // At most maxQueued files wait at once; more would only hold descriptors and disk

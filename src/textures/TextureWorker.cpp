@@ -47,6 +47,7 @@ bool isReadOnly(const struct stat& st)
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
+    // Not the change time: keeping the original by a hard link changes it.
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
         && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -286,6 +287,12 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         if (!keptFile.ok)
             return unchanged("original not kept: " + keptFile.error);
     }
+    // Asked by the writer once the new content is flushed, immediately before the replace.
+    const ReplaceCheck stillAsRead = [fileName, readStatus] {
+        if (hooks().afterFlush)
+            hooks().afterFlush(fileName);
+        return changedSince(fileName, readStatus);
+    };
     const RewriteTail tail { run, grid, fileName, where.string(), std::string(sourceFormat), std::string(info->name),
         before, std::int64_t(encoded.value().size()), encodedDigest };
     if (commits && !kept && !hooks().write) {
@@ -297,18 +304,17 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
         commits->submit(
-            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); },
-            [fileName, readStatus] { return changedSince(fileName, readStatus); });
+            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); }, stillAsRead);
         return std::nullopt;
     }
     WriteResult written;
     if (hooks().write)
         written = hooks().write(where, encoded.value());
     else if (kept) {
-        written.error = replaceKept(keptFile, where.string(), encoded.value());
+        written.error = replaceKept(keptFile, where.string(), encoded.value(), stillAsRead);
         written.ok = written.error.empty();
     } else
-        written = writeFileAtomically(where, std::string_view(encoded.value()));
+        written = writeFileAtomically(where, std::string_view(encoded.value()), stillAsRead);
     return tail(written);
 }
 

@@ -15,6 +15,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "exclusions/Exclusions.h"
+#include "run/FileCommitter.h"
 #include "run/FileDispatcher.h"
 #include "hashes/HashStore.h"
 #include "imaging/Dds.h"
@@ -459,6 +460,74 @@ TEST_F(TextureWorker, AnOriginalThatCannotBeKeptLeavesTheFileAlone)
 
 // A preview reads what a run reads and decides what it decides, but writes nothing; the
 // sizes it shows are those the real run then gives.
+// Another program writes the texture after the new content is flushed but before it is
+// put in place (the seam runs where a flush of many milliseconds used to be): its bytes
+// stay, the file is named as changed and gets no digest. Every writer the worker uses: the
+// committer, the worker itself with originals kept, and the in-place copy of a linked file.
+TEST_F(TextureWorker, AWriteDuringTheFlushIsKeptAndTheFileNamedAsChanged)
+{
+    const std::string theirs = "DDS their new bytes, longer than before " + std::string(100, 'x');
+    struct Case {
+        const char* name;
+        bool byRename;   // they write a new file and rename it over, else rewrite in place
+        bool committer;  // the committer puts the file in place, else the worker
+        bool keep;       // originals kept
+        bool hardLinked; // the target has another link: it is copied into in place
+    };
+    const std::vector<Case> cases = {
+        { "in place, committer", false, true, false, false },
+        { "by rename, committer", true, true, false, false },
+        { "in place, originals kept", false, false, true, false },
+        { "by rename, originals kept", true, false, true, false },
+        { "in place, hard link", false, true, false, true },
+        { "by rename, hard link", true, true, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_results.resetForRun(GridId::Dds);
+        const fs::path file = texturePath(std::string(c.name).replace(2, 1, "_") + ".dds");
+        writeFile(file, makeDds({ Layout::R8G8B8, 32, 32 }));
+        if (c.hardLinked)
+            fs::create_hard_link(file, m_root / (file.filename().string() + ".link"));
+        KeptOriginals kept((m_root / "data").string() + "/");
+        m_context.keptOriginals = c.keep ? &kept : nullptr;
+        int seen = 0;
+        setTextureRewriteHooks({ {}, {}, [&](const std::string& name) {
+                                    ++seen;
+                                    if (!c.byRename) {
+                                        writeFile(name, theirs);
+                                        return;
+                                    }
+                                    const fs::path tmp = name + ".theirs";
+                                    writeFile(tmp, theirs);
+                                    fs::rename(tmp, name);
+                                } });
+        const std::string fileName = file.string(), archive;
+        {
+            FileCommitter committer;
+            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, nullptr,
+                c.committer ? &committer : nullptr });
+            committer.drain();
+        }
+        setTextureRewriteHooks({});
+        m_context.keptOriginals = nullptr;
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(readFile(file), theirs);
+        const std::vector<FailedFile> failed = m_results.failedFiles();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].path, fileName);
+        EXPECT_NE(failed[0].reason.find("changed while it was being optimized"), std::string::npos)
+            << failed[0].reason;
+        EXPECT_EQ(storedDigest(file), "NOHASH");
+        EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+        std::vector<std::string> ours;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().find(".qrvl-") != std::string::npos)
+                ours.push_back(entry.path().filename().string());
+        EXPECT_TRUE(ours.empty()) << ours.front();
+    }
+}
+
 TEST_F(TextureWorker, PreviewWritesNothingAndPredictsTheRealRun)
 {
     const std::vector<std::pair<const char*, TextureDesc>> files = {
