@@ -228,8 +228,10 @@ private:
             << ",\"name\":" << jsonString(row.name)
             << ",\"formatBefore\":" << jsonString(d.formatBefore) << ",\"sizeBefore\":" << jsonSize(d.sizeBefore)
             << ",\"formatAfter\":" << jsonString(d.formatAfter) << ",\"sizeAfter\":" << jsonSize(d.sizeAfter)
+            << ",\"widthBefore\":" << jsonSize(d.widthBefore) << ",\"heightBefore\":" << jsonSize(d.heightBefore)
+            << ",\"widthAfter\":" << jsonSize(d.widthAfter) << ",\"heightAfter\":" << jsonSize(d.heightAfter)
             << ",\"before\":" << jsonString(row.before) << ",\"after\":" << jsonString(row.after)
-            << ",\"outcome\":" << jsonString(m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
+            << ",\"outcome\":" << jsonString(d.grew() ? (m_preview ? "would grow" : "grew") : m_preview ? "would change" : "optimized") << ",\"reason\":\"\"}"
             << std::endl;
     }
     static std::string jsonSize(std::int64_t size) { return size < 0 ? "null" : std::to_string(size); }

@@ -83,7 +83,7 @@ int RunResults::AddResultRow(GridId grid, std::string name, std::string beforeTe
     cells.before = std::move(beforeText);
     cells.detail = std::move(detail);
     if (complete)
-        cells.after = std::move(afterText);
+        cells.after = cells.detail.grew() ? GrewText(afterText) : std::move(afterText);
     if (m_sink) {
         m_sink->rowChanged(grid, row, cells, complete);
         m_sink->selectLastRow(grid);
@@ -98,9 +98,9 @@ void RunResults::FinishResultRow(GridId grid, int row, std::string afterText, st
     if (row < 1 || row > static_cast<int>(rows.size()))
         return;
     ResultRow& cells = rows[static_cast<std::size_t>(row - 1)];
-    cells.after = std::move(afterText);
     if (sizeAfter >= 0)
         cells.detail.sizeAfter = sizeAfter;
+    cells.after = cells.detail.grew() ? GrewText(afterText) : std::move(afterText);
     if (m_sink) {
         m_sink->rowChanged(grid, row, cells, true);
         m_sink->selectLastRow(grid);
@@ -160,6 +160,15 @@ int RunResults::resultRowCount(GridId grid) const
     return rows.front().name.empty() ? 0 : static_cast<int>(rows.size());
 }
 
+int RunResults::grownRowCount(GridId grid) const
+{
+    std::lock_guard lock(ResultsLock);
+    const auto& rows = gridRows(grid);
+    if (rows.front().name.empty())
+        return 0;
+    return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const ResultRow& r) { return r.detail.grew(); }));
+}
+
 std::string formatFixed2(double value, std::string_view decimalSeparator)
 {
     // Rounded to hundredths, halves away from zero, as the "0.00" number format does.
@@ -201,6 +210,20 @@ std::string FormatKB(std::int64_t bytes)
 std::string FormatMB(std::int64_t bytes)
 {
     return formatFixed2(static_cast<double>(bytes) / 1024.0 / 1024.0, localeDecimalSeparator());
+}
+
+std::string FormatTotalMB(std::int64_t bytes)
+{
+    std::string text = FormatMB(bytes) + " " + Translate("MB");
+    // Under 0.005 MB either way the megabytes read 0.00 and say nothing.
+    if (bytes != 0 && std::llabs(bytes) < 5243)
+        text += " (" + FormatKB(bytes) + ")";
+    return text;
+}
+
+std::string GrewText(const std::string& afterText)
+{
+    return afterText + " " + Translate("(grew)");
 }
 
 std::string RowNameOf(std::string_view fileName, std::string_view marker, bool belowMarker,

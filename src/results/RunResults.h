@@ -26,6 +26,14 @@ struct RowDetail {
     std::string formatAfter;
     std::int64_t sizeBefore = -1; // bytes; -1 when not known
     std::int64_t sizeAfter = -1;
+    // Textures: the top level's width and height before and after; -1 when not known.
+    std::int64_t widthBefore = -1;
+    std::int64_t heightBefore = -1;
+    std::int64_t widthAfter = -1;
+    std::int64_t heightAfter = -1;
+
+    // The file is larger than before: shown as such, never counted as optimized.
+    bool grew() const { return sizeBefore >= 0 && sizeAfter > sizeBefore; }
 };
 
 struct ResultRow {
@@ -103,6 +111,8 @@ public:
     std::vector<ResultRow> rows(GridId grid) const; // rows 1 .. RowCount-1
     // Result rows for the summary: RowCount-1 when the first cell of row 1 is set, else 0.
     int resultRowCount(GridId grid) const;
+    // Of those, the rows of files that grew.
+    int grownRowCount(GridId grid) const;
 
     // Serializes row appends, completions and every change or read of a total.
     mutable std::mutex ResultsLock;
@@ -132,6 +142,11 @@ std::string RowNameOf(std::string_view fileName, std::string_view marker, bool b
 // FormatKB adds a blank and the translated unit; FormatMB gives the number alone.
 std::string FormatKB(std::int64_t bytes);
 std::string FormatMB(std::int64_t bytes);
+// A total as the summary gives it: FormatMB and the translated "MB", with the KB figure
+// beside it where the megabytes would read 0.00 but something changed.
+std::string FormatTotalMB(std::int64_t bytes);
+// The after cell of a row whose file grew: its text and a translated "(grew)".
+std::string GrewText(const std::string& afterText);
 // The number part, with an explicit separator (for tests and the locale-free callers).
 std::string formatFixed2(double value, std::string_view decimalSeparator);
 // The decimal separator of the user's numeric locale (LC_ALL / LC_NUMERIC / LANG).

@@ -489,17 +489,19 @@ std::string RunController::summaryText() const
     const RunResults& results = *m_env.results;
     const int rows = results.resultRowCount(gridFor(m_choices.kind));
     const std::size_t failed = results.failedFiles().size();
-    const std::string saved =
-        FormatMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter)) + " " + Translate("MB");
+    const int grown = results.grownRowCount(gridFor(m_choices.kind));
+    const std::string saved = FormatTotalMB(results.total(Total::BytesBefore) - results.total(Total::BytesAfter));
+    const std::string archivesSaved =
+        FormatTotalMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter));
     const std::string gap = std::string(kCrLf) + kCrLf;
     if (m_choices.preview) {
         std::string text = Translate("Preview completed, nothing was changed.") + gap +
                            Translate("Files that would change: ") + std::to_string(rows) + kCrLf +
                            Translate("Total size reduce: ") + saved;
         if (m_choices.kind == RunKind::Bsa)
-            text += kCrLf + Translate("Total BSAs size reduce: ") +
-                    FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
-                    " " + Translate("MB");
+            text += kCrLf + Translate("Total BSAs size reduce: ") + archivesSaved;
+        if (grown > 0)
+            text += kCrLf + Translate("Files that would grow: ") + std::to_string(grown);
         return text;
     }
 
@@ -528,13 +530,16 @@ std::string RunController::summaryText() const
         lines.push_back(Translate(m_choices.kind == RunKind::Bsa ? "Archives done: " : "Files done: ") +
                         std::to_string(m_filesDone) + Translate(" of ") + std::to_string(m_filesTotal));
     if (rows > 0 && optimizedLine) {
-        lines.push_back(Translate(optimizedLine) + std::to_string(rows));
+        // A file that grew is not an optimized one; it is counted on its own.
+        lines.push_back(Translate(optimizedLine) + std::to_string(rows - grown));
+        if (grown > 0)
+            lines.push_back(Translate("Files that grew: ") + std::to_string(grown));
         lines.push_back(Translate("Total size reduce: ") + saved);
     } else if (rows > 0) {
         lines.push_back(Translate("Total textures and meshes size reduce: ") + saved);
-        lines.push_back(Translate("Total BSAs size reduce: ") +
-                        FormatMB(results.total(Total::ArchiveBytesBefore) - results.total(Total::ArchiveBytesAfter)) +
-                        " " + Translate("MB"));
+        lines.push_back(Translate("Total BSAs size reduce: ") + archivesSaved);
+        if (grown > 0)
+            lines.push_back(Translate("Files that grew: ") + std::to_string(grown));
     } else if (!m_stopped && failed == 0 && !results.leftUndone()) {
         // Said only when it is true: every file was looked at and none failed.
         lines.push_back(Translate(allOptimal));

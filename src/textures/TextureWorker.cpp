@@ -1,6 +1,7 @@
 #include "textures/TextureWorker.h"
 #include "app/Folders.h"
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -194,6 +195,7 @@ struct RewriteTail {
     std::int64_t before;
     std::int64_t after;
     std::string digest;
+    std::array<std::int64_t, 4> sizes; // width and height before, then after
 
     RewriteResult operator()(const WriteResult& written) const
     {
@@ -204,7 +206,7 @@ struct RewriteTail {
             // A texture deployed through a link is named where it really lives too.
             run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
                 "[" + sourceFormat + "] " + FormatKB(before), "[" + targetName + "] " + FormatKB(after),
-                RowDetail { fileName, sourceFormat, targetName, before, after });
+                RowDetail { fileName, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
         }
         run.results->SelectLastRow(grid);
         return { digest, {} };
@@ -228,6 +230,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     if (isReadOnly(readStatus))
         return unchanged("read-only");
 
+    const std::int64_t widthBefore = width;
+    const std::int64_t heightBefore = height;
     if (!IsPowerOfTwo(width))
         width = SnapToPowerOfTwo(width);
     if (!IsPowerOfTwo(height))
@@ -252,7 +256,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
             run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
                 "[" + std::string(sourceFormat) + "] " + FormatKB(before),
                 "[" + std::string(info->name) + "] " + FormatKB(predicted),
-                RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted });
+                RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted,
+                    widthBefore, heightBefore, width, height });
         run.results->SelectLastRow(grid);
         return RewriteResult {};
     }
@@ -294,7 +299,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         return changedSince(fileName, readStatus);
     };
     const RewriteTail tail { run, grid, fileName, where.string(), std::string(sourceFormat), std::string(info->name),
-        before, std::int64_t(encoded.value().size()), encodedDigest };
+        before, std::int64_t(encoded.value().size()), encodedDigest, { widthBefore, heightBefore, width, height } };
     if (commits && !kept && !hooks().write) {
         // Written here, put in place by the committer: this thread goes on to its next
         // file instead of waiting for the disk.

@@ -318,11 +318,34 @@ void TForm1::resizeEvent(QResizeEvent* event)
 void TForm1::FormResize()
 {
     for (QTableWidget* grid : {sg, sg2, sg3}) {
-        grid->setColumnWidth(2, 130);
-        grid->setColumnWidth(1, 130);
-        grid->setColumnWidth(0, sg->width() - 268);
+        const auto [before, after] = m_sizeColumns[grid];
+        const int beforeWidth = std::max(130, before);
+        const int afterWidth = std::max(130, after);
+        grid->setColumnWidth(2, afterWidth);
+        grid->setColumnWidth(1, beforeWidth);
+        grid->setColumnWidth(0, sg->width() - 8 - beforeWidth - afterWidth);
     }
     update();
+}
+
+void TForm1::fitSizeColumns(QTableWidget* grid, const QString& before, const QString& after)
+{
+    // The cell's margins and a grid line around the text.
+    const QFontMetrics metrics(grid->font());
+    auto& [beforeWidth, afterWidth] = m_sizeColumns[grid];
+    const int needBefore = metrics.horizontalAdvance(before) + 12;
+    const int needAfter = metrics.horizontalAdvance(after) + 12;
+    if (needBefore <= beforeWidth && needAfter <= afterWidth)
+        return;
+    beforeWidth = std::max(beforeWidth, needBefore);
+    afterWidth = std::max(afterWidth, needAfter);
+    FormResize();
+}
+
+void TForm1::resetSizeColumns(QTableWidget* grid)
+{
+    m_sizeColumns[grid] = {0, 0};
+    FormResize();
 }
 
 void TForm1::showEvent(QShowEvent* event)

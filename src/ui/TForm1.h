@@ -199,6 +199,11 @@ public:
     // The grid of a run kind (0 sg, 1 sg2, 2 sg3).
     QTableWidget* gridOf(int kind) const;
 
+    // The size columns widen (never below the design's 130) to the widest text they hold,
+    // the name column taking what is left; a cleared grid goes back to the design.
+    void fitSizeColumns(QTableWidget* grid, const QString& before, const QString& after);
+    void resetSizeColumns(QTableWidget* grid);
+
     // Sets every text of the window in the loaded language.
     void ApplyLanguage();
     // Widens the controls whose translated text needs more room than the design gave it,
@@ -230,6 +235,7 @@ private:
 
     qrvl::ui::AnchorSet m_anchors;
     std::map<QWidget*, QRect> m_designRects; // the fitted controls' design rectangles
+    std::map<const QTableWidget*, std::pair<int, int>> m_sizeColumns; // widths the texts need
     TForm1Options m_options;
     std::unique_ptr<qrvl::AppContext> m_context;
     QString m_programFolder;

@@ -44,6 +44,35 @@ QString fromUtf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// One side of a row's tooltip: "Before: DXT5, 1024 x 512, 699192 bytes".
+QString sideText(const char* label, const std::string& format, std::int64_t width, std::int64_t height,
+                 std::int64_t bytes)
+{
+    QStringList parts;
+    if (!format.empty())
+        parts << fromUtf8(format);
+    if (width > 0 && height > 0)
+        parts << QStringLiteral("%1 x %2").arg(width).arg(height);
+    if (bytes >= 0)
+        parts << QString::number(bytes) + fromUtf8(qrvl::Translate(" bytes"));
+    return parts.isEmpty() ? QString() : fromUtf8(qrvl::Translate(label)) + parts.join(QStringLiteral(", "));
+}
+
+QString rowToolTip(const qrvl::RowDetail& detail)
+{
+    QStringList lines;
+    if (!detail.path.empty())
+        lines << fromUtf8(detail.path);
+    for (const QString& side :
+         {sideText("Before: ", detail.formatBefore, detail.widthBefore, detail.heightBefore, detail.sizeBefore),
+          sideText("After: ", detail.formatAfter, detail.widthAfter, detail.heightAfter, detail.sizeAfter)})
+        if (!side.isEmpty())
+            lines << side;
+    if (detail.grew())
+        lines << fromUtf8(qrvl::Translate("The file grew; it is not counted among the optimized files."));
+    return lines.join(QLatin1Char('\n'));
+}
+
 // Rows reach the grids as queued calls on the user-interface thread, posted under
 // ResultsLock, so they arrive in the order their indexes were given and a worker never
 // waits for the window.
@@ -57,6 +86,7 @@ public:
             QTableWidget* table = form.gridOf(static_cast<int>(grid));
             table->clearContents();
             table->setRowCount(1);
+            form.resetSizeColumns(table);
         });
     }
     void rowChanged(qrvl::GridId grid, int row, const qrvl::ResultRow& content, bool) override
@@ -66,11 +96,15 @@ public:
             if (table->rowCount() < row)
                 table->setRowCount(row);
             const std::string* cells[] = {&content.name, &content.before, &content.after};
+            const QString tip = rowToolTip(content.detail);
             for (int column = 0; column < 3; ++column) {
                 if (cells[column]->empty() && column == 2)
                     continue;
-                table->setItem(row - 1, column, new QTableWidgetItem(fromUtf8(*cells[column])));
+                auto* item = new QTableWidgetItem(fromUtf8(*cells[column]));
+                item->setToolTip(tip);
+                table->setItem(row - 1, column, item);
             }
+            form.fitSizeColumns(table, fromUtf8(content.before), fromUtf8(content.after));
         });
     }
     void selectLastRow(qrvl::GridId grid) override

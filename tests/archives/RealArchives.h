@@ -180,7 +180,9 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
         for (const Row& row : rows)
             if (row[0] == "--> " + name) {
                 EXPECT_EQ(row[1], FormatKB(std::int64_t(before.size())));
-                EXPECT_EQ(row[2], FormatKB(std::int64_t(now.size())));
+                // Our packer may write a small archive larger than the game's; the row says so.
+                const std::string after = FormatKB(std::int64_t(now.size()));
+                EXPECT_EQ(row[2], now.size() > before.size() ? GrewText(after) : after);
             }
     }
     EXPECT_EQ(std::set<std::string>(archiveRows.begin(), archiveRows.end()), expectedArchives);

@@ -141,7 +141,7 @@ TEST(Cli, RunPrintsRowsFinalTextAndSummaryAndWritesTheLog)
     EXPECT_NE(r.out.find("a.dds\t2.00 KB\t1.00 KB\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("b.dds\t2.00 KB\t1.00 KB\n"), std::string::npos);
     EXPECT_NE(r.out.find("Completed: 100% in "), std::string::npos);
-    EXPECT_NE(r.out.find("Texture optimization completed!\n\nTextures optimized: 2\nTotal size reduce: 0.00 MB\n"),
+    EXPECT_NE(r.out.find("Texture optimization completed!\n\nTextures optimized: 2\nTotal size reduce: 0.00 MB (2.00 KB)\n"),
               std::string::npos);
     EXPECT_NE(readText(data / "processinglog.htm").find("a.dds"), std::string::npos);
 }
@@ -189,7 +189,8 @@ TEST(Cli, ClearHashesPrintsTheMenusMessage)
 namespace {
 
 // Every line of a --json output read by Python's parser and written back as
-// "kind<TAB>path<TAB>name<TAB>before<TAB>after<TAB>sizeAfter" (rows) or the summary's
+// "kind<TAB>path<TAB>name<TAB>before<TAB>after<TAB>sizeAfter<TAB>sizeBefore<TAB>widthBefore<TAB>
+// heightBefore<TAB>widthAfter<TAB>heightAfter<TAB>outcome" (rows) or the summary's
 // "summary<TAB>rows<TAB>keptRun". Empty when python3 is missing.
 std::vector<std::string> parsedByPython(const TempFolder& tmp, const std::string& jsonLines)
 {
@@ -201,7 +202,9 @@ std::vector<std::string> parsedByPython(const TempFolder& tmp, const std::string
         "    if o['kind'] == 'summary':\n"
         "        print('summary', o['rows'], o['keptRun'], sep='\\t')\n"
         "    else:\n"
-        "        print(o['kind'], o['path'], o['name'], o['before'], o['after'], o['sizeAfter'], sep='\\t')\n");
+        "        print(o['kind'], o['path'], o['name'], o['before'], o['after'], o['sizeAfter'],\n"
+        "              o['sizeBefore'], o['widthBefore'], o['heightBefore'], o['widthAfter'], o['heightAfter'],\n"
+        "              o['outcome'], sep='\\t')\n");
     const std::string command = "python3 " + (tmp / "read.py").string() + " " + (tmp / "out.json").string();
     std::vector<std::string> lines;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -286,8 +289,14 @@ TEST(Cli, PreviewJsonKeepAndUndoOverTheSampleTextures)
             EXPECT_EQ(f[2], "None");
             continue;
         }
-        ASSERT_EQ(f.size(), 6u) << line;
+        ASSERT_EQ(f.size(), 12u) << line;
         EXPECT_EQ(f[0], "dds");
+        // Width and height before and after: whole numbers, the after ones powers of two.
+        for (int i = 7; i <= 10; ++i)
+            EXPECT_GT(std::atoll(f[i].c_str()), 0) << line;
+        for (int i = 9; i <= 10; ++i)
+            EXPECT_EQ(std::atoll(f[i].c_str()) & (std::atoll(f[i].c_str()) - 1), 0) << line;
+        EXPECT_EQ(f[11], std::atoll(f[5].c_str()) > std::atoll(f[6].c_str()) ? "would grow" : "would change") << line;
         jsonRows.insert(f[2] + "\t" + f[3] + "\t" + f[4]);
         predicted[f[1]] = f[5];
     }

@@ -123,9 +123,9 @@ TEST_P(MeshRunWindow, FirstRunOptimizesSecondRunStartsNoTool)
 
     EXPECT_EQ(m_dialogs.messages,
         QStringList { QStringLiteral("Meshes optimization completed!\r\n\r\nMeshes optimized: %1\r\nTotal size "
-                                     "reduce: %2 MB")
+                                     "reduce: %2")
                 .arg(std::size(kSmaller))
-                .arg(QString::fromStdString(qrvl::FormatMB(saved))) });
+                .arg(QString::fromStdString(qrvl::FormatTotalMB(saved))) });
     const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
     for (const char* name : kSmaller)
         EXPECT_NE(log.find(prefix + name), std::string::npos) << name;

@@ -123,6 +123,35 @@ TEST(SizeTexts, FixedTwoDecimalsWithTheGivenSeparator)
         EXPECT_EQ(formatFixed2(c.value, c.sep), c.text) << c.value;
 }
 
+TEST(SizeTexts, TotalsNearZeroGiveTheKilobytesBeside)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0.00 MB"},
+        {6 * 1024, "0.01 MB"},
+        {5242, "0.00 MB (5.12 KB)"}, // the largest that reads 0.00 MB
+        {5243, "0.01 MB"},
+        {-1024, "0.00 MB (-1.00 KB)"}, // grew a little
+        {3LL << 20, "3.00 MB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(FormatTotalMB(bytes), text) << bytes;
+}
+
+TEST(RunResults, AFileThatGrewSaysSoAndIsCountedApart)
+{
+    RunResults results;
+    results.resetForRun(GridId::Dds);
+    results.AddResultRow(GridId::Dds, "small.dds", "0.13 KB", "0.14 KB", RowDetail{"/small.dds", "", "", 137, 144});
+    results.AddResultRow(GridId::Dds, "big.dds", "2.00 KB", "1.00 KB", RowDetail{"/big.dds", "", "", 2048, 1024});
+    const int open = results.AddResultRow(GridId::Dds, "--> a.bsa", "1.00 KB", "", RowDetail{"/a.bsa", "", "", 1024, -1});
+    results.FinishResultRow(GridId::Dds, open, "1.50 KB", 1536);
+    EXPECT_EQ(results.row(GridId::Dds, 1).after, "0.14 KB (grew)");
+    EXPECT_EQ(results.row(GridId::Dds, 2).after, "1.00 KB");
+    EXPECT_EQ(results.row(GridId::Dds, 3).after, "1.50 KB (grew)");
+    EXPECT_EQ(results.resultRowCount(GridId::Dds), 3);
+    EXPECT_EQ(results.grownRowCount(GridId::Dds), 2);
+}
+
 TEST(RunResults, FailedFilesAndNoticesLastOneRunAndNoticesAreKeptOnce)
 {
     RunResults results;

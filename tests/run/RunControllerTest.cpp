@@ -249,7 +249,7 @@ TEST(RunController, RunDrainsThenFinishesWithLogAndSummary)
     EXPECT_EQ(f.host.progress, "Completed: 100% in 0 s");
     ASSERT_EQ(f.host.messages.size(), 1u);
     EXPECT_EQ(f.host.messages[0],
-              "Texture optimization completed!\r\n\r\nTextures optimized: 2\r\nTotal size reduce: 0.00 MB");
+              "Texture optimization completed!\r\n\r\nTextures optimized: 2\r\nTotal size reduce: 0.00 MB (4.00 KB)");
     EXPECT_TRUE(std::filesystem::exists(f.data / "processinglog.htm"));
     EXPECT_EQ(f.results.rowCount(GridId::Dds), 3);
 }
@@ -333,7 +333,7 @@ TEST(RunController, StopUnlocksFirstFinishesJobsInHandAndDropsTheRest)
     EXPECT_EQ(f.host.progress, "Stopped: 1 of 10 files in 0 s");
     EXPECT_EQ(f.host.messages.back(),
               "Meshes optimization stopped!\r\n\r\nFiles done: 1 of 10\r\nMeshes optimized: 1\r\nTotal size reduce: "
-              "0.00 MB");
+              "0.00 MB (2.00 KB)");
 }
 
 TEST(RunController, BsaRunOfOnlyFilteredArchivesEndsAtOnce)

@@ -149,7 +149,7 @@ TEST_F(RunWindowTest, TwoFileRunStaysAtZeroUntilBothAreDoneAndFillsTheGrid)
     EXPECT_EQ(cell(form->sg, 1, 0), QStringLiteral("0.dds"));
     EXPECT_EQ(cell(form->sg, 1, 2), QStringLiteral("1.00 KB"));
     EXPECT_EQ(m_dialogs.messages.value(0),
-              QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: 2\r\nTotal size reduce: 0.00 MB"));
+              QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: 2\r\nTotal size reduce: 0.00 MB (2.00 KB)"));
     EXPECT_TRUE(QFile::exists(dataFolder() + QStringLiteral("processinglog.htm")));
 }
 
@@ -184,7 +184,8 @@ TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
         << form->queue->text().toStdString();
     EXPECT_EQ(m_dialogs.messages.value(0),
               QStringLiteral("Texture optimization stopped!\r\n\r\nFiles done: %1 of 6\r\nTextures optimized: "
-                             "%1\r\nTotal size reduce: 0.00 MB")
+                             "%1\r\nTotal size reduce: 0.00 MB (%2.00 KB)")
+                  .arg(started.load())
                   .arg(started.load()));
 }
 
@@ -276,6 +277,28 @@ TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
     ASSERT_TRUE(finished());
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+TEST_F(RunWindowTest, SizeColumnsWidenToTheirTextAndTheRowTellsTheDimensions)
+{
+    useWorkers({});
+    const std::string wide = "[A8R8G8B8] " + qrvl::FormatKB(16777349);
+    form->results().AddResultRow(qrvl::GridId::Dds, "huge.dds", wide, "[DXT5] " + qrvl::FormatKB(5592405),
+                                 qrvl::RowDetail{"/game/huge.dds", "A8R8G8B8", "DXT5", 16777349, 5592405, 3000, 1500,
+                                                 2048, 1024});
+    QApplication::processEvents();
+    const QFontMetrics metrics(form->sg->font());
+    EXPECT_GT(form->sg->columnWidth(1), metrics.horizontalAdvance(QString::fromStdString(wide)));
+    EXPECT_EQ(form->sg->columnWidth(2), 130);
+    EXPECT_EQ(form->sg->columnWidth(0), form->sg->width() - 8 - form->sg->columnWidth(1) - 130);
+    EXPECT_EQ(form->sg->item(0, 1)->toolTip(),
+              QStringLiteral("/game/huge.dds\nBefore: A8R8G8B8, 3000 x 1500, 16777349 bytes\n"
+                             "After: DXT5, 2048 x 1024, 5592405 bytes"));
+    // The next run starts from the design's widths.
+    form->results().resetForRun(qrvl::GridId::Dds);
+    QApplication::processEvents();
+    EXPECT_EQ(form->sg->columnWidth(1), 130);
+    EXPECT_EQ(form->sg->columnWidth(0), form->sg->width() - 268);
 }
 
 TEST_F(RunWindowTest, LogMenuClearsTheHashesOfOneKind)

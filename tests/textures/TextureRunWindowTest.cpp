@@ -122,6 +122,7 @@ TEST_P(TextureRunWindow, FirstRunOptimizesSecondRunFindsNothing)
     // One row per re-encoded texture, named by the folder mode, with both formats.
     std::set<std::string> seen;
     std::int64_t saved = 0;
+    int grown = 0;
     for (int row = 0; row < form->sg->rowCount(); ++row) {
         const std::string name = cell(row, 0);
         // Game-root names are below Data/textures/, standalone ones below the folder.
@@ -135,7 +136,14 @@ TEST_P(TextureRunWindow, FirstRunOptimizesSecondRunFindsNothing)
         const std::int64_t after = std::int64_t(now.size());
         saved += before - after;
         EXPECT_EQ(cell(row, 1), "[" + expected->second.first + "] " + qrvl::FormatKB(before)) << name;
-        EXPECT_EQ(cell(row, 2), "[" + expected->second.second + "] " + qrvl::FormatKB(after)) << name;
+        // A texture the new format made larger says so and is not counted as optimized.
+        const std::string afterText = "[" + expected->second.second + "] " + qrvl::FormatKB(after);
+        EXPECT_EQ(cell(row, 2), after > before ? qrvl::GrewText(afterText) : afterText) << name;
+        grown += after > before ? 1 : 0;
+        const QString tip = form->sg->item(row, 0)->toolTip();
+        EXPECT_TRUE(tip.contains(QStringLiteral("Before: %1, ").arg(QString::fromStdString(expected->second.first))))
+            << tip.toStdString();
+        EXPECT_TRUE(tip.contains(QStringLiteral(", %1 bytes").arg(after))) << tip.toStdString();
         auto loaded = qrvl::dds::readInfo({ reinterpret_cast<const std::uint8_t*>(now.data()), now.size() });
         ASSERT_TRUE(loaded.ok()) << name;
         EXPECT_EQ(std::string(qrvl::dds::formatName(loaded.value().format)), expected->second.second);
@@ -150,11 +158,13 @@ TEST_P(TextureRunWindow, FirstRunOptimizesSecondRunFindsNothing)
         }
     }
 
+    EXPECT_GT(grown, 0); // the 1 x 3 texture: a block format costs more than its few pixels
     EXPECT_EQ(m_dialogs.messages,
-        QStringList { QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nTotal size "
-                                     "reduce: %2 MB")
-                .arg(kReencoded.size())
-                .arg(QString::fromStdString(qrvl::FormatMB(saved))) });
+        QStringList { QStringLiteral("Texture optimization completed!\r\n\r\nTextures optimized: %1\r\nFiles that "
+                                     "grew: %2\r\nTotal size reduce: %3")
+                .arg(int(kReencoded.size()) - grown)
+                .arg(grown)
+                .arg(QString::fromStdString(qrvl::FormatTotalMB(saved))) });
     const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
     for (const auto& [name, formats] : kReencoded)
         EXPECT_NE(log.find(name), std::string::npos) << name;
