@@ -1,10 +1,12 @@
-// Cost of one exclusion test per file, the way a run pays it: the user list tried line by
-// line, the built-in masks, then the base list read key by key through the ini store.
+// Cost of one exclusion test per file, the way a run pays it: the user list, the built-in
+// masks, then the base list through the ini store; and a second run's work for one small
+// unchanged file (the test, reading it, its digest) with many masks and with none.
 //   exclusions_bench [--benchmark_filter=...]
 
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
 #include "exclusions/Exclusions.h"
+#include "hashes/HashStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,32 +28,66 @@ void BM_MatchOneMask(benchmark::State& state)
 }
 BENCHMARK(BM_MatchOneMask);
 
-// state.range(0) user masks, state.range(1) base-list keys, none of which match.
+// The rules with state.range(0) user masks and state.range(1) base-list keys, none of
+// which match; the base list lives in `dir`.
+struct Rules {
+    std::filesystem::path dir;
+    qrvl::ExclusionRules rules;
+
+    explicit Rules(const benchmark::State& state)
+        : dir(std::filesystem::temp_directory_path() / ("qrvl-exclbench-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(dir);
+        std::string base = "3\r\n[DDS]\r\n";
+        for (int k = 1; k <= state.range(1); ++k)
+            base += "exclude" + std::to_string(k) + "=*\\basefolder" + std::to_string(k) + "\\*\r\n";
+        qrvl::writeFileAtomically(dir / "exclusions_base.txt", std::string_view(base));
+        std::vector<std::string> user;
+        for (int k = 0; k < state.range(0); ++k)
+            user.push_back("*\\userfolder" + std::to_string(k) + "\\*.dds");
+        rules.userTextures().replace(user);
+        rules.useBaseListStore(
+            std::make_shared<qrvl::TThreadsafeInifile>((dir / "exclusions_base.txt").string(), qrvl::itInifile));
+    }
+    ~Rules()
+    {
+        rules.useBaseListStore(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 void BM_IsTextureExcluded(benchmark::State& state)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qrvl-exclbench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::string base = "3\r\n[DDS]\r\n";
-    for (int k = 1; k <= state.range(1); ++k)
-        base += "exclude" + std::to_string(k) + "=*\\basefolder" + std::to_string(k) + "\\*\r\n";
-    qrvl::writeFileAtomically(dir / "exclusions_base.txt", std::string_view(base));
-
-    qrvl::ExclusionRules rules;
-    std::vector<std::string> user;
-    for (int k = 0; k < state.range(0); ++k)
-        user.push_back("*\\userfolder" + std::to_string(k) + "\\*.dds");
-    rules.userTextures().replace(user);
-    rules.useBaseListStore(
-        std::make_shared<qrvl::TThreadsafeInifile>((dir / "exclusions_base.txt").string(), qrvl::itInifile));
-
+    Rules r(state);
     for (auto _ : state)
-        benchmark::DoNotOptimize(rules.isTextureExcluded(kPath));
+        benchmark::DoNotOptimize(r.rules.isTextureExcluded(kPath));
     state.SetItemsProcessed(state.iterations());
-    rules.useBaseListStore(nullptr);
-    fs::remove_all(dir);
 }
-BENCHMARK(BM_IsTextureExcluded)->Args({0, 0})->Args({20, 50})->Args({100, 300})->Args({1000, 1000});
+BENCHMARK(BM_IsTextureExcluded)
+    ->Args({0, 0})
+    ->Args({20, 50})
+    ->Args({100, 300})
+    ->Args({1000, 1000})
+    ->Args({10000, 0})
+    ->Args({0, 10000});
+
+// What a second run does for one unchanged 4 KiB texture besides the hash look-up: the
+// exclusion test, reading the file, its digest. Compare 10,000 masks with none.
+void BM_SecondRunFile(benchmark::State& state)
+{
+    Rules r(state);
+    const auto file = r.dir / "textures" / "armor" / "daedric" / "daedriccuirass_n.dds";
+    std::filesystem::create_directories(file.parent_path());
+    qrvl::writeFileAtomically(file, std::string_view(std::string(4096, 'x')));
+    std::string content;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.rules.isTextureExcluded(file.string()));
+        qrvl::readWholeFile(file, content);
+        benchmark::DoNotOptimize(qrvl::StreamMD5Hex(content));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SecondRunFile)->Args({0, 0})->Args({10000, 0})->Args({0, 10000})->Args({10000, 10000});
 
 } // namespace
 

@@ -28,7 +28,8 @@ std::unique_ptr<CustomIniFile> makeIni(const std::string& name, TIniType kind, s
 } // namespace
 
 TThreadsafeInifile::TThreadsafeInifile(const std::string& aFilename, TIniType aClass, std::uint32_t aAccess)
-    : FIni(makeIni(aFilename, aClass, aAccess))
+    : FFileName(aFilename)
+    , FIni(makeIni(aFilename, aClass, aAccess))
 {
 }
 

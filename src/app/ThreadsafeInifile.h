@@ -48,6 +48,9 @@ public:
     TThreadsafeInifile(const std::string& aFilename, TIniType aClass, std::uint32_t aAccess = kKeyReadWrite);
     ~TThreadsafeInifile() override;
 
+    // The file (or key) the store was made over.
+    const std::string& FileName() const { return FFileName; }
+
     // Takes the lock and returns the wrapped object; the caller must call Unlock. The
     // lock may be taken again by the same thread, so the operations below still work.
     CustomIniFile* Lock();
@@ -120,6 +123,7 @@ private:
         return f(*FIni);
     }
 
+    std::string FFileName;
     std::unique_ptr<CustomIniFile> FIni;
     // Group commit; the time and interval are used under the lock only.
     std::chrono::steady_clock::duration FGroupInterval{0};

@@ -3,6 +3,8 @@
 #include "app/DebugTrace.h"
 #include "app/ThreadsafeInifile.h"
 
+#include <sys/stat.h>
+
 namespace qrvl {
 
 const std::vector<std::string_view> kBuiltInTextureMasks = {
@@ -79,6 +81,13 @@ void UserMaskList::replace(std::vector<std::string> lines)
             next->errors.emplace_back(e.what());
         }
     }
+    for (const std::string& error : next->errors)
+        if (!error.empty()) {
+            next->firstError = &error;
+            break;
+        }
+    if (!next->firstError)
+        next->set = MaskSet(next->masks);
     next->lines = std::move(lines);
     std::shared_ptr<const Snapshot> published = std::move(next);
     std::lock_guard guard(m_lock);
@@ -105,9 +114,66 @@ std::shared_ptr<const UserMaskList::Snapshot> UserMaskList::snapshot() const
     return m_current;
 }
 
-void ExclusionRules::setBaseList(BaseListReader reader)
+// The reader and, per section, the list compiled from it; a test that finds the version
+// changed compiles again (one thread does, the others wait for its result).
+class ExclusionRules::BaseSource {
+public:
+    BaseSource(BaseListReader reader, BaseListVersion version)
+        : m_reader(std::move(reader))
+        , m_version(std::move(version))
+    {
+    }
+
+    std::shared_ptr<const CompiledBase> compiled(std::string_view section, int index)
+    {
+        const std::string version = m_version ? m_version() : std::string();
+        std::lock_guard guard(m_lock);
+        std::shared_ptr<const CompiledBase>& held = m_compiled[index];
+        if (held && held->version == version)
+            return held;
+        auto next = std::make_shared<CompiledBase>();
+        next->version = version;
+        std::vector<std::shared_ptr<const FileMask>> masks;
+        for (unsigned n = 1;; ++n) {
+            const std::string value = m_reader(section, "exclude" + std::to_string(n), "NULL");
+            if (value == "NULL")
+                break;
+            try {
+                masks.push_back(std::make_shared<const FileMask>(value));
+            } catch (const MaskError& e) {
+                next->error = e.what();
+                break;
+            }
+        }
+        next->set = MaskSet(std::move(masks));
+        held = std::move(next);
+        return held;
+    }
+
+private:
+    BaseListReader m_reader;
+    BaseListVersion m_version;
+    std::mutex m_lock;
+    std::shared_ptr<const CompiledBase> m_compiled[2]; // DDS, NIF
+};
+
+namespace {
+
+// The base list file's identity, size and modification time, or "" when it is missing.
+std::string fileVersion(const std::string& path)
 {
-    auto next = reader ? std::make_shared<const BaseListReader>(std::move(reader)) : nullptr;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":"
+        + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+void ExclusionRules::setBaseList(BaseListReader reader, BaseListVersion version)
+{
+    auto next = reader ? std::make_shared<BaseSource>(std::move(reader), std::move(version)) : nullptr;
     std::lock_guard guard(m_lock);
     m_baseList.swap(next);
 }
@@ -118,9 +184,12 @@ void ExclusionRules::useBaseListStore(std::shared_ptr<TThreadsafeInifile> store)
         setBaseList({});
         return;
     }
-    setBaseList([store = std::move(store)](std::string_view section, std::string_view key, std::string_view def) {
-        return store->ReadString(section, key, def);
-    });
+    std::string path = store->FileName();
+    setBaseList(
+        [store = std::move(store)](std::string_view section, std::string_view key, std::string_view def) {
+            return store->ReadString(section, key, def);
+        },
+        [path = std::move(path)] { return fileVersion(path); });
 }
 
 void ExclusionRules::setTrace(ExclusionTrace trace)
@@ -131,17 +200,13 @@ void ExclusionRules::setTrace(ExclusionTrace trace)
 }
 
 bool ExclusionRules::test(std::string_view path, const UserMaskList& user,
-    const std::vector<FileMask>& builtIn, std::string_view section) const
+    const std::vector<FileMask>& builtIn, std::string_view section, int sectionIndex) const
 {
-    bool excluded = false;
-
+    // Every user line is tried, so a malformed one is always reached.
     const auto list = user.snapshot();
-    for (std::size_t k = 0; k < list->masks.size(); ++k) {
-        if (!list->masks[k])
-            throw MaskError(list->errors[k]);
-        if (list->masks[k]->matches(path))
-            excluded = true;
-    }
+    if (list->firstError)
+        throw MaskError(*list->firstError);
+    bool excluded = list->set.anyMatches(path);
 
     bool builtInMatched = false;
     for (const FileMask& mask : builtIn) {
@@ -151,7 +216,7 @@ bool ExclusionRules::test(std::string_view path, const UserMaskList& user,
         }
     }
 
-    std::shared_ptr<const BaseListReader> baseList;
+    std::shared_ptr<BaseSource> baseList;
     std::shared_ptr<const ExclusionTrace> trace;
     {
         std::lock_guard guard(m_lock);
@@ -160,15 +225,11 @@ bool ExclusionRules::test(std::string_view path, const UserMaskList& user,
     }
 
     if (!builtInMatched && baseList) {
-        for (unsigned n = 1;; ++n) {
-            const std::string value = (*baseList)(section, "exclude" + std::to_string(n), "NULL");
-            if (value == "NULL")
-                break;
-            if (FileMask(value).matches(path)) {
-                excluded = true;
-                break;
-            }
-        }
+        const auto base = baseList->compiled(section, sectionIndex);
+        if (base->set.anyMatches(path))
+            excluded = true;
+        else if (!base->error.empty())
+            throw MaskError(base->error);
     }
 
     if (excluded && trace)
@@ -178,12 +239,12 @@ bool ExclusionRules::test(std::string_view path, const UserMaskList& user,
 
 bool ExclusionRules::isTextureExcluded(std::string_view path) const
 {
-    return test(path, m_userTextures, builtInTextures(), "DDS");
+    return test(path, m_userTextures, builtInTextures(), "DDS", 0);
 }
 
 bool ExclusionRules::isMeshExcluded(std::string_view path) const
 {
-    return test(path, m_userMeshes, builtInMeshes(), "NIF");
+    return test(path, m_userMeshes, builtInMeshes(), "NIF", 1);
 }
 
 ExclusionRules& ProgramExclusions()

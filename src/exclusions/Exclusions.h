@@ -6,6 +6,8 @@
 //   3. the base list (exclusions_base.txt), read key by key: "exclude1", "exclude2", ...
 //      of section "DDS" or "NIF", stopping at the first missing key or "NULL" value.
 // A malformed mask in any source throws MaskError out of the test, so the job fails.
+// Each list is compiled once into a MaskSet: a user list when it is edited, the base list
+// when it is first needed and again whenever its file has changed.
 
 #include "exclusions/ListFile.h"
 #include "exclusions/MaskMatch.h"
@@ -34,6 +36,8 @@ public:
         // the test raises it when it reaches that line.
         std::vector<std::shared_ptr<const FileMask>> masks;
         std::vector<std::string> errors; // "" where the mask compiled
+        MaskSet set; // every mask, when all compiled
+        const std::string* firstError = nullptr; // into errors, or null
     };
 
     UserMaskList();
@@ -52,6 +56,9 @@ private:
 // Reads one value of the base list: (section, key, default). Must be safe to call from
 // several threads at once (the ini store takes its own lock per read).
 using BaseListReader = std::function<std::string(std::string_view, std::string_view, std::string_view)>;
+// Tells the state of the base list's source (its file's identity, size and time): the
+// compiled list is made again when the answer changes. Empty: the source never changes.
+using BaseListVersion = std::function<std::string()>;
 
 // Receives the untranslated debug trace line; null when the trace is off.
 using ExclusionTrace = std::function<void(std::string_view)>;
@@ -75,7 +82,7 @@ public:
 
     // Points the base list at a store (start-up, and again after a download replaced
     // the file). An empty reader gives an empty base list. Thread-safe.
-    void setBaseList(BaseListReader reader);
+    void setBaseList(BaseListReader reader, BaseListVersion version = {});
     // The same over an ini store (BaseListStore); the reader keeps the store alive while
     // a test still uses it, so a replaced store is freed only after its last read.
     void useBaseListStore(std::shared_ptr<TThreadsafeInifile> store);
@@ -87,13 +94,23 @@ public:
     bool isMeshExcluded(std::string_view path) const;
 
 private:
+    // One section of the base list, compiled: the masks before the first malformed one,
+    // and that one's error, raised when none of them matches (as reading key by key
+    // would reach it).
+    struct CompiledBase {
+        std::string version;
+        MaskSet set;
+        std::string error;
+    };
+    class BaseSource;
+
     bool test(std::string_view path, const UserMaskList& user, const std::vector<FileMask>& builtIn,
-        std::string_view section) const;
+        std::string_view section, int sectionIndex) const;
 
     UserMaskList m_userTextures;
     UserMaskList m_userMeshes;
-    mutable std::mutex m_lock; // guards the two callables below (copied out, then called)
-    std::shared_ptr<const BaseListReader> m_baseList;
+    mutable std::mutex m_lock; // guards the two pointers below (copied out, then used)
+    std::shared_ptr<BaseSource> m_baseList;
     std::shared_ptr<const ExclusionTrace> m_trace;
 };
 

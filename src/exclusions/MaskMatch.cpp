@@ -1,6 +1,10 @@
 #include "exclusions/MaskMatch.h"
 #include "common/UnicodeCase.h"
 
+#include <algorithm>
+#include <deque>
+#include <utility>
+
 namespace qrvl {
 namespace {
 
@@ -46,6 +50,17 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i)
     }
     i += len;
     return cp;
+}
+
+// A character as MaskSet compares it: what a mask's character or separator must equal.
+char32_t setKey(char32_t c)
+{
+    return c == '/' || c == '\\' ? U'\\' : c;
+}
+
+std::uint64_t edgeKey(std::uint32_t node, char32_t c)
+{
+    return std::uint64_t(node) << 22 | c; // code points and raw bytes stay below 2^22
 }
 
 [[noreturn]] void malformed(std::string_view mask, const char* why)
@@ -169,6 +184,115 @@ bool FileMask::matches(std::string_view path) const
     while (t < m && m_tokens[t].kind == Kind::Star)
         ++t;
     return t == m;
+}
+
+std::u32string FileMask::requiredText() const
+{
+    std::u32string best, run;
+    for (const Token& t : m_tokens) {
+        if (t.kind == Kind::Char || t.kind == Kind::Separator) {
+            run.push_back(t.kind == Kind::Separator ? U'\\' : setKey(t.ch));
+            continue;
+        }
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+    }
+    return run.size() > best.size() ? run : best;
+}
+
+MaskSet::MaskSet(std::vector<std::shared_ptr<const FileMask>> masks)
+    : m_masks(std::move(masks))
+    , m_nodes(1)
+    , m_rootAscii(128, 0)
+{
+    // A trie of the required texts, then the fail links breadth first.
+    std::vector<std::vector<std::pair<char32_t, std::uint32_t>>> children(1);
+    for (std::uint32_t i = 0; i < m_masks.size(); ++i) {
+        const std::u32string text = m_masks[i]->requiredText();
+        if (text.empty()) {
+            m_always.push_back(i);
+            continue;
+        }
+        std::uint32_t node = 0;
+        for (const char32_t c : text) {
+            std::uint32_t next = child(node, c);
+            if (next == 0) {
+                next = std::uint32_t(m_nodes.size());
+                m_nodes.emplace_back();
+                children.emplace_back();
+                children[node].emplace_back(c, next);
+                if (node == 0 && c < 128)
+                    m_rootAscii[c] = next;
+                else
+                    m_edges.emplace(edgeKey(node, c), next);
+            }
+            node = next;
+        }
+        m_nodes[node].ends.push_back(i);
+    }
+    std::deque<std::uint32_t> queue;
+    for (const auto& [c, v] : children[0])
+        queue.push_back(v), m_nodes[v].output = m_nodes[v].ends.empty() ? 0 : v;
+    while (!queue.empty()) {
+        const std::uint32_t u = queue.front();
+        queue.pop_front();
+        for (const auto& [c, v] : children[u]) {
+            std::uint32_t f = m_nodes[u].fail;
+            for (;;) {
+                if (const std::uint32_t w = child(f, c)) {
+                    f = w;
+                    break;
+                }
+                if (f == 0)
+                    break;
+                f = m_nodes[f].fail;
+            }
+            m_nodes[v].fail = f;
+            m_nodes[v].output = m_nodes[v].ends.empty() ? m_nodes[f].output : v;
+            queue.push_back(v);
+        }
+    }
+}
+
+std::uint32_t MaskSet::child(std::uint32_t node, char32_t c) const
+{
+    if (node == 0 && c < 128)
+        return m_rootAscii[c];
+    const auto it = m_edges.find(edgeKey(node, c));
+    return it == m_edges.end() ? 0 : it->second;
+}
+
+bool MaskSet::anyMatches(std::string_view path) const
+{
+    for (const std::uint32_t i : m_always)
+        if (m_masks[i]->matches(path))
+            return true;
+    if (m_nodes.size() <= 1)
+        return false; // no required text, or no masks at all
+    thread_local std::vector<std::uint32_t> candidates;
+    candidates.clear();
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        const char32_t c = setKey(foldCase(nextCodePoint(path, i)));
+        for (;;) {
+            if (const std::uint32_t w = child(node, c)) {
+                node = w;
+                break;
+            }
+            if (node == 0)
+                break;
+            node = m_nodes[node].fail;
+        }
+        for (std::uint32_t o = m_nodes[node].output; o != 0; o = m_nodes[m_nodes[o].fail].output)
+            candidates.insert(candidates.end(), m_nodes[o].ends.begin(), m_nodes[o].ends.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::uint32_t i : candidates)
+        if (m_masks[i]->matches(path))
+            return true;
+    return false;
 }
 
 bool MatchesMask(std::string_view path, std::string_view mask)

@@ -11,9 +11,11 @@
 // UTF-8 is a character of its own that only matches itself or "?" / "*").
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qrvl {
@@ -36,6 +38,10 @@ public:
 
     const std::string& text() const { return m_text; }
 
+    // The longest run of characters every matching path must hold, as MaskSet compares
+    // them: letters folded, either separator as a backslash. Empty for a mask without one.
+    std::u32string requiredText() const;
+
 private:
     enum class Kind : std::uint8_t { Char, Separator, Any, Star, Set };
     struct Token {
@@ -53,6 +59,33 @@ private:
     std::string m_text;
     std::vector<Token> m_tokens;
     std::vector<CharSet> m_sets;
+};
+
+// Many masks matched at once: one pass of an automaton over the path finds the masks
+// whose required text it holds, and only those are matched in full. The cost hardly grows
+// with the number of masks, as long as few of them share a common required text.
+class MaskSet {
+public:
+    MaskSet() = default;
+    explicit MaskSet(std::vector<std::shared_ptr<const FileMask>> masks);
+
+    // True when any of the masks covers path. Never throws; thread-safe.
+    bool anyMatches(std::string_view path) const;
+    std::size_t size() const { return m_masks.size(); }
+
+private:
+    struct Node {
+        std::uint32_t fail = 0;
+        std::uint32_t output = 0; // nearest node on the fail chain (itself too) ending a text, 0: none
+        std::vector<std::uint32_t> ends; // masks whose required text ends here
+    };
+    std::uint32_t child(std::uint32_t node, char32_t c) const;
+
+    std::vector<std::shared_ptr<const FileMask>> m_masks;
+    std::vector<std::uint32_t> m_always; // masks without required text
+    std::vector<Node> m_nodes;
+    std::vector<std::uint32_t> m_rootAscii; // the root's children for codes below 128
+    std::unordered_map<std::uint64_t, std::uint32_t> m_edges; // (node, character) -> child
 };
 
 // Compiles and matches in one go; throws MaskError for a malformed mask.

@@ -103,20 +103,38 @@ TEST(ExclusionRules, MalformedMaskFailsEveryTestOfItsKind)
     EXPECT_TRUE(rules.isMeshExcluded(kGame + "meshes/grass/a.nif"));
 }
 
-TEST(ExclusionRules, BaseListReadOnlyWithoutBuiltInMatch)
+TEST(ExclusionRules, BaseListCompiledOnceAndOnlyWithoutBuiltInMatch)
 {
     ExclusionRules rules;
     int reads = 0;
-    rules.setBaseList(readerOver({{{"DDS", "exclude1"}, "*\\x\\*"}, {{"DDS", "exclude2"}, "*\\y\\*"}}, &reads));
+    std::string version = "1";
+    rules.setBaseList(readerOver({{{"DDS", "exclude1"}, "*\\x\\*"}, {{"DDS", "exclude2"}, "*\\y\\*"}}, &reads),
+        [&version] { return version; });
     EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/sky/skyrimcloud01.dds"));
     EXPECT_EQ(reads, 0);
     EXPECT_FALSE(rules.isTextureExcluded(kGame + "textures/z/a.dds"));
     EXPECT_EQ(reads, 3); // exclude1, exclude2, then the missing exclude3
-    // A user match does not skip the base list; its first match ends the reading.
-    rules.userTextures().replace({"*"});
-    reads = 0;
+    EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/y/a.dds"));
+    EXPECT_FALSE(rules.isTextureExcluded(kGame + "textures/z/b.dds"));
+    EXPECT_EQ(reads, 3);
+    // A changed source is read again.
+    version = "2";
     EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/x/a.dds"));
-    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(reads, 6);
+}
+
+TEST(ExclusionRules, MalformedBaseMaskCountsOnlyWhenReached)
+{
+    ExclusionRules rules;
+    rules.setBaseList(readerOver({{{"DDS", "exclude1"}, "*\\x\\*"}, {{"DDS", "exclude2"}, "[bad"},
+        {{"DDS", "exclude3"}, "*\\y\\*"}}));
+    // A match before the bad mask ends the list there; a mask behind it is never reached.
+    EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/x/a.dds"));
+    EXPECT_THROW(rules.isTextureExcluded(kGame + "textures/y/a.dds"), MaskError);
+    // A user match does not skip the base list.
+    rules.userTextures().replace({"*"});
+    EXPECT_THROW(rules.isTextureExcluded(kGame + "textures/z/a.dds"), MaskError);
+    EXPECT_TRUE(rules.isTextureExcluded(kGame + "textures/x/a.dds"));
 }
 
 TEST(ExclusionRules, TraceOneLinePerExcludedFile)
@@ -151,6 +169,11 @@ TEST(ExclusionRules, BaseListFromTheIniStore)
     EXPECT_TRUE(rules.isTextureExcluded("/g/Data/textures/TWO/a.dds"));
     EXPECT_FALSE(rules.isTextureExcluded("/g/Data/textures/four/a.dds"));
     EXPECT_FALSE(rules.isMeshExcluded("/g/Data/meshes/a.nif"));
+
+    // The file replaced (as a download does) is compiled again.
+    ASSERT_TRUE(writeFileAtomically(file, std::string_view("13\r\n[DDS]\r\nexclude1=*\\four\\*\r\n")).ok);
+    EXPECT_FALSE(rules.isTextureExcluded("/g/Data/textures/one/a.dds"));
+    EXPECT_TRUE(rules.isTextureExcluded("/g/Data/textures/four/a.dds"));
 
     // A store over a missing file is an empty base list.
     rules.useBaseListStore(std::make_shared<TThreadsafeInifile>((dir / "missing.txt").string(), itInifile));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qrvl {
 namespace {
@@ -19,6 +21,12 @@ TEST_P(MaskMatchTest, MatchesWholePath)
 {
     const MatchCase& c = GetParam();
     EXPECT_EQ(MatchesMask(c.path, c.mask), c.expected) << "mask " << c.mask << " path " << c.path;
+    // The same among many masks that share text with it but match nothing here.
+    std::vector<std::shared_ptr<const FileMask>> masks;
+    for (int k = 0; k < 200; ++k)
+        masks.push_back(std::make_shared<const FileMask>("*\\decoy" + std::to_string(k) + std::string(c.mask) + "\\*"));
+    masks.insert(masks.begin() + 100, std::make_shared<const FileMask>(c.mask));
+    EXPECT_EQ(MaskSet(masks).anyMatches(c.path), c.expected) << "mask " << c.mask << " path " << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MaskMatchTest,
@@ -60,6 +68,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaskMatchTest,
         // Bytes that are not UTF-8 are characters of their own.
         MatchCase {"?", "\xFF", true}, MatchCase {"\xFF", "\xFF", true}, MatchCase {"\xFF", "\xFE", false},
         MatchCase {"[\xFF]", "\xFF", false}));
+
+// One automaton over masks whose texts overlap (one inside another, one's end another's
+// start) must find each of them as matching them one by one does.
+TEST(MaskSet, AgreesWithEachMaskAlone)
+{
+    const std::vector<std::string> texts = {"*abcd*", "*bc*", "*cde", "abc*", "*\\water\\*", "*ater\\x*",
+        "*\\wat?r\\*", "*[xy]z*", "*.DDS", "*\\*water*.nif", "a\\b", "a/b", "*\xC3\xA9t\xC3\xA9*", "?",
+        "*ABAB*", "*bab*"};
+    const std::vector<std::string> paths = {"", "x", "abcd", "xbcx", "xxcde", "abcx", "/g/textures/water/a.dds",
+        "/g/textures/WATER/a.dds", "/g/eater/x", "/g/Wat3r/a", "q yz", "Q.dds", "/m/troughwater.nif", "a/b",
+        "a\\b", "/g/\xC3\x89T\xC3\x89/a", "abcde", "xabababx", "xbabx", "/g/waterfall/a.dds"};
+    std::vector<std::shared_ptr<const FileMask>> all;
+    for (const std::string& t : texts)
+        all.push_back(std::make_shared<const FileMask>(t));
+    for (std::size_t leave = 0; leave <= texts.size(); ++leave) {
+        // Every subset that leaves one mask out, and then all of them.
+        std::vector<std::shared_ptr<const FileMask>> masks;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (i != leave)
+                masks.push_back(all[i]);
+        const MaskSet set(masks);
+        for (const std::string& path : paths) {
+            bool any = false;
+            for (const auto& m : masks)
+                any = any || m->matches(path);
+            EXPECT_EQ(set.anyMatches(path), any) << "path " << path << " without mask " << leave;
+        }
+    }
+    EXPECT_FALSE(MaskSet().anyMatches("a"));
+    EXPECT_FALSE(MaskSet(std::vector<std::shared_ptr<const FileMask>> {}).anyMatches(""));
+}
 
 TEST(MaskMatch, MalformedMasksAreErrors)
 {
