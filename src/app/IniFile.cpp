@@ -1,5 +1,6 @@
 #include "app/IniFile.h"
 #include "common/AsciiCase.h"
+#include "common/Trim.h"
 
 #include "common/AtomicFile.h"
 
@@ -17,21 +18,10 @@ namespace {
 
 constexpr std::size_t kMaxIniSize = 0xFFFFFFF0u;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A value as reads return it: trimmed, and without one pair of matching quotes.
 std::string_view readValue(std::string_view raw)
 {
-    auto v = trimmed(raw);
+    auto v = trimmedBlanks(raw);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     return v;
@@ -48,7 +38,7 @@ void checkWritable(const std::filesystem::path& path, std::string_view section, 
 {
     auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (bad(section) || bad(ident) || bad(value) || section.find(']') != std::string_view::npos ||
-        ident.find('=') != std::string_view::npos || trimmed(ident).empty() ||
+        ident.find('=') != std::string_view::npos || trimmedBlanks(ident).empty() ||
         (!ident.empty() && ident.front() == '['))
         throw IniError("Cannot store this name or value in " + path.string() +
                        ": line breaks, \"]\" in a section name, \"=\" in a key name and empty key names are not allowed");
@@ -125,7 +115,7 @@ struct IniFile::Index {
 
     std::string_view keyText(const Entry& e) const
     {
-        return trimmed(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
+        return trimmedBlanks(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
     }
 
     void slotIn(SectionIndex& sec, std::size_t entry)
@@ -180,7 +170,7 @@ struct IniFile::Index {
             if (end > pos && text[end - 1] == '\r')
                 --end;
             std::string_view line = all.substr(pos, end - pos);
-            std::string_view t = trimmed(line);
+            std::string_view t = trimmedBlanks(line);
             const std::size_t close = t.find(']');
             if (!t.empty() && t.front() == '[' && close != std::string_view::npos) {
                 if (current)
@@ -189,7 +179,7 @@ struct IniFile::Index {
                 current = &sections.back();
                 current->headerStart = pos;
                 current->lastLineEnd = next;
-                current->name = std::string(trimmed(t.substr(1, close - 1)));
+                current->name = std::string(trimmedBlanks(t.substr(1, close - 1)));
                 firstSection.emplace(asciiLowered(current->name), sections.size() - 1);
             } else if (current) {
                 const std::size_t eq = line.find('=');
@@ -215,13 +205,13 @@ struct IniFile::Index {
 
     SectionIndex* section(std::string_view name)
     {
-        auto it = firstSection.find(asciiLowered(trimmed(name)));
+        auto it = firstSection.find(asciiLowered(trimmedBlanks(name)));
         return it == firstSection.end() ? nullptr : &sections[it->second];
     }
 
     Entry* entry(SectionIndex& sec, std::string_view ident)
     {
-        ident = trimmed(ident);
+        ident = trimmedBlanks(ident);
         if (sec.slots.empty())
             return nullptr;
         const std::size_t mask = sec.slots.size() - 1;
@@ -235,7 +225,7 @@ struct IniFile::Index {
 
     std::string_view keyOf(const Entry& e) const
     {
-        return trimmed(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
+        return trimmedBlanks(std::string_view(text).substr(e.keyStart(), e.keyEnd() - e.keyStart()));
     }
     std::string_view valueOf(const Entry& e) const
     {
@@ -572,7 +562,7 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
             ix.sections.back().end = headerAt;
         SectionIndex s;
         s.headerStart = headerAt;
-        s.name = std::string(trimmed(section));
+        s.name = std::string(trimmedBlanks(section));
         Entry e;
         e.lineStart = static_cast<std::uint32_t>(lineAt);
         e.lineEnd = static_cast<std::uint32_t>(ix.text.size() - ix.eol.size());
@@ -582,7 +572,7 @@ void IniFile::WriteString(std::string_view section, std::string_view ident, std:
         s.lastLineEnd = ix.text.size();
         ix.sections.push_back(std::move(s));
         ix.indexEntries(ix.sections.back());
-        ix.firstSection.emplace(asciiLowered(trimmed(section)), ix.sections.size() - 1);
+        ix.firstSection.emplace(asciiLowered(trimmedBlanks(section)), ix.sections.size() - 1);
     }
 }
 
@@ -631,7 +621,7 @@ void IniFile::EraseSection(std::string_view section)
         throw IniError(ix.unreadableReason);
     if (!ix.section(section))
         return;
-    const std::string name = asciiLowered(trimmed(section));
+    const std::string name = asciiLowered(trimmedBlanks(section));
     std::string text;
     text.reserve(ix.text.size());
     std::size_t pos = 0;

@@ -1,6 +1,7 @@
 // The memory and registry kinds of ini object.
 #include "app/IniFile.h"
 #include "common/AsciiCase.h"
+#include "common/Trim.h"
 
 #include "common/AtomicFile.h"
 #include "platform/SpecialFolders.h"
@@ -12,20 +13,9 @@ namespace qrvl {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool sameName(std::string_view a, std::string_view b)
 {
-    return equalsIgnoringAsciiCase(trimmed(a), trimmed(b));
+    return equalsIgnoringAsciiCase(trimmedBlanks(a), trimmedBlanks(b));
 }
 
 } // namespace
@@ -46,10 +36,10 @@ MemIniFile::MemIniFile(std::filesystem::path path) : m_path(std::move(path))
         all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        const auto t = trimmed(line);
+        const auto t = trimmedBlanks(line);
         const auto close = t.find(']');
         if (!t.empty() && t.front() == '[' && close != std::string_view::npos) {
-            const auto name = trimmed(t.substr(1, close - 1));
+            const auto name = trimmedBlanks(t.substr(1, close - 1));
             current = find(name);
             if (!current) {
                 m_sections.push_back(Section{std::string(name), {}});
@@ -60,10 +50,10 @@ MemIniFile::MemIniFile(std::filesystem::path path) : m_path(std::move(path))
         const auto eq = line.find('=');
         if (!current || eq == std::string_view::npos)
             continue;
-        auto value = trimmed(line.substr(eq + 1));
+        auto value = trimmedBlanks(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        current->values.emplace_back(std::string(trimmed(line.substr(0, eq))), std::string(value));
+        current->values.emplace_back(std::string(trimmedBlanks(line.substr(0, eq))), std::string(value));
     }
 }
 
@@ -90,7 +80,7 @@ void MemIniFile::WriteString(std::string_view section, std::string_view ident, s
 {
     Section* s = find(section);
     if (!s) {
-        m_sections.push_back(Section{std::string(trimmed(section)), {}});
+        m_sections.push_back(Section{std::string(trimmedBlanks(section)), {}});
         s = &m_sections.back();
     }
     for (auto& [key, v] : s->values)
@@ -98,7 +88,7 @@ void MemIniFile::WriteString(std::string_view section, std::string_view ident, s
             v = value;
             return;
         }
-    s->values.emplace_back(std::string(trimmed(ident)), std::string(value));
+    s->values.emplace_back(std::string(trimmedBlanks(ident)), std::string(value));
 }
 
 void MemIniFile::ReadSection(std::string_view section, std::vector<std::string>& list)

@@ -1,6 +1,7 @@
 // The typed reads and writes every ini kind shares, all through ReadString/WriteString.
 #include "app/IniFile.h"
 #include "app/Settings.h"
+#include "common/AsciiCase.h"
 
 #include <charconv>
 #include <cmath>
@@ -111,10 +112,7 @@ bool CustomIniFile::SectionExists(std::string_view section)
     std::vector<std::string> names;
     ReadSections(names);
     for (const auto& n : names)
-        if (n.size() == section.size() &&
-            std::equal(n.begin(), n.end(), section.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
+        if (equalsIgnoringAsciiCase(n, section))
             return true;
     return false;
 }

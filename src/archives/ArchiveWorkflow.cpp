@@ -289,9 +289,7 @@ private:
         unpacker->raisePriority();
         while (!unpacker->waitFor(100ms)) {
             if (stopRequested()) {
-                unpacker->terminate();
-                if (!unpacker->waitFor(2s))
-                    unpacker->kill();
+                unpacker->stop(2s);
                 return false;
             }
         }

@@ -34,6 +34,24 @@ inline std::size_t findIgnoringAsciiCase(std::string_view text, std::string_view
     return std::string_view::npos;
 }
 
+// Whether a sorts before b with letters folded to lower case; other bytes compare as
+// unsigned values.
+inline bool lessIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = asciiLower(a[i]), y = asciiLower(b[i]);
+        if (x != y)
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    return a.size() < b.size();
+}
+
+inline bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view tail) noexcept
+{
+    return text.size() >= tail.size() && equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);
+}
+
 inline std::string asciiLowered(std::string_view s)
 {
     std::string out(s);

@@ -2,30 +2,16 @@
 
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
+#include "common/Trim.h"
 #include "exclusions/ListFile.h"
 
 namespace qrvl {
 
 namespace {
 
-// Blanks and control characters, as a trim of the revision removes them.
-bool isTrimmed(char c)
-{
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && isTrimmed(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isSectionLine(std::string_view line, std::string_view name)
 {
-    line = trimmed(line);
+    line = trimmedControls(line);
     return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']'
         && equalsIgnoringAsciiCase(line.substr(1, name.size()), name);
 }
@@ -34,7 +20,7 @@ bool isSectionLine(std::string_view line, std::string_view name)
 
 std::string RemoteRevision(std::string_view body)
 {
-    return std::string(trimmed(body.substr(0, 2)));
+    return std::string(trimmedControls(body.substr(0, 2)));
 }
 
 std::string LocalRevision(const std::filesystem::path& file)

@@ -9,6 +9,10 @@
 namespace qrvl::dds {
 
 using detail::FormatInfo;
+using detail::kMaxSide;
+using detail::LegacyMasks;
+using detail::MaskLayout;
+using detail::maskLayouts;
 
 namespace {
 
@@ -69,7 +73,6 @@ constexpr FormatInfo kFormats[] = {
     { PixelFormat::BC7_SRGB, "BC7_SRGB", 0, 16, true },
 };
 
-constexpr std::uint32_t kMaxSide = 16384;
 constexpr std::uint32_t kMaxDepth = 2048;
 constexpr std::uint32_t kMaxArray = 2048;
 
@@ -243,45 +246,12 @@ PixelFormat fromMasks(std::uint32_t pfFlags, const Masks& m)
     const Masks k { m.bits, m.r, m.g, m.b, a };
     if (alphaOnly)
         return (m.bits == 8 && m.a == 0xFF) ? PixelFormat::A8 : PixelFormat::Unknown;
-    if (lum) {
-        if (k == Masks { 8, 0xFF, 0, 0, 0 })
-            return PixelFormat::L8;
-        if (k == Masks { 16, 0xFF, 0, 0, 0xFF00 })
-            return PixelFormat::A8L8;
-        if (k == Masks { 8, 0x0F, 0, 0, 0xF0 })
-            return PixelFormat::A4L4;
-        if (k == Masks { 16, 0xFFFF, 0, 0, 0 })
-            return PixelFormat::L16;
-        return PixelFormat::Unknown;
-    }
-    struct Row {
-        Masks masks;
-        PixelFormat format;
-    };
-    static constexpr Row kRows[] = {
-        { { 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000 }, PixelFormat::A8R8G8B8 },
-        { { 32, 0xFF0000, 0xFF00, 0xFF, 0 }, PixelFormat::X8R8G8B8 },
-        { { 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000 }, PixelFormat::A8B8G8R8 },
-        { { 32, 0xFF, 0xFF00, 0xFF0000, 0 }, PixelFormat::X8B8G8R8 },
-        { { 24, 0xFF0000, 0xFF00, 0xFF, 0 }, PixelFormat::R8G8B8 },
-        { { 16, 0xF800, 0x7E0, 0x1F, 0 }, PixelFormat::R5G6B5 },
-        { { 16, 0x7C00, 0x3E0, 0x1F, 0x8000 }, PixelFormat::A1R5G5B5 },
-        { { 16, 0x7C00, 0x3E0, 0x1F, 0 }, PixelFormat::X1R5G5B5 },
-        { { 16, 0xF00, 0xF0, 0xF, 0xF000 }, PixelFormat::A4R4G4B4 },
-        { { 16, 0xF00, 0xF0, 0xF, 0 }, PixelFormat::X4R4G4B4 },
-        { { 8, 0xE0, 0x1C, 0x3, 0 }, PixelFormat::R3G3B2 },
-        { { 16, 0xE0, 0x1C, 0x3, 0xFF00 }, PixelFormat::A8R3G3B2 },
-        { { 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000 }, PixelFormat::A2R10G10B10 },
-        { { 32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000 }, PixelFormat::A2B10G10R10 },
-        { { 32, 0xFFFF, 0xFFFF0000, 0, 0 }, PixelFormat::G16R16 },
-        // Some writers mark gray layouts as RGB with only a red mask.
-        { { 8, 0xFF, 0, 0, 0 }, PixelFormat::L8 },
-        { { 16, 0xFF, 0, 0, 0xFF00 }, PixelFormat::A8L8 },
-        { { 16, 0xFFFF, 0, 0, 0 }, PixelFormat::L16 },
-    };
-    for (const auto& row : kRows)
-        if (row.masks == k)
+    for (const MaskLayout& row : maskLayouts()) {
+        const bool named = lum ? row.legacy == LegacyMasks::Luminance || row.legacy == LegacyMasks::RgbOrLuminance
+                               : row.legacy == LegacyMasks::Rgb || row.legacy == LegacyMasks::RgbOrLuminance;
+        if (named && k == Masks { row.bits, row.r, row.g, row.b, row.a })
             return row.format;
+    }
     return PixelFormat::Unknown;
 }
 
@@ -490,6 +460,51 @@ Result<detail::Layout> parse(std::span<const std::uint8_t> data, const ReadOptio
 } // namespace
 
 namespace detail {
+
+std::span<const MaskLayout> maskLayouts()
+{
+    using enum LegacyMasks;
+    static constexpr MaskLayout kLayouts[] = {
+        { PixelFormat::A8R8G8B8, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, false, Rgb },
+        { PixelFormat::X8R8G8B8, 32, 0xFF0000, 0xFF00, 0xFF, 0, false, Rgb },
+        { PixelFormat::A8B8G8R8, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, false, Rgb },
+        { PixelFormat::X8B8G8R8, 32, 0xFF, 0xFF00, 0xFF0000, 0, false, Rgb },
+        { PixelFormat::R8G8B8, 24, 0xFF0000, 0xFF00, 0xFF, 0, false, Rgb },
+        { PixelFormat::R5G6B5, 16, 0xF800, 0x7E0, 0x1F, 0, false, Rgb },
+        { PixelFormat::A1R5G5B5, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, false, Rgb },
+        { PixelFormat::X1R5G5B5, 16, 0x7C00, 0x3E0, 0x1F, 0, false, Rgb },
+        { PixelFormat::A4R4G4B4, 16, 0xF00, 0xF0, 0xF, 0xF000, false, Rgb },
+        { PixelFormat::X4R4G4B4, 16, 0xF00, 0xF0, 0xF, 0, false, Rgb },
+        { PixelFormat::R3G3B2, 8, 0xE0, 0x1C, 0x3, 0, false, Rgb },
+        { PixelFormat::A8R3G3B2, 16, 0xE0, 0x1C, 0x3, 0xFF00, false, Rgb },
+        { PixelFormat::A2R10G10B10, 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, false, Rgb },
+        { PixelFormat::A2B10G10R10, 32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000, false, Rgb },
+        { PixelFormat::G16R16, 32, 0xFFFF, 0xFFFF0000, 0, 0, false, Rgb },
+        // Some writers mark gray layouts as RGB with only a red mask.
+        { PixelFormat::L8, 8, 0xFF, 0, 0, 0, true, RgbOrLuminance },
+        { PixelFormat::A8L8, 16, 0xFF, 0, 0, 0xFF00, true, RgbOrLuminance },
+        { PixelFormat::A4L4, 8, 0xF, 0, 0, 0xF0, true, Luminance },
+        { PixelFormat::L16, 16, 0xFFFF, 0, 0, 0, true, RgbOrLuminance },
+        // The alpha-only header is told by its flags (see fromMasks).
+        { PixelFormat::A8, 8, 0, 0, 0, 0xFF, false, None },
+        // Named by the DX10 extension only.
+        { PixelFormat::B8G8R8A8_SRGB, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, false, None },
+        { PixelFormat::B8G8R8X8_SRGB, 32, 0xFF0000, 0xFF00, 0xFF, 0, false, None },
+        { PixelFormat::R8G8B8A8_SRGB, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, false, None },
+        { PixelFormat::R8, 8, 0xFF, 0, 0, 0, false, None },
+        { PixelFormat::R8G8, 16, 0xFF, 0xFF00, 0, 0, false, None },
+        { PixelFormat::R16, 16, 0xFFFF, 0, 0, 0, false, None },
+    };
+    return kLayouts;
+}
+
+const MaskLayout* maskLayoutOf(PixelFormat format)
+{
+    for (const MaskLayout& m : maskLayouts())
+        if (m.format == format)
+            return &m;
+    return nullptr;
+}
 
 const FormatInfo& info(PixelFormat format)
 {

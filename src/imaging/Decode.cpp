@@ -90,90 +90,6 @@ inline std::uint8_t snorm8(std::uint8_t b)
     return std::uint8_t((v + 127) * 255 / 254);
 }
 
-struct MaskLayout {
-    std::uint32_t r, g, b, a;
-    bool luminance;
-};
-
-bool maskLayout(PixelFormat f, MaskLayout& m)
-{
-    switch (f) {
-    case PixelFormat::A8R8G8B8:
-    case PixelFormat::B8G8R8A8_SRGB:
-        m = { 0xFF0000, 0xFF00, 0xFF, 0xFF000000, false };
-        return true;
-    case PixelFormat::X8R8G8B8:
-    case PixelFormat::B8G8R8X8_SRGB:
-        m = { 0xFF0000, 0xFF00, 0xFF, 0, false };
-        return true;
-    case PixelFormat::A8B8G8R8:
-    case PixelFormat::R8G8B8A8_SRGB:
-        m = { 0xFF, 0xFF00, 0xFF0000, 0xFF000000, false };
-        return true;
-    case PixelFormat::X8B8G8R8:
-        m = { 0xFF, 0xFF00, 0xFF0000, 0, false };
-        return true;
-    case PixelFormat::R8G8B8:
-        m = { 0xFF0000, 0xFF00, 0xFF, 0, false };
-        return true;
-    case PixelFormat::R5G6B5:
-        m = { 0xF800, 0x7E0, 0x1F, 0, false };
-        return true;
-    case PixelFormat::X1R5G5B5:
-        m = { 0x7C00, 0x3E0, 0x1F, 0, false };
-        return true;
-    case PixelFormat::A1R5G5B5:
-        m = { 0x7C00, 0x3E0, 0x1F, 0x8000, false };
-        return true;
-    case PixelFormat::A4R4G4B4:
-        m = { 0xF00, 0xF0, 0xF, 0xF000, false };
-        return true;
-    case PixelFormat::X4R4G4B4:
-        m = { 0xF00, 0xF0, 0xF, 0, false };
-        return true;
-    case PixelFormat::R3G3B2:
-        m = { 0xE0, 0x1C, 0x3, 0, false };
-        return true;
-    case PixelFormat::A8R3G3B2:
-        m = { 0xE0, 0x1C, 0x3, 0xFF00, false };
-        return true;
-    case PixelFormat::A2R10G10B10:
-        m = { 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, false };
-        return true;
-    case PixelFormat::A2B10G10R10:
-        m = { 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000, false };
-        return true;
-    case PixelFormat::G16R16:
-        m = { 0xFFFF, 0xFFFF0000, 0, 0, false };
-        return true;
-    case PixelFormat::L8:
-        m = { 0xFF, 0, 0, 0, true };
-        return true;
-    case PixelFormat::A8L8:
-        m = { 0xFF, 0, 0, 0xFF00, true };
-        return true;
-    case PixelFormat::A4L4:
-        m = { 0xF, 0, 0, 0xF0, true };
-        return true;
-    case PixelFormat::L16:
-        m = { 0xFFFF, 0, 0, 0, true };
-        return true;
-    case PixelFormat::A8:
-        m = { 0, 0, 0, 0xFF, false };
-        return true;
-    case PixelFormat::R8:
-        m = { 0xFF, 0, 0, 0, false };
-        return true;
-    case PixelFormat::R8G8:
-        m = { 0xFF, 0xFF00, 0, 0, false };
-        return true;
-    case PixelFormat::R16:
-        m = { 0xFFFF, 0, 0, 0, false };
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Eight palette values of a BC3 alpha / BC4 block.
 void alphaPalette(std::uint32_t a0, std::uint32_t a1, std::uint8_t out[8])
@@ -339,8 +255,8 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
         return;
     }
 
-    MaskLayout m;
-    if (maskLayout(format, m)) {
+    if (const MaskLayout* layout = maskLayoutOf(format)) {
+        const MaskLayout& m = *layout;
         const unsigned bytes = fi.bitsPerPixel / 8;
         auto byteWide = [](std::uint32_t mask) { return mask == 0 || std::popcount(mask) == 8; };
         if (bytes == 4 && !m.luminance && byteWide(m.r) && byteWide(m.g) && byteWide(m.b) && byteWide(m.a)) {

@@ -7,9 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace qrvl::dds::detail {
+
+// The largest width or height the library reads or writes.
+inline constexpr std::uint32_t kMaxSide = 16384;
 
 struct FormatInfo {
     PixelFormat format;
@@ -25,6 +29,22 @@ inline bool isBlock(PixelFormat f)
 {
     return info(f).blockBytes != 0;
 }
+
+// How a header without the DX10 extension can name a masked layout.
+enum class LegacyMasks : std::uint8_t { None, Rgb, Luminance, RgbOrLuminance };
+
+// A pixel layout as channel masks over the pixel's little-endian bits. One table, read
+// both ways: by the header parser (masks to format) and by the decoder (format to masks).
+struct MaskLayout {
+    PixelFormat format;
+    std::uint32_t bits, r, g, b, a;
+    bool luminance; // r holds the gray level
+    LegacyMasks legacy;
+};
+
+std::span<const MaskLayout> maskLayouts();
+// The layout of a format; nullptr for formats that are not masked layouts.
+const MaskLayout* maskLayoutOf(PixelFormat format);
 
 // Bytes of one level; 64-bit so that absurd header values cannot wrap.
 std::uint64_t levelBytes(PixelFormat format, std::uint32_t width, std::uint32_t height);

@@ -16,8 +16,6 @@ namespace qrvl::dds {
 
 namespace {
 
-constexpr std::uint32_t kMaxSide = 16384;
-
 struct Tap {
     std::uint32_t index;
     float weight;
@@ -271,7 +269,7 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options)
 {
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
     if (target == Target::DXT1) {
@@ -290,7 +288,7 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
 Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
     std::uint32_t height, Target target, const ReadOptions& options)
 {
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
     try {

@@ -198,9 +198,7 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
         SlotRelease release(job.gate);
         if (!tool->waitFor(limits.timeLimit)) {
             run.Trace("Mesh tool stopped after the time limit");
-            tool->terminate();
-            if (!tool->waitFor(limits.closeGrace))
-                tool->kill();
+            tool->stop(limits.closeGrace);
         }
     }
     tool.reset();

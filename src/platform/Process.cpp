@@ -212,15 +212,20 @@ void Process::kill()
         m_done = true;
 }
 
+void Process::stop(std::chrono::milliseconds grace)
+{
+    terminate();
+    if (!waitFor(grace))
+        kill();
+}
+
 RunResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout, std::chrono::milliseconds grace)
 {
     Process p = Process::start(options);
     RunResult result;
     if (!p.waitFor(timeout)) {
         result.timedOut = true;
-        p.terminate();
-        if (!p.waitFor(grace))
-            p.kill();
+        p.stop(grace);
         return result;
     }
     result.exitCode = p.exitCode();

@@ -51,6 +51,9 @@ public:
     void terminate();
     // SIGKILL, then reaps it.
     void kill();
+    // Ends the child the one way the program ends its tools: SIGTERM, up to grace for it
+    // to close, then SIGKILL. Reaped on return.
+    void stop(std::chrono::milliseconds grace);
     // After the child ended: its exit code, or nullopt when a signal ended it.
     std::optional<int> exitCode() const { return m_exitCode; }
     std::optional<int> termSignal() const { return m_signal; }

@@ -1,5 +1,7 @@
 #include "platform/SystemInfo.h"
 
+#include "common/AsciiCase.h"
+
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -16,10 +18,7 @@ unsigned primaryLanguageIdOfLocale(std::string_view locale)
 {
     // The language part: up to "_", "." or "@" ("de_DE.UTF-8@euro" gives "de").
     const auto end = locale.find_first_of("_.@");
-    std::string lang(locale.substr(0, end));
-    for (char& c : lang)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lang = asciiLowered(locale.substr(0, end));
     // ISO 639 codes to the primary language ids of the table LanguageCodeOf reads, with
     // the codes Windows folds into one id (Norwegian, Serbo-Croatian) and old aliases.
     static constexpr struct {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/AsciiCase.h"
 #include "hashes/HashStore.h"
 #include "textures/TextureSizes.h"
 
@@ -11,15 +12,7 @@ namespace qrvl {
 
 bool hasExtensionNoCase(std::string_view path, std::string_view dotExtension)
 {
-    if (path.size() < dotExtension.size())
-        return false;
-    const std::string_view tail = path.substr(path.size() - dotExtension.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(tail[i]) != lower(dotExtension[i]))
-            return false;
-    }
-    return true;
+    return endsWithIgnoringAsciiCase(path, dotExtension);
 }
 
 std::string FailedFileName(const RunContext& run, const std::string& fileName, const std::string& archiveName)

@@ -1,6 +1,7 @@
 #include "translation/Translation.h"
 
 #include "app/Folders.h"
+#include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 
 #include <algorithm>
@@ -17,10 +18,7 @@ std::filesystem::path g_crashFile;
 
 bool equalsAnyCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return f(x) == f(y);
-           });
+    return equalsIgnoringAsciiCase(a, b);
 }
 
 } // namespace
@@ -190,12 +188,8 @@ LanguageList buildLanguageList(const std::string& programFolder, std::string_vie
     FindFiles(localeFolder, "*.lng", false, paths);
     // Directory order on Linux is a hash order; list the languages as Windows' file
     // systems would, by name.
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-            return f(x) < f(y);
-        });
-    });
+    std::sort(paths.begin(), paths.end(),
+        [](const std::string& a, const std::string& b) { return lessIgnoringAsciiCase(a, b); });
 
     std::string chosen(storedChoice);
     if (chosen != "en") {

@@ -1,6 +1,7 @@
 #include "TestImages.h"
 
 #include "imaging/Dds.h"
+#include "imaging/Internal.h"
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,32 @@ TEST(DdsRead, LargestSidesAreAccepted)
     EXPECT_EQ(info.value().height, 10000u);
     bytes.pop_back();
     EXPECT_EQ(readInfo(bytes).error().code, ErrorCode::Truncated);
+}
+
+} // namespace
+} // namespace qrvl::dds
+
+namespace qrvl::dds {
+namespace {
+
+// The masked layouts' table is read both ways (masks to format when reading a header,
+// format to masks when decoding): each format once, its bit count the format's, and its
+// masks inside the pixel and apart from each other.
+TEST(DdsRead, MaskLayoutsAgreeWithTheFormatTable)
+{
+    for (const detail::MaskLayout& m : detail::maskLayouts()) {
+        SCOPED_TRACE(std::string(detail::info(m.format).name));
+        EXPECT_EQ(detail::maskLayoutOf(m.format), &m);
+        EXPECT_EQ(m.bits, detail::info(m.format).bitsPerPixel);
+        const std::uint64_t all = m.bits == 32 ? 0xFFFFFFFFull : (1ull << m.bits) - 1;
+        std::uint32_t seen = 0;
+        for (std::uint32_t mask : { m.r, m.g, m.b, m.a }) {
+            EXPECT_EQ(mask & ~all, 0u);
+            EXPECT_EQ(seen & mask, 0u);
+            seen |= mask;
+        }
+    }
+    EXPECT_EQ(detail::maskLayoutOf(PixelFormat::DXT1), nullptr);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "BsaFormat.h"
 
+#include "common/AsciiCase.h"
+
 namespace qrvl::bsa {
 
 namespace {
@@ -39,13 +41,8 @@ std::string normalizeName(std::string_view name)
 {
     std::string out;
     out.reserve(name.size());
-    for (char c : name) {
-        if (c == '/')
-            c = '\\';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
-    }
+    for (char c : name)
+        out.push_back(c == '/' ? '\\' : asciiLower(c));
     const auto first = out.find_first_not_of('\\');
     if (first == std::string::npos)
         return {};
