@@ -119,6 +119,22 @@ GameEdition runEdition(const RunChoices& choices)
     return choices.edition;
 }
 
+std::string nothingFoundText(const RunChoices& choices)
+{
+    const KindTexts texts = textsOf(choices.kind);
+    std::string searched = choices.folderText;
+    if (!choices.standalone)
+        searched += std::string("Data/") + (texts.folder ? std::string(texts.folder) + "/" : std::string());
+    std::string text = Translate(texts.nothingFound) + kCrLf + kCrLf + Translate("Searched in: ") + searched;
+    // A mod's own folder picked in game-root mode: its files are not below a Data folder.
+    if (!choices.standalone && foldersAnyCase(choices.folderText, {"Data"}).empty())
+        text += std::string(kCrLf) + kCrLf +
+                Translate("This folder has no Data folder. For a folder that holds the files themselves (a "
+                          "mod's folder), choose \"Standalone folder\" with the folder-mode button next to the "
+                          "folder box.");
+    return text;
+}
+
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText)
 {
     const KindTexts texts = textsOf(kind);
@@ -257,7 +273,7 @@ bool RunController::start(const RunChoices& choices)
     std::vector<std::string> list = listCandidates(choices.kind, choices.standalone, choices.folderText);
     if (list.empty()) {
         m_lock.release();
-        m_host.showMessage(Translate(textsOf(choices.kind).nothingFound));
+        m_host.showMessage(nothingFoundText(choices));
         return false;
     }
 

@@ -116,6 +116,10 @@ std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, con
 // else (standalone, or a folder with neither) the stored choice.
 GameEdition runEdition(const RunChoices& choices);
 
+// "No textures found" and its kin for a run that found nothing: the folder searched and,
+// in game-root mode over a folder without a Data folder, the standalone mode to try.
+std::string nothingFoundText(const RunChoices& choices);
+
 // The files a run of this kind works on, in FindFiles order.
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText);
 

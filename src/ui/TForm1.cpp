@@ -20,7 +20,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -143,6 +145,7 @@ void TForm1::createControls()
         skyrim->setPalette(palette);
     }
     m_anchors.place(skyrim, {119, 10, 290, 21}, AnchorLeft | AnchorTop | AnchorRight);
+    connect(skyrim, &QLineEdit::textChanged, this, &TForm1::updateFolderHint);
 
     SpeedButton3 = imageButton(this, "SpeedButton3", QStyle::SP_DirIcon);
     m_anchors.place(SpeedButton3, {415, 6, 29, 27}, AnchorTop | AnchorRight);
@@ -479,9 +482,37 @@ QPoint TForm1::popupPoint(const QWidget* button)
     return button->parentWidget()->mapToGlobal(QPoint(r.left(), r.top() + r.height()));
 }
 
+void TForm1::updateFolderHint()
+{
+    QString hint = Button1->toolTip();
+    if (!skyrim->text().isEmpty())
+        hint += QStringLiteral("<br/><br/>") + skyrim->text().toHtmlEscaped();
+    THtmlHint::setHint(skyrim, hint);
+}
+
+namespace {
+// Where the folder dialog opens: the box's folder, or the nearest folder above it that
+// still exists; the home folder when the box names none.
+QString browseStart(const QString& boxText)
+{
+    QString folder = boxText;
+    while (!folder.isEmpty()) {
+        const QFileInfo info(folder);
+        if (info.isDir())
+            return info.absoluteFilePath();
+        const QString parent = info.dir().path();
+        if (parent == folder || parent == QStringLiteral("."))
+            break;
+        folder = parent;
+    }
+    return QDir::homePath();
+}
+} // namespace
+
 void TForm1::Button1Click()
 {
     od1->setWindowTitle(T(text::kBrowse));
+    od1->setDirectory(browseStart(skyrim->text()));
     if (const std::optional<QString> folder = dialogs().browseFolder(this, *od1))
         skyrim->setText(withTrailingSeparator(*folder));
     // Stored also after a cancel, with the box as it stands.

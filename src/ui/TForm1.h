@@ -204,6 +204,10 @@ public:
     void fitSizeColumns(QTableWidget* grid, const QString& before, const QString& after);
     void resetSizeColumns(QTableWidget* grid);
 
+    // The folder box's hint: the folder button's, then the box's whole path (a long one
+    // shows only its tail in the box).
+    void updateFolderHint();
+
     // Sets every text of the window in the loaded language.
     void ApplyLanguage();
     // Widens the controls whose translated text needs more room than the design gave it,

@@ -297,7 +297,7 @@ void TForm1::ApplyLanguage()
     bsaopt->addItems(T(text::kBsaEntries).split(QStringLiteral("\r\n")));
     bsaopt->setCurrentIndex(option);
 
-    THtmlHint::setHint(skyrim, Button1->toolTip());
+    updateFolderHint();
 
     THtmlHint::setHint(SpeedButton1, T(text::kHintAbout));
     THtmlHint::setHint(SpeedButton2, T(text::kHintUpdate));

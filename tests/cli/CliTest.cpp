@@ -113,9 +113,10 @@ TEST(Cli, RunsThatCannotStartExitWithTwoAndTheWindowsMessage)
     };
     const std::vector<Case> cases = {
         {{""}, "Browse Skyrim root directory first"},
-        {{"--kind", "nif", game.path().string()}, "No meshes found"},
-        {{"--kind", "bsa", game.path().string()}, "No BSAs found"},
-        {{"--standalone", (game / "Data/meshes").string()}, "No textures found"},
+        {{"--kind", "nif", game.path().string()}, "No meshes found\n\nSearched in: " + game.path().string() + "/Data/meshes/"},
+        {{"--kind", "bsa", game.path().string()}, "No BSAs found\n\nSearched in: " + game.path().string() + "/Data/"},
+        {{"--standalone", (game / "Data/meshes").string()},
+         "No textures found\n\nSearched in: " + (game / "Data/meshes/").string()},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--data-folder", data.path().string()};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/TempFolder.h"
+#include "translation/Translation.h"
 
 using namespace qrvl;
 using qrvl::test::TempFolder;
@@ -93,9 +94,9 @@ TEST(RunController, RefusesToStartWithoutFolderOrFiles)
     };
     const std::vector<Case> cases = {
         {RunKind::Dds, true, "Browse Skyrim root directory first"},
-        {RunKind::Dds, false, "No textures found"},
-        {RunKind::Nif, false, "No meshes found"},
-        {RunKind::Bsa, false, "No BSAs found"},
+        {RunKind::Dds, false, "No textures found\r\n\r\nSearched in: %Data/textures/"},
+        {RunKind::Nif, false, "No meshes found\r\n\r\nSearched in: %Data/meshes/"},
+        {RunKind::Bsa, false, "No BSAs found\r\n\r\nSearched in: %Data/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -110,10 +111,36 @@ TEST(RunController, RefusesToStartWithoutFolderOrFiles)
         if (c.emptyFolder)
             choices.folderText.clear();
         EXPECT_FALSE(controller.start(choices));
-        EXPECT_EQ(f.host.messages, std::vector<std::string>{c.message});
+        EXPECT_EQ(f.host.messages, std::vector<std::string>{ReplaceAll(c.message, "%", choices.folderText)});
         EXPECT_TRUE(f.host.events.empty());
         EXPECT_FALSE(controller.running());
         EXPECT_EQ(f.results.row(gridFor(c.kind), 1).name, "old");
+    }
+}
+
+TEST(RunController, NothingFoundSuggestsTheStandaloneModeForAFolderWithoutData)
+{
+    const std::string hint = "\r\n\r\nThis folder has no Data folder.";
+    struct Case {
+        bool standalone;
+        const char* dataFolder; // "" : none
+        bool hinted;
+    };
+    const Case cases[] = {{false, "", true}, {false, "DATA", false}, {true, "", false}};
+    for (const Case& c : cases) {
+        RunChoices choices;
+        choices.standalone = c.standalone;
+        TempFolder folder;
+        choices.folderText = folder.path().string() + "/";
+        if (*c.dataFolder)
+            std::filesystem::create_directories(folder / c.dataFolder);
+        const std::string text = nothingFoundText(choices);
+        EXPECT_EQ(text.find(hint) != std::string::npos, c.hinted) << text;
+        const std::string searched = "Searched in: " + choices.folderText + (c.standalone ? "" : "Data/textures/");
+        const std::size_t at = text.find(searched);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string rest = text.substr(at + searched.size());
+        EXPECT_TRUE(rest.empty() || rest.starts_with("\r\n")) << text;
     }
 }
 

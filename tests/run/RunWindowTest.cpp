@@ -102,7 +102,10 @@ TEST_F(RunWindowTest, RefusalsLeaveThePreviousResults)
     EXPECT_EQ(m_dialogs.messages,
               (QStringList{QStringLiteral("Browse Skyrim root directory first"),
                            QStringLiteral("Folder not found: ") + game().chopped(1),
-                           QStringLiteral("No textures found")}));
+                           QStringLiteral("No textures found\r\n\r\nSearched in: ") + game() +
+                               QStringLiteral("Data/textures/\r\n\r\nThis folder has no Data folder. For a folder "
+                                              "that holds the files themselves (a mod's folder), choose \"Standalone "
+                                              "folder\" with the folder-mode button next to the folder box.")}));
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_TRUE(form->pages->isEnabled());
     EXPECT_EQ(cell(form->sg, 0, 0), QStringLiteral("old row"));

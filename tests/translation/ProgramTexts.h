@@ -16,6 +16,8 @@ inline constexpr const char* kProgramTexts[] = {
     "Optimize!",
     "Stop",
     "Stopping...",
+    "Searched in: ",
+    "This folder has no Data folder. For a folder that holds the files themselves (a mod's folder), choose \"Standalone folder\" with the folder-mode button next to the folder box.",
     "(grew)",
     "Files that grew: ",
     "Files that would grow: ",

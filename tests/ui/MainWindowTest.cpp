@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -229,6 +230,32 @@ TEST_F(WindowTest, BrowsingStoresTheFolderAlsoWhenCancelled)
     form->Button1->click();
     EXPECT_EQ(form->skyrim->text(), QStringLiteral("/mods/textures pack/"));
     EXPECT_EQ(storedSettings().at("PathToSkyrim"), "/mods/textures pack/");
+}
+
+TEST_F(WindowTest, BrowseOpensAtTheBoxsFolderAndTheBoxHintsItsWholePath)
+{
+    start();
+    const QString game = m_home.path() + QStringLiteral("/games/Skyrim Special & <Edition>/");
+    QDir().mkpath(game + QStringLiteral("Data"));
+    struct Case {
+        QString box;
+        QString opensAt;
+    };
+    const Case cases[] = {
+        {game, game.chopped(1)},
+        {game + QStringLiteral("Data/"), game + QStringLiteral("Data")},
+        {game + QStringLiteral("gone/deeper/"), game.chopped(1)}, // the nearest folder that still exists
+        {QString(), QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        form->skyrim->setText(c.box);
+        form->Button1->click();
+        EXPECT_EQ(form->od1->directory().absolutePath(), c.opensAt) << c.box.toStdString();
+        const QString hint = form->skyrim->toolTip();
+        EXPECT_TRUE(hint.startsWith(form->Button1->toolTip()));
+        if (!c.box.isEmpty())
+            EXPECT_TRUE(hint.endsWith(QStringLiteral("<br/><br/>") + c.box.toHtmlEscaped())) << hint.toStdString();
+    }
 }
 
 TEST_F(WindowTest, ResizingMovesAnchoredControlsAndKeepsTheSizeColumns)
