@@ -164,7 +164,7 @@ SteamGameRegistry::SteamGameRegistry(std::filesystem::path home) : m_home(std::m
             m_home = h;
 }
 
-std::string SteamGameRegistry::findInstalledGame() const
+std::string SteamGameRegistry::findInstalledGame(std::string_view appId) const
 {
     if (m_home.empty())
         return {};
@@ -219,7 +219,7 @@ std::string SteamGameRegistry::findInstalledGame() const
         if (again)
             continue;
         checked.push_back(canon);
-        const auto manifest = lib / "steamapps" / (std::string("appmanifest_") + kGameSteamAppId + ".acf");
+        const auto manifest = lib / "steamapps" / ("appmanifest_" + std::string(appId) + ".acf");
         for (const auto& [key, value] : parseRecord(manifest)) {
             if (!equalsIgnoringAsciiCase(key, "AppState/installdir"))
                 continue;
@@ -242,18 +242,36 @@ std::string SteamGameRegistry::readMachineString(std::string_view key, std::stri
         return {};
     for (const char* known : kGameRegistryKeys)
         if (equalsIgnoringAsciiCase(withoutOuterBackslashes(key), known))
-            return findInstalledGame();
+            return findInstalledGame(kGameSteamAppId);
+    for (const char* known : kSpecialEditionRegistryKeys)
+        if (equalsIgnoringAsciiCase(withoutOuterBackslashes(key), known))
+            return findInstalledGame(kSpecialEditionSteamAppId);
+    return {};
+}
+
+FoundGame lookUpGame(const GameRegistry& registry)
+{
+    const std::pair<const char* const*, GameEdition> groups[] = {
+        {kGameRegistryKeys, GameEdition::OriginalEdition},
+        {kSpecialEditionRegistryKeys, GameEdition::SpecialEdition},
+    };
+    for (const auto& [keys, edition] : groups) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string path = registry.readMachineString(keys[i], kInstalledPathValue);
+            if (path.empty())
+                continue;
+            FoundGame found{withTrailingSlash(path), edition};
+            if (const auto own = editionOfGameFolder(found.folder))
+                found.edition = own;
+            return found;
+        }
+    }
     return {};
 }
 
 std::string lookUpGameFolder(const GameRegistry& registry)
 {
-    for (const char* key : kGameRegistryKeys) {
-        const std::string path = registry.readMachineString(key, kInstalledPathValue);
-        if (!path.empty())
-            return withTrailingSlash(path);
-    }
-    return {};
+    return lookUpGame(registry).folder;
 }
 
 } // namespace qrvl

@@ -21,6 +21,8 @@ inline constexpr const char* kKeyNIFThreads = "NIFThreads";
 inline constexpr const char* kKeyBSAoption = "BSAoption";
 inline constexpr const char* kKeyTreatFolder = "TreatFolder";
 inline constexpr const char* kKeyMSN = "MSN";
+// The edition runs are for when the game folder does not tell: "0" original, "1" special.
+inline constexpr const char* kKeyGameEdition = "GameEdition";
 // Kept originals: "1" keeps what a run replaces; the cap of all kept originals in MiB.
 inline constexpr const char* kKeyKeepOriginals = "KeepOriginals";
 inline constexpr const char* kKeyKeptOriginalsCap = "KeptOriginalsCapMB";

@@ -143,10 +143,29 @@ void AppContext::readStartState()
 
 std::string AppContext::resolveGameFolder(const GameRegistry& registry)
 {
-    const std::string text =
-        storedPathToSkyrim.empty() ? lookUpGameFolder(registry) : withTrailingSlash(storedPathToSkyrim);
+    std::string text;
+    if (storedPathToSkyrim.empty()) {
+        FoundGame found = lookUpGame(registry);
+        text = std::move(found.folder);
+        foundEdition = found.edition;
+    } else {
+        text = withTrailingSlash(storedPathToSkyrim);
+        foundEdition = editionOfGameFolder(text);
+    }
     SettingsFile->WriteString(kSectionMain, kKeyPathToSkyrim, text);
     return text;
+}
+
+GameEdition AppContext::storedEdition() const
+{
+    if (const auto stored = editionFromSetting(SettingsFile->ReadString(kSectionMain, kKeyGameEdition, "")))
+        return *stored;
+    return foundEdition.value_or(GameEdition::OriginalEdition);
+}
+
+void AppContext::storeEdition(GameEdition edition)
+{
+    SettingsFile->WriteString(kSectionMain, kKeyGameEdition, std::to_string(settingOf(edition)));
 }
 
 void AppContext::confirmBackup(const std::function<bool(const BackupQuestion&)>& ask)

@@ -124,6 +124,15 @@ public:
     // Steps 24 to 26: the game folder box's text (stored path with "/" added, else the
     // registry's answer, else empty), written back as "PathToSkyrim".
     std::string resolveGameFolder(const GameRegistry& registry);
+    // The edition of the game resolveGameFolder found: the folder's executable, else the
+    // registry key's edition when the folder came from the look-up.
+    std::optional<GameEdition> foundEdition;
+
+    // "GameEdition" (0 original, 1 special); absent or not one of them: foundEdition,
+    // else the original edition. Writes nothing.
+    GameEdition storedEdition() const;
+    // A click on either edition item.
+    void storeEdition(GameEdition edition);
 
     // The show handler's backup confirmation: asks until the answer is Yes, then stores
     // "BackupWarn" = "1". Does nothing when already confirmed.

@@ -34,6 +34,7 @@ struct Options {
     std::optional<int> threads;
     int content = kDefaultBSAoption;
     bool msn = false;
+    std::optional<GameEdition> edition; // --game; else the stored choice
     std::string dataFolder;
     bool debug = false;
     bool confirmBackup = false;
@@ -128,6 +129,14 @@ Options parse(const std::vector<std::string>& args)
             o.content = wholeNumber(a, value(), 0, 2);
         } else if (a == "--msn") {
             o.msn = true;
+        } else if (a == "--game") {
+            const std::string& v = value();
+            if (v == "le")
+                o.edition = GameEdition::OriginalEdition;
+            else if (v == "se")
+                o.edition = GameEdition::SpecialEdition;
+            else
+                throw UsageError{"--game is le or se, not \"" + v + "\""};
         } else if (a == "--data-folder") {
             o.dataFolder = value();
             if (o.dataFolder.empty())
@@ -392,7 +401,7 @@ int undoRun(AppContext& app, const Options& o, CliIo& io)
 std::string usageText()
 {
     return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
-           "                [--keep-originals | --dry-run] [--json]\n"
+           "                [--game le|se] [--keep-originals | --dry-run] [--json]\n"
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
            "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
            "       qrvl-cli --list-runs [--json] [--data-folder DIR]\n"
@@ -510,6 +519,10 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     choices.nifThreads = o.threads ? *o.threads : *strToInt(kNIFThreadEntries[defaults.nif]);
     choices.contentOption = o.content;
     choices.modelSpaceNormals = o.msn;
+    // As in the window: the stored choice, whose default is the stored game folder's edition.
+    if (!app.storedPathToSkyrim.empty())
+        app.foundEdition = editionOfGameFolder(withTrailingSlash(app.storedPathToSkyrim));
+    choices.edition = o.edition ? *o.edition : app.storedEdition();
     choices.keepOriginals = o.keepOriginals;
     choices.preview = o.dryRun;
 

@@ -52,6 +52,8 @@ std::string summaryLine(const ProcessingLogReport& r)
     const std::string date = EscapeHtml(
         FormatLogDate(r.finished.value_or(std::chrono::system_clock::now())));
     std::string line = "<tr><td colspan=\"3\"><b>" + translated("Job finished: ") + date + "</b><br />";
+    if (r.edition)
+        line += translated("Game edition: ") + translated(editionName(*r.edition)) + "<br />";
     const char* before = "Unoptimized textures size: ";
     const char* after = "Optimized textures size: ";
     const char* reduce = "Texture size reduce: ";

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/GameEdition.h"
 #include "results/RunResults.h"
 
 namespace qrvl {
@@ -35,6 +36,7 @@ struct ProcessingLogReport {
     std::int64_t totalBytesAfter = 0;
     std::int64_t totalArchiveBytesBefore = 0;
     std::int64_t totalArchiveBytesAfter = 0;
+    std::optional<GameEdition> edition; // the game the run was for, named under the date
     std::string keptRunId; // the run whose originals were kept, named in the summary line
     std::vector<FailedFile> failed;    // files the run could not handle, with the reasons
     std::optional<RunProgress> stopped; // set when the user stopped the run

@@ -595,6 +595,8 @@ void RunController::Timer1Timer()
             if (m_stopped)
                 report.stopped = RunProgress{m_filesDone, m_filesTotal, m_choices.kind == RunKind::Bsa};
             report.keptRunId = keptRun;
+            if (m_context)
+                report.edition = m_context->edition;
             WriteProcessingLog(report, m_env.dataFolder + kProcessingLogFileName);
         } catch (const std::exception& e) {
             // The run's work is done; a log that cannot be written is said, not fatal.

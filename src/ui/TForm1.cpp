@@ -301,6 +301,16 @@ void TForm1::createComponents()
         folderGroup->addAction(action);
     }
     Skyrimoriginal1->setChecked(true);
+    folderpopup->addSeparator();
+    editionGroup = new QActionGroup(this);
+    editionGroup->setExclusive(true);
+    OriginalEdition1 = item(folderpopup, "OriginalEdition1", &TForm1::OriginalEdition1Click);
+    SpecialEdition1 = item(folderpopup, "SpecialEdition1", &TForm1::SpecialEdition1Click);
+    for (QAction* action : {OriginalEdition1, SpecialEdition1}) {
+        action->setCheckable(true);
+        editionGroup->addAction(action);
+    }
+    OriginalEdition1->setChecked(true);
 
     optionpopup = named(new QMenu(this), "optionpopup");
     msn = item(optionpopup, "msn", &TForm1::msnClick);
@@ -442,12 +452,35 @@ void TForm1::Skyrimoriginal1Click()
 {
     Skyrimoriginal1->setChecked(true);
     writeSetting("TreatFolder", "1");
+    updateFolderHint();
 }
 
 void TForm1::Standalonefolder1Click()
 {
     Standalonefolder1->setChecked(true);
     writeSetting("TreatFolder", "2");
+    updateFolderHint();
+}
+
+void TForm1::OriginalEdition1Click()
+{
+    OriginalEdition1->setChecked(true);
+    writeSetting(qrvl::kKeyGameEdition, "0");
+    updateFolderHint();
+}
+
+void TForm1::SpecialEdition1Click()
+{
+    SpecialEdition1->setChecked(true);
+    writeSetting(qrvl::kKeyGameEdition, "1");
+    updateFolderHint();
+}
+
+void TForm1::updateFolderHint()
+{
+    const qrvl::GameEdition edition = qrvl::runEdition(currentChoices(false));
+    THtmlHint::setHint(skyrim, T(text::kHintFolder) + QStringLiteral("<br/><br/>") + T(text::kGameEditionHint) +
+                                   QStringLiteral("<b>") + T(qrvl::editionName(edition)) + QStringLiteral("</b>"));
 }
 
 void TForm1::SpeedButton1Click()
@@ -517,6 +550,7 @@ void TForm1::Button1Click()
         skyrim->setText(withTrailingSeparator(*folder));
     // Stored also after a cancel, with the box as it stands.
     writeSetting("PathToSkyrim", skyrim->text().toStdString());
+    updateFolderHint();
 }
 
 void TForm1::Button4Click()

@@ -34,6 +34,7 @@ namespace qrvl {
 class AppContext;
 class RunController;
 struct ProgressView;
+struct RunChoices;
 class RunHost;
 class GameRegistry;
 class IniFile;
@@ -120,6 +121,10 @@ public:
     QActionGroup* folderGroup = nullptr;
     QAction* Skyrimoriginal1 = nullptr;
     QAction* Standalonefolder1 = nullptr;
+    // The edition runs are for when the game folder does not tell (a radio group of its own).
+    QActionGroup* editionGroup = nullptr;
+    QAction* OriginalEdition1 = nullptr;
+    QAction* SpecialEdition1 = nullptr;
     QMenu* optionpopup = nullptr;
     QAction* msn = nullptr;
     QAction* KeepOriginals1 = nullptr;
@@ -153,6 +158,8 @@ public:
     void KeepOriginals1Click();
     void Skyrimoriginal1Click();
     void Standalonefolder1Click();
+    void OriginalEdition1Click();
+    void SpecialEdition1Click();
     void SpeedButton1Click();
     void SpeedButton2Click();
     void SpeedButton3Click();
@@ -203,6 +210,10 @@ public:
     // the name column taking what is left; a cleared grid goes back to the design.
     void fitSizeColumns(QTableWidget* grid, const QString& before, const QString& after);
     void resetSizeColumns(QTableWidget* grid);
+    // The choices "Optimize!" would start a run with, read from the controls.
+    qrvl::RunChoices currentChoices(bool preview) const;
+    // The folder box's hint: the folder hint and the edition a run would be for.
+    void updateFolderHint();
 
     // The folder box's hint: the folder button's, then the box's whole path (a long one
     // shows only its tail in the box).

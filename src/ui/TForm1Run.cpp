@@ -242,6 +242,17 @@ void TForm1::Button5Click()
 void TForm1::startRun(bool preview)
 {
     qrvl::RunController& run = ensureRun();
+    const qrvl::RunChoices choices = currentChoices(preview);
+    if (qrvl::IniFile* settings = SettingsFile())
+        run.environment().keptOriginalsCap = qrvl::readKeptOriginalsCap(*settings);
+    // DebugMode is switched on after start-up, so the trace is chosen per run.
+    run.environment().trace =
+        qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();
+    run.start(choices);
+}
+
+qrvl::RunChoices TForm1::currentChoices(bool preview) const
+{
     qrvl::RunChoices choices;
     choices.kind = static_cast<qrvl::RunKind>(pages->currentIndex());
     choices.standalone = Standalonefolder1->isChecked();
@@ -254,12 +265,9 @@ void TForm1::startRun(bool preview)
     choices.modelSpaceNormals = msn->isChecked();
     choices.keepOriginals = KeepOriginals1->isChecked();
     choices.preview = preview;
-    if (qrvl::IniFile* settings = SettingsFile())
-        run.environment().keptOriginalsCap = qrvl::readKeptOriginalsCap(*settings);
-    // DebugMode is switched on after start-up, so the trace is chosen per run.
-    run.environment().trace =
-        qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();
-    run.start(choices);
+    choices.edition =
+        SpecialEdition1->isChecked() ? qrvl::GameEdition::SpecialEdition : qrvl::GameEdition::OriginalEdition;
+    return choices;
 }
 
 void TForm1::LockControls(bool enable)

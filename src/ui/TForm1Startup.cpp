@@ -87,9 +87,13 @@ void TForm1::FormCreate()
         if (!registry)
             registry = std::make_shared<qrvl::SteamGameRegistry>();
         skyrim->setText(fromUtf8(m_context->resolveGameFolder(*registry)));
+        // Its default is the edition of the game just found, so it comes after the folder.
+        (m_context->storedEdition() == qrvl::GameEdition::SpecialEdition ? SpecialEdition1 : OriginalEdition1)
+            ->setChecked(true);
     } catch (const std::exception& error) {
         reportError(error);
     }
+    updateFolderHint();
     m_startedUp = true;
 }
 
@@ -311,6 +315,8 @@ void TForm1::ApplyLanguage()
     THtmlHint::setHint(Button5, T(text::kHintPreview));
     Skyrimoriginal1->setText(T(text::kRootFolder));
     Standalonefolder1->setText(T(text::kStandalone));
+    OriginalEdition1->setText(T(text::kOriginalEdition));
+    SpecialEdition1->setText(T(text::kSpecialEdition));
     Open1->setText(T(text::kOpen));
     Clear1->setText(T(text::kClear));
 

@@ -20,6 +20,10 @@ inline constexpr const char* kBsaEntries = "DDS + NIF\r\nDDS Only\r\nNIF Only";
 inline constexpr const char* kMsn = "Convert Model Space Normals (*_msn.dds) to R5G6B5";
 inline constexpr const char* kRootFolder = "Skyrim root folder";
 inline constexpr const char* kStandalone = "Standalone folder";
+inline constexpr const char* kOriginalEdition = "Original edition (2011)";
+inline constexpr const char* kSpecialEdition = "Special Edition / Anniversary Edition";
+// Followed by the edition's name (GameEdition.h) in the folder box's hint.
+inline constexpr const char* kGameEditionHint = "Game edition: ";
 inline constexpr const char* kOpen = "Open";
 inline constexpr const char* kClear = "Clear";
 inline constexpr const char* kGridHeader = "Filename\r\nBefore\r\nAfter";

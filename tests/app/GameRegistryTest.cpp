@@ -9,10 +9,11 @@ namespace {
 
 using test::writeText;
 
-void writeManifest(const std::filesystem::path& library, const std::string& installdir)
+void writeManifest(const std::filesystem::path& library, const std::string& installdir,
+                   const std::string& app = "72850")
 {
-    writeText(library / "steamapps" / "appmanifest_72850.acf",
-              "\"AppState\"\n{\n\t\"appid\"\t\t\"72850\"\n\t\"name\"\t\t\"The Game\"\n\t\"installdir\"\t\t\"" +
+    writeText(library / "steamapps" / ("appmanifest_" + app + ".acf"),
+              "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app + "\"\n\t\"name\"\t\t\"The Game\"\n\t\"installdir\"\t\t\"" +
                   installdir + "\"\n}\n");
 }
 
@@ -85,6 +86,41 @@ TEST(GameRegistry, TheGameInTheSteamFolderItselfAndOlderLibraryLists)
     writeManifest(steam, "InSteam");
     std::filesystem::create_directories(steam / "steamapps" / "common" / "InSteam");
     EXPECT_EQ(lookUpGameFolder(SteamGameRegistry(home.path())), (steam / "steamapps/common/InSteam/").string());
+}
+
+TEST(GameRegistry, OriginalEditionFirstThenSpecialEditionEachFolderCheckedForItsProgram)
+{
+    constexpr auto LE = GameEdition::OriginalEdition;
+    constexpr auto SE = GameEdition::SpecialEdition;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> apps; // app id, the program in its folder ("" none)
+        const char* expectedFolder;                            // below steamapps/common; nullptr: none found
+        std::optional<GameEdition> expected;
+    };
+    const Case cases[] = {
+        {"72850 only", {{"72850", "TESV.exe"}}, "72850", LE},
+        {"489830 only", {{"489830", "SkyrimSE.exe"}}, "489830", SE},
+        {"both: the original edition first", {{"72850", "TESV.exe"}, {"489830", "SkyrimSE.exe"}}, "72850", LE},
+        {"489830 without its program keeps its app's edition", {{"489830", ""}}, "489830", SE},
+        {"72850's folder holding the newer program", {{"72850", "skyrimse.exe"}}, "72850", SE},
+        {"an app that is not the game", {{"22330", "TESV.exe"}}, nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder home;
+        const auto steam = home / ".steam" / "steam";
+        for (const auto& [app, program] : c.apps) {
+            writeManifest(steam, app, app);
+            const auto folder = steam / "steamapps" / "common" / app;
+            std::filesystem::create_directories(folder);
+            if (!program.empty())
+                writeText(folder / program, "MZ");
+        }
+        const FoundGame found = lookUpGame(SteamGameRegistry(home.path()));
+        EXPECT_EQ(found.folder, c.expectedFolder ? (steam / "steamapps/common" / c.expectedFolder).string() + "/" : "");
+        EXPECT_EQ(found.edition, c.expected);
+    }
 }
 
 TEST(GameRegistry, KeysAreConsultedInOrder)

@@ -55,7 +55,7 @@ TEST_F(StartupTest, FirstStartCreatesFoldersAndStoresExactlyLanguageAndPath)
     EXPECT_EQ(ctx.dataFolder, data());
     EXPECT_EQ(ctx.programFolder, dir.slashed() + "program/");
     EXPECT_TRUE(std::filesystem::is_directory(data() + "BSA"));
-    EXPECT_EQ(registry.asked, 2); // both keys, in order
+    EXPECT_EQ(registry.asked, 4); // the original edition's two keys, then the Special Edition's
     EXPECT_EQ(readText(data() + "settings.ini"), "[Main]\nLanguage=en\nPathToSkyrim=\n");
     EXPECT_FALSE(std::filesystem::exists(data() + "hashes.ini"));
     const StoredChoices c = ctx.restoreChoices(12);
@@ -212,6 +212,52 @@ TEST_F(StartupTest, RegistryAnswersOnlyWhenNoPathIsStored)
     EXPECT_EQ(startUp(ctx, registry), "/steam/common/Skyrim/");
     EXPECT_EQ(registry.asked, 1);
     EXPECT_EQ(IniFile(data() + "settings.ini").ReadString("Main", "PathToSkyrim", ""), "/steam/common/Skyrim/");
+}
+
+TEST_F(StartupTest, StoredEditionDefaultsToTheGameFoundAndIsWrittenOnlyByAChoice)
+{
+    struct Case {
+        const char* stored;  // GameEdition in settings.ini; nullptr: absent
+        const char* program; // in the game folder; nullptr: none
+        bool fromRegistry;   // the folder came from the look-up, not the settings
+        GameEdition expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false, GameEdition::OriginalEdition},
+        {nullptr, "SkyrimSE.exe", false, GameEdition::SpecialEdition},
+        {nullptr, "SkyrimSE.exe", true, GameEdition::SpecialEdition},
+        {nullptr, "TESV.exe", true, GameEdition::OriginalEdition},
+        {"0", "SkyrimSE.exe", false, GameEdition::OriginalEdition},
+        {"1", "TESV.exe", false, GameEdition::SpecialEdition},
+        {"2", "SkyrimSE.exe", false, GameEdition::SpecialEdition}, // not a choice: the default
+        {"", nullptr, false, GameEdition::OriginalEdition},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder game;
+        if (c.program)
+            writeText(game / c.program, "MZ");
+        std::string settings = "[Main]\n";
+        if (!c.fromRegistry)
+            settings += "PathToSkyrim=" + game.slashed() + "\n";
+        if (c.stored)
+            settings += std::string("GameEdition=") + c.stored + "\n";
+        std::filesystem::remove_all(data());
+        writeText(data() + "settings.ini", settings);
+        AppContext ctx;
+        NoRegistry registry;
+        registry.answer = c.fromRegistry ? game.path().string() : "";
+        startUp(ctx, registry);
+        EXPECT_EQ(ctx.storedEdition(), c.expected) << (c.stored ? c.stored : "-") << (c.program ? c.program : "-");
+        const bool written = readText(data() + "settings.ini").find("GameEdition") != std::string::npos;
+        EXPECT_EQ(written, c.stored != nullptr);
+    }
+    AppContext ctx;
+    NoRegistry registry;
+    startUp(ctx, registry);
+    ctx.storeEdition(GameEdition::SpecialEdition);
+    EXPECT_EQ(IniFile(data() + "settings.ini").ReadString("Main", "GameEdition", ""), "1");
+    ctx.storeEdition(GameEdition::OriginalEdition);
+    EXPECT_EQ(ctx.storedEdition(), GameEdition::OriginalEdition);
 }
 
 TEST_F(StartupTest, StoredLanguageAndSystemLanguage)

@@ -64,6 +64,8 @@ TEST(Cli, UsageErrorsExitWithOne)
         {"--undo", "run", "/x"},
         {"--list-runs", "--undo"},
         {"--dry-run", "--keep-originals", "/x"},
+        {"--game", "ae", "/x"},
+        {"--game"},
     };
     for (const auto& args : cases) {
         const Result r = run(args);
@@ -145,6 +147,47 @@ TEST(Cli, RunPrintsRowsFinalTextAndSummaryAndWritesTheLog)
     EXPECT_NE(r.out.find("Texture optimization completed!\n\nTextures optimized: 2\nTotal size reduce: 0.00 MB (2.00 KB)\n"),
               std::string::npos);
     EXPECT_NE(readText(data / "processinglog.htm").find("a.dds"), std::string::npos);
+}
+
+TEST(Cli, EditionIsGameOptionElseStoredChoiceElseStoredGameFolder)
+{
+    struct Case {
+        const char* settings; // after BackupWarn
+        std::vector<std::string> options;
+        bool gameFolderIsSpecial; // SkyrimSE.exe in the stored PathToSkyrim
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", {}, false, "Original edition"},
+        {"", {}, true, "Special Edition"}, // the default follows the game the window found
+        {"GameEdition=1\n", {}, false, "Special Edition"},
+        {"GameEdition=0\n", {}, true, "Original edition"},
+        {"GameEdition=7\n", {}, true, "Special Edition"},
+        {"GameEdition=0\n", {"--game", "se"}, false, "Special Edition"},
+        {"GameEdition=1\n", {"--game", "le"}, false, "Original edition"},
+    };
+    for (const Case& c : cases) {
+        TempFolder mods, game, data;
+        if (c.gameFolderIsSpecial)
+            writeText(game / "SkyrimSE.exe", "MZ");
+        writeText(data / "settings.ini",
+                  "[Main]\nBackupWarn=1\nPathToSkyrim=" + game.slashed() + "\n" + c.settings);
+        writeText(mods / "a.dds", "x");
+        std::vector<std::string> args = {"--data-folder", data.path().string(), "--standalone", "--debug"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(mods.path().string());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+        EXPECT_NE(r.err.find(std::string("Game edition: ") + c.expected + "\n"), std::string::npos)
+            << c.settings << ::testing::PrintToString(c.options) << r.err;
+    }
+    // --game is not stored: it is this run's choice only.
+    TempFolder mods, data;
+    writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
+    writeText(mods / "a.dds", "x");
+    EXPECT_EQ(run({"--data-folder", data.path().string(), "--standalone", "--game", "se", mods.path().string()}).code,
+              cli::kExitDone);
+    EXPECT_EQ(readText(data / "settings.ini").find("GameEdition"), std::string::npos);
 }
 
 TEST(Cli, InterruptStopsLikeTheStopButton)

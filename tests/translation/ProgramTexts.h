@@ -174,6 +174,12 @@ inline constexpr const char* kProgramTexts[] = {
     "The settings of an earlier version were taken over, but its folder could not be deleted:\r\n%s\r\n\r\n"
     "It will not be read again; delete it yourself when you no longer need it.",
     "Another optimization is running on the same data folder. Wait until it has finished, then try again.",
+    // The game edition: the folder menu, the folder box's hint, the processing log.
+    "Original edition (2011)",
+    "Special Edition / Anniversary Edition",
+    "Game edition: ",
+    "Original edition",
+    "Special Edition",
 };
 
 } // namespace qrvl::test

@@ -8,6 +8,10 @@
 #include "ui/TForm6.h"
 
 #include <QAction>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include <fstream>
 #include <QApplication>
 #include <QStyle>
 #include <QComboBox>
@@ -97,6 +101,61 @@ TEST_F(WindowTest, GameFolderComesFromTheRegistryWhenNoneIsStored)
     start();
     EXPECT_EQ(form->skyrim->text(), QStringLiteral("/steam/common/Skyrim/"));
     EXPECT_EQ(storedSettings().at("PathToSkyrim"), "/steam/common/Skyrim/");
+}
+
+TEST_F(WindowTest, EditionItemsTheirSettingAndTheFolderBoxHint)
+{
+    // Only the Special Edition is installed; its folder holds its program.
+    QTemporaryDir game;
+    std::ofstream(QDir(game.path()).filePath(QStringLiteral("SkyrimSE.exe")).toStdString()) << "MZ";
+    m_registry->values[qrvl::kSpecialEditionRegistryKeys[0]] = game.path().toStdString();
+    start();
+    ASSERT_EQ(form->skyrim->text(), game.path() + QStringLiteral("/"));
+    EXPECT_EQ(form->OriginalEdition1->text(), QStringLiteral("Original edition (2011)"));
+    EXPECT_EQ(form->SpecialEdition1->text(), QStringLiteral("Special Edition / Anniversary Edition"));
+    EXPECT_TRUE(form->folderpopup->actions().contains(form->SpecialEdition1));
+    EXPECT_TRUE(form->SpecialEdition1->isChecked()) << "the default is the game found";
+    EXPECT_EQ(storedSettings().count("GameEdition"), 0u) << "start-up stores no choice";
+
+    const auto hintNames = [&](const char* edition) {
+        return form->skyrim->toolTip().endsWith(QStringLiteral("Game edition: <b>") + QString::fromLatin1(edition) +
+                                                QStringLiteral("</b>"));
+    };
+    EXPECT_TRUE(hintNames("Special Edition")) << form->skyrim->toolTip().toStdString();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* stored; // GameEdition afterwards
+        const char* hint;
+    };
+    const Step steps[] = {
+        {"original chosen, the folder's program still wins", [&] { form->OriginalEdition1->trigger(); }, "0",
+         "Special Edition"},
+        {"standalone: the choice", [&] { form->Standalonefolder1->trigger(); }, "0", "Original edition"},
+        {"special chosen", [&] { form->SpecialEdition1->trigger(); }, "1", "Special Edition"},
+        {"a game folder without either program: the choice",
+         [&] {
+             form->Skyrimoriginal1->trigger();
+             m_dialogs.browseAnswer = m_home.path();
+             form->Button1Click();
+         },
+         "1", "Special Edition"},
+        {"original again", [&] { form->OriginalEdition1->trigger(); }, "0", "Original edition"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(storedSettings()["GameEdition"], step.stored);
+        EXPECT_TRUE(hintNames(step.hint)) << form->skyrim->toolTip().toStdString();
+        EXPECT_NE(form->OriginalEdition1->isChecked(), form->SpecialEdition1->isChecked());
+    }
+    EXPECT_TRUE(form->OriginalEdition1->isChecked());
+
+    // The choice comes back at the next start, over the found game's edition.
+    stop();
+    start();
+    EXPECT_TRUE(form->OriginalEdition1->isChecked());
+    EXPECT_TRUE(hintNames("Original edition"));
 }
 
 TEST_F(WindowTest, TabsShowTheirOwnControls)
@@ -321,7 +380,7 @@ TEST_F(WindowTest, ComponentsWithoutAPlace)
     // Hints show 400 ms after the pointer rests, and without a time-out.
     EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
     EXPECT_EQ(form->Button2->toolTipDuration(), qrvl::ui::kHintHideMs);
-    EXPECT_EQ(form->skyrim->toolTip(), form->Button1->toolTip());
+    EXPECT_TRUE(form->skyrim->toolTip().startsWith(form->Button1->toolTip())); // and the edition
 }
 
 TEST_F(WindowTest, MissingHomeStopsStartUpWithItsMessage)
