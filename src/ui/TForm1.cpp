@@ -476,13 +476,6 @@ void TForm1::SpecialEdition1Click()
     updateFolderHint();
 }
 
-void TForm1::updateFolderHint()
-{
-    const qrvl::GameEdition edition = qrvl::runEdition(currentChoices(false));
-    THtmlHint::setHint(skyrim, T(text::kHintFolder) + QStringLiteral("<br/><br/>") + T(text::kGameEditionHint) +
-                                   QStringLiteral("<b>") + T(qrvl::editionName(edition)) + QStringLiteral("</b>"));
-}
-
 void TForm1::SpeedButton1Click()
 {
     if (Form3)
@@ -517,7 +510,9 @@ QPoint TForm1::popupPoint(const QWidget* button)
 
 void TForm1::updateFolderHint()
 {
-    QString hint = Button1->toolTip();
+    const qrvl::GameEdition edition = qrvl::runEdition(currentChoices(false));
+    QString hint = Button1->toolTip() + QStringLiteral("<br/><br/>") + T(text::kGameEditionHint) +
+                   QStringLiteral("<b>") + T(qrvl::editionName(edition)) + QStringLiteral("</b>");
     if (!skyrim->text().isEmpty())
         hint += QStringLiteral("<br/><br/>") + skyrim->text().toHtmlEscaped();
     THtmlHint::setHint(skyrim, hint);

@@ -212,11 +212,8 @@ public:
     void resetSizeColumns(QTableWidget* grid);
     // The choices "Optimize!" would start a run with, read from the controls.
     qrvl::RunChoices currentChoices(bool preview) const;
-    // The folder box's hint: the folder hint and the edition a run would be for.
-    void updateFolderHint();
-
-    // The folder box's hint: the folder button's, then the box's whole path (a long one
-    // shows only its tail in the box).
+    // The folder box's hint: the folder button's, the edition a run would be for, then the
+    // box's whole path (a long one shows only its tail in the box).
     void updateFolderHint();
 
     // Sets every text of the window in the loaded language.

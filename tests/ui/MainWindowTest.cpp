@@ -118,7 +118,7 @@ TEST_F(WindowTest, EditionItemsTheirSettingAndTheFolderBoxHint)
     EXPECT_EQ(storedSettings().count("GameEdition"), 0u) << "start-up stores no choice";
 
     const auto hintNames = [&](const char* edition) {
-        return form->skyrim->toolTip().endsWith(QStringLiteral("Game edition: <b>") + QString::fromLatin1(edition) +
+        return form->skyrim->toolTip().contains(QStringLiteral("Game edition: <b>") + QString::fromLatin1(edition) +
                                                 QStringLiteral("</b>"));
     };
     EXPECT_TRUE(hintNames("Special Edition")) << form->skyrim->toolTip().toStdString();
