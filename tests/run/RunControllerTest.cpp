@@ -55,10 +55,13 @@ struct Fixture {
     TempFolder data;
     RunResults results;
     RecordingHost host;
+    // The runs' clock: the seconds shown never depend on how fast this machine is.
+    std::atomic<std::int64_t> micros { 7'000'000 };
 
     RunEnvironment env(Workers workers = {})
     {
         RunEnvironment e;
+        e.clock = [this] { return micros.load(); };
         e.dataFolder = data.slashed();
         e.results = &results;
         e.workers = std::move(workers);
@@ -269,6 +272,7 @@ TEST(RunController, RunDrainsThenFinishesWithLogAndSummary)
     ASSERT_TRUE(controller.start(f.choices(RunKind::Dds)));
     EXPECT_TRUE(controller.running());
     EXPECT_EQ(controller.ProgressTotal, 1);
+    f.micros += 499'999; // under half a second rounds down
     drain(controller);
     EXPECT_FALSE(controller.running());
     EXPECT_EQ(f.host.events, (std::vector<std::string>{"lock", "timer2 on", "timer2 off", "unlock"}));
