@@ -1,7 +1,10 @@
 # Warnings and sanitizers for every target of ours.
 function(qrvl_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local)
+  # A local that hides another local: each compiler has its own name for that warning.
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
   if(QRVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -168,12 +168,9 @@ bool restoreOver(const std::string& original, const std::string& file, std::stri
     return written.ok;
 }
 
-std::map<std::string, KeptFile> indexByPath(const std::string& indexFile, std::vector<std::string>* order)
+std::map<std::string, KeptFile> indexFromText(std::string_view text, std::vector<std::string>* order)
 {
     std::map<std::string, KeptFile> byPath;
-    std::string text;
-    if (!readWholeFile(indexFile, text))
-        return byPath;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -206,6 +203,14 @@ std::map<std::string, KeptFile> indexByPath(const std::string& indexFile, std::v
         byPath[entry.path] = std::move(entry);
     }
     return byPath;
+}
+
+std::map<std::string, KeptFile> indexByPath(const std::string& indexFile, std::vector<std::string>* order)
+{
+    std::string text;
+    if (!readWholeFile(indexFile, text))
+        return {};
+    return indexFromText(text, order);
 }
 
 bool isFile(const std::string& path)
@@ -331,9 +336,7 @@ bool KeptOriginals::ensureFolder(std::string* error)
 
 bool KeptOriginals::appendIndexLine(const KeptFile& e, std::string* error)
 {
-    const std::string line = escapeField(e.key) + "\t" + escapeField(e.digestBefore) + "\t" +
-                             escapeField(e.digestAfter) + "\t" + std::to_string(e.size) + "\t" +
-                             (e.archive ? "A" : "F") + "\t" + escapeField(e.stored) + "\t" + escapeField(e.path) + "\n";
+    const std::string line = keptIndexLine(e);
     const std::string index = runFolder() + kIndexName;
     const int fd = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
@@ -419,6 +422,23 @@ bool KeptOriginals::recordAfter(const std::string& file, const std::string& dige
     if (error)
         *error = file + ": not kept in this run";
     return false;
+}
+
+std::string keptIndexLine(const KeptFile& e)
+{
+    return escapeField(e.key) + "\t" + escapeField(e.digestBefore) + "\t" + escapeField(e.digestAfter) + "\t" +
+           std::to_string(e.size) + "\t" + (e.archive ? "A" : "F") + "\t" + escapeField(e.stored) + "\t" +
+           escapeField(e.path) + "\n";
+}
+
+std::vector<KeptFile> parseKeptIndex(std::string_view text)
+{
+    std::vector<std::string> order;
+    auto byPath = indexFromText(text, &order);
+    std::vector<KeptFile> out;
+    for (const std::string& path : order)
+        out.push_back(std::move(byPath[path]));
+    return out;
 }
 
 std::vector<KeptFile> readKeptIndex(const std::string& dataFolder, const std::string& runId)

@@ -102,6 +102,9 @@ std::vector<KeptRun> listKeptRuns(const std::string& dataFolder);
 std::optional<std::string> lastKeptRun(const std::string& dataFolder);
 // The index of a run, one entry per path (the last line for it wins).
 std::vector<KeptFile> readKeptIndex(const std::string& dataFolder, const std::string& runId);
+// The same from an index's text, and one entry's line (with its line end).
+std::vector<KeptFile> parseKeptIndex(std::string_view text);
+std::string keptIndexLine(const KeptFile& entry);
 
 struct NotRestored {
     std::string path;

@@ -348,6 +348,19 @@ void recordDigest(const RunContext& run, const std::string& key, const std::stri
 
 } // namespace
 
+std::string TextureSizeRefusal(std::span<const std::uint8_t> head, std::uint64_t fileSize)
+{
+    const dds::Result<std::uint64_t> declared = dds::declaredFileSize(head);
+    if (!declared)
+        return declared.error().message;
+    if (fileSize > declared.value() * 2 + kSlackBytes)
+        return "the file has " + sizeText(fileSize) + ", its header declares " + sizeText(declared.value());
+    if (fileSize > kMaxTextureFileBytes)
+        return "the file has " + sizeText(fileSize) + ", more than the " + sizeText(kMaxTextureFileBytes)
+            + " a texture may have";
+    return {};
+}
+
 void OptimizeTexture(const WorkerJob& job)
 {
     const RunContext& run = job.run;
@@ -368,14 +381,8 @@ void OptimizeTexture(const WorkerJob& job)
         run.Trace("Not a texture");
         return;
     }
-    const dds::Result<std::uint64_t> declared = dds::declaredFileSize(bytesOf(data));
-    if (!declared)
-        return fail(declared.error().message);
-    if (file.size() > declared.value() * 2 + kSlackBytes)
-        return fail("the file has " + sizeText(file.size()) + ", its header declares " + sizeText(declared.value()));
-    if (file.size() > kMaxTextureFileBytes)
-        return fail("the file has " + sizeText(file.size()) + ", more than the " + sizeText(kMaxTextureFileBytes)
-            + " a texture may have");
+    if (std::string refused = TextureSizeRefusal(bytesOf(data), file.size()); !refused.empty())
+        return fail(refused);
     if (!file.readUpTo(data, file.size()))
         return fail(file.error());
 

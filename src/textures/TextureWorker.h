@@ -9,6 +9,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,11 @@ struct TextureRewriteHooks {
     std::function<void(const std::string& fileName)> afterFlush;
 };
 void setTextureRewriteHooks(TextureRewriteHooks hooks);
+
+// Why a texture file of fileSize bytes, whose first bytes (up to dds::kMaxHeaderBytes)
+// are head, is not read whole: a damaged header, a file far longer than its header
+// explains, or one too large for any texture. Empty when it may be read.
+std::string TextureSizeRefusal(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 
 // The name of a file in its texture row, by the run's folder mode and kind.
 std::string TextureDisplayName(const RunContext& run, std::string_view fileName);
