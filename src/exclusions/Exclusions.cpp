@@ -1,4 +1,5 @@
 #include "exclusions/Exclusions.h"
+#include "translation/Translation.h"
 
 #include "app/DebugTrace.h"
 #include "app/ThreadsafeInifile.h"
@@ -102,10 +103,34 @@ std::optional<MaskProblem> FindBadMask(const std::vector<std::string>& lines)
         try {
             FileMask mask(lines[i]);
         } catch (const MaskError& e) {
-            return MaskProblem{static_cast<int>(i + 1), lines[i], e.what()};
+            return MaskProblem{static_cast<int>(i + 1), lines[i], e.what(), e.fault(), e.position()};
         }
     }
     return std::nullopt;
+}
+
+std::string MaskProblemText(const MaskProblem& problem)
+{
+    const char* text = nullptr;
+    switch (problem.fault) {
+    case MaskFault::UnclosedSet:
+        text = "The \"[\" at character %s starts a set of characters that no \"]\" closes. For a \"[\" "
+               "itself write [[].";
+        break;
+    case MaskFault::EmptySet:
+        text = "The set at character %s is empty: \"[]\" must hold at least one character.";
+        break;
+    case MaskFault::RangeWithoutStart:
+        text = "The \"-\" at character %s starts a range with no first character. For a dash itself put it "
+               "last in the set: [a-].";
+        break;
+    case MaskFault::TooManyStars:
+        text = "The \"*\" at character %s is one too many: a mask may hold at most 30 runs of stars.";
+        break;
+    case MaskFault::None:
+        return problem.reason;
+    }
+    return ReplaceAll(Translate(text), "%s", std::to_string(problem.position));
 }
 
 std::shared_ptr<const UserMaskList::Snapshot> UserMaskList::snapshot() const

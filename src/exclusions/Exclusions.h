@@ -72,8 +72,12 @@ struct MaskProblem {
     int line = 0;
     std::string mask;
     std::string reason;
+    MaskFault fault = MaskFault::None;
+    std::size_t position = 0; // the character at fault, counted from 1
 };
 std::optional<MaskProblem> FindBadMask(const std::vector<std::string>& lines);
+// Why the mask was refused, translated: which character, where, and how to mend it.
+std::string MaskProblemText(const MaskProblem& problem);
 
 class ExclusionRules {
 public:

@@ -63,9 +63,14 @@ std::uint64_t edgeKey(std::uint32_t node, char32_t c)
     return std::uint64_t(node) << 22 | c; // code points and raw bytes stay below 2^22
 }
 
-[[noreturn]] void malformed(std::string_view mask, const char* why)
+// `at` is the byte offset of the character at fault.
+[[noreturn]] void malformed(std::string_view mask, std::size_t at, MaskFault fault, const char* why)
 {
-    throw MaskError("Invalid mask \"" + std::string(mask) + "\": " + why);
+    std::size_t position = 1;
+    for (std::size_t i = 0; i < at && i < mask.size(); ++position)
+        nextCodePoint(mask, i);
+    throw MaskError("Invalid mask \"" + std::string(mask) + "\": " + why + " at character " + std::to_string(position),
+        fault, position);
 }
 
 } // namespace
@@ -81,11 +86,12 @@ FileMask::FileMask(std::string_view mask)
     int starRuns = 0;
     std::size_t i = 0;
     while (i < mask.size()) {
+        const std::size_t at = i;
         const char32_t c = nextCodePoint(mask, i);
         if (c == '*') {
             if (m_tokens.empty() || m_tokens.back().kind != Kind::Star) {
                 if (++starRuns > kMaxStarRuns)
-                    malformed(mask, "more than 30 stars");
+                    malformed(mask, at, MaskFault::TooManyStars, "more than 30 stars");
                 m_tokens.push_back({Kind::Star});
             }
         } else if (c == '?') {
@@ -105,15 +111,16 @@ FileMask::FileMask(std::string_view mask)
             };
             for (;;) {
                 if (i >= mask.size())
-                    malformed(mask, "set without closing bracket");
+                    malformed(mask, at, MaskFault::UnclosedSet, "set without closing bracket");
+                const std::size_t memberAt = i;
                 const char32_t first = nextCodePoint(mask, i);
                 if (first == ']') {
                     if (!haveMember)
-                        malformed(mask, "empty set");
+                        malformed(mask, at, MaskFault::EmptySet, "empty set");
                     break;
                 }
                 if (first == '-' && i < mask.size() && mask[i] != ']')
-                    malformed(mask, "range with no first character");
+                    malformed(mask, memberAt, MaskFault::RangeWithoutStart, "range with no first character");
                 haveMember = true;
                 // "x-" just before "]" keeps the dash as a member of its own.
                 if (i + 1 < mask.size() && mask[i] == '-' && mask[i + 1] != ']') {

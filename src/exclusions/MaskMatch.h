@@ -22,9 +22,22 @@ namespace qrvl {
 
 // A mask that is not well formed: a set without "]", an empty set, a range with no
 // first character, or more than 30 stars (a run of stars counts once).
+enum class MaskFault { None, UnclosedSet, EmptySet, RangeWithoutStart, TooManyStars };
+
 class MaskError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // position: the offending character's place in the mask, counted in characters from 1.
+    MaskError(const std::string& what, MaskFault fault, std::size_t position)
+        : std::runtime_error(what), m_fault(fault), m_position(position)
+    {
+    }
+    MaskFault fault() const { return m_fault; }
+    std::size_t position() const { return m_position; }
+
+private:
+    MaskFault m_fault = MaskFault::None;
+    std::size_t m_position = 0;
 };
 
 class FileMask {

@@ -106,7 +106,8 @@ std::string checkUserMasks(ExclusionRules& rules, const RunChoices& choices, con
             continue;
         if (const auto problem = FindBadMask(list.first->lines()))
             return Translate("Invalid exclusion mask in ") + dataFolder + list.second + Translate(", line ") +
-                   std::to_string(problem->line) + ":" + kCrLf + problem->mask;
+                   std::to_string(problem->line) + ":" + kCrLf + problem->mask + kCrLf + kCrLf +
+                   MaskProblemText(*problem);
     }
     return {};
 }

@@ -50,7 +50,8 @@ TMaskEditor::TMaskEditor(const MaskEditorKind& kind, UserMaskList& list, QWidget
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
         | Qt::WindowCloseButtonHint);
     setFont(tahoma());
-    setFixedSize(479, 386);
+    // 20 pixels taller than the design's 386 for the line on sets.
+    setFixedSize(479, 406);
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -64,6 +65,7 @@ TMaskEditor::TMaskEditor(const MaskEditorKind& kind, UserMaskList& list, QWidget
     Label3 = label(this, "Label3", 6, 324);
     Label4 = label(this, "Label4", 8, 344);
     Label5 = label(this, "Label5", 8, 364);
+    Label6 = label(this, "Label6", 8, 384);
 
     Button1 = new QPushButton(this);
     Button1->setObjectName(QStringLiteral("Button1"));
@@ -110,8 +112,10 @@ void TMaskEditor::FormShow()
     Label3->setText(QString::fromLatin1(m_kind.examplePath));
     Label4->setText(T("Mask to exclude this file will be: ") + QString::fromLatin1(m_kind.fileExample));
     Label5->setText(T("Mask to exclude the whole folder: ") + QString::fromLatin1(m_kind.folderExample));
+    Label6->setText(T("Sets: [abc] one of the characters in brackets, [!abc] any other one, [a-z] a range; "
+                      "[[] is \"[\" itself: *\\[[]SOS] Body\\*"));
     Button1->setText(T("Save && Close"));
-    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5})
+    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5, Label6})
         l->adjustSize();
 }
 
@@ -147,7 +151,7 @@ void TMaskEditor::Button1Click()
         cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
         Memo1->setTextCursor(cursor);
         ShowMessageBox(T("Invalid mask in line ") + QString::number(problem->line) + QStringLiteral(":\r\n")
-                + fromUtf8(problem->mask),
+                + fromUtf8(problem->mask) + QStringLiteral("\r\n\r\n") + fromUtf8(MaskProblemText(*problem)),
             Form1);
         Memo1->setFocus();
         return;

@@ -40,6 +40,8 @@ public:
     QLabel* Label3 = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
+    // Under the design's lines: the sets the matcher knows, with an example.
+    QLabel* Label6 = nullptr;
     QPushButton* Button1 = nullptr;
 
     // Reads the list file of the data folder into the editor (start-up).

@@ -110,7 +110,9 @@ TEST_F(ExclusionWindowsTest, EditorLayoutAndTexts)
     start();
     Form4->show();
     EXPECT_EQ(Form4->windowTitle(), QStringLiteral("Exclude meshes from optimization by mask"));
-    EXPECT_EQ(Form4->size(), QSize(479, 386));
+    EXPECT_EQ(Form4->size(), QSize(479, 406)); // the design's and a line on sets under it
+    EXPECT_TRUE(Form4->Label6->text().startsWith(QStringLiteral("Sets: [abc] ")));
+    EXPECT_GE(Form4->Label6->y(), Form4->Label5->geometry().bottom());
     EXPECT_EQ(Form4->Memo1->geometry(), QRect(8, 8, 463, 264));
     EXPECT_EQ(Form4->Button1->geometry(), QRect(328, 353, 143, 25));
     EXPECT_EQ(Form4->Button1->text(), QStringLiteral("Save && Close"));

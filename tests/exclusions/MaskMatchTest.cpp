@@ -108,10 +108,34 @@ TEST(MaskMatch, MalformedMasksAreErrors)
             s += "*a";
         return s;
     }();
-    for (const std::string& bad : {std::string("[abc"), std::string("*\\[a-"), std::string("[]"),
-             std::string("[!]"), std::string("[-a]"), std::string("[a-c-e]"), thirtyRuns + "*"}) {
-        EXPECT_THROW(FileMask {bad}, MaskError) << bad;
+    // Each refusal names its cause and the character at fault, counted in characters.
+    struct Bad {
+        std::string mask;
+        MaskFault fault;
+        std::size_t position;
+    };
+    const Bad cases[] = {
+        {"[abc", MaskFault::UnclosedSet, 1},
+        {"*\\[a-", MaskFault::UnclosedSet, 3},
+        {"\xc3\xa4\xc3\xb6[x", MaskFault::UnclosedSet, 3}, // two letters of two bytes each before it
+        {"[]", MaskFault::EmptySet, 1},
+        {"a[!]", MaskFault::EmptySet, 2},
+        {"[-a]", MaskFault::RangeWithoutStart, 2},
+        {"[a-c-e]", MaskFault::RangeWithoutStart, 5},
+        {thirtyRuns + "*", MaskFault::TooManyStars, 61},
+    };
+    for (const Bad& bad : cases) {
+        try {
+            FileMask mask(bad.mask);
+            ADD_FAILURE() << bad.mask << " was accepted";
+        } catch (const MaskError& e) {
+            EXPECT_EQ(e.fault(), bad.fault) << bad.mask;
+            EXPECT_EQ(e.position(), bad.position) << bad.mask;
+        }
     }
+    // The editor's example: "[" is a set's start, so a bracket in a folder name is "[[]".
+    EXPECT_TRUE(FileMask("*\\[[]SOS] Body\\*").matches("/mods/[SOS] Body/textures/a.dds"));
+    EXPECT_FALSE(FileMask("*\\[SOS] Body\\*").matches("/mods/[SOS] Body/textures/a.dds"));
     // A run of stars counts once, so thirty runs of any length are still fine.
     EXPECT_NO_THROW(FileMask {thirtyRuns});
     EXPECT_NO_THROW(FileMask {"***a***"});

@@ -172,7 +172,8 @@ const std::vector<Case>& cases()
                 Form2->Button1Click();
                 EXPECT_TRUE(Form2->isVisible());
                 EXPECT_EQ(Form2->Memo1->textCursor().block().blockNumber(), 1);
-                EXPECT_EQ(t.messages(), QStringList { QStringLiteral("Invalid mask in line 2:\r\n[abc") });
+                EXPECT_EQ(t.messages(), QStringList { QStringLiteral("Invalid mask in line 2:\r\n[abc\r\n\r\nThe \"[\" at character 1 starts a set "
+                                                                   "of characters that no \"]\" closes. For a \"[\" itself write [[].") });
                 Form2->hide();
                 return goodTexture();
             },
@@ -234,7 +235,9 @@ TEST_F(TextureFailuresWindow, BadMeshMaskKeepsANifRunFromStarting)
     form->pages->setCurrentIndex(1);
     ASSERT_TRUE(runToTheEnd());
     EXPECT_EQ(m_dialogs.messages,
-        QStringList { QStringLiteral("Invalid exclusion mask in %1exclusions2.txt, line 1:\r\n[!").arg(dataFolder()) });
+        QStringList { QStringLiteral("Invalid exclusion mask in %1exclusions2.txt, line 1:\r\n[!\r\n\r\nThe \"[\" at character 1 "
+                                      "starts a set of characters that no \"]\" closes. For a \"[\" itself write [[].")
+                           .arg(dataFolder()) });
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
 }
 
