@@ -20,6 +20,10 @@
 #include <variant>
 #include <vector>
 
+namespace qrvl {
+class WorkSplitter; // common/WorkSplit.h
+}
+
 namespace qrvl::dds {
 
 // ---------------------------------------------------------------------------------
@@ -269,9 +273,11 @@ RgbaImage decodeLevel(
 // The whole re-encoding in memory: decode the top level of the DDS in ddsData,
 // resize it to width x height, build the full mip chain and encode every level,
 // returning a DDS file with the legacy header only (FourCC DXT1/DXT5 or the R5G6B5
-// masks, linear size or pitch filled, mip count and caps set).
+// masks, linear size or pitch filled, mip count and caps set). With a splitter, large
+// levels are cut into bands of block rows that its helpers share; the bytes are the same.
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
-    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {});
+    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
+    WorkSplitter* split = nullptr);
 
 // reencode() from a file over the same file: reads it, writes the result beside it and
 // renames over it. On any failure the file keeps its old content and the Error says

@@ -5,6 +5,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/ByteReader.h"
+#include "common/WorkSplit.h"
 
 #include <algorithm>
 #include <bit>
@@ -91,7 +92,71 @@ void putHeader(std::string& out, std::uint32_t width, std::uint32_t height, std:
         putU32(out, 0);
 }
 
-Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target)
+// Levels this large are cut into bands of block rows that helper threads may share.
+constexpr std::size_t kSplitPixels = 256 * 256;
+constexpr std::uint32_t kBandRows = 32; // a multiple of the block height and of the dither's
+
+// Rows [y0, y1) of the next mip level (2x2 box filter; a side of 1 or an odd last column
+// has no partner, so the same pixel counts twice).
+void nextMipRows(const RgbaImage& level, RgbaImage& out, std::uint32_t y0, std::uint32_t y1)
+{
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint32_t r0y = std::min(2 * y, level.height - 1), r1y = std::min(2 * y + 1, level.height - 1);
+        const std::uint8_t* r0 = level.rgba.data() + std::size_t(r0y) * level.width * 4;
+        const std::uint8_t* r1 = level.rgba.data() + std::size_t(r1y) * level.width * 4;
+        std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4,
+                                x1 = std::min(2 * x + 1, level.width - 1) * 4;
+            for (int c = 0; c < 4; ++c)
+                dst[x * 4 + c] = std::uint8_t((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
+        }
+    }
+}
+
+RgbaImage emptyNextLevel(const RgbaImage& level)
+{
+    RgbaImage out;
+    out.width = std::max(1u, level.width / 2);
+    out.height = std::max(1u, level.height / 2);
+    out.rgba.resize(std::size_t(out.width) * out.height * 4);
+    return out;
+}
+
+// Bands of kBandRows rows: the encoder sees each as a level of its own (blocks and dither
+// depend only on their own pixels and rows, so the bytes are the same as in one piece),
+// and the next level's rows from the same band count are made beside them.
+void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaImage* next, Target target,
+    std::uint8_t* out, WorkSplitter* split)
+{
+    const std::size_t pixels = std::size_t(level.width) * level.height;
+    if (!split || pixels < kSplitPixels) {
+        detail::encodeLevelInto(ctx, level, target, out);
+        if (next)
+            nextMipRows(level, *next, 0, next->height);
+        return;
+    }
+    const std::size_t encodeBands = (level.height + kBandRows - 1) / kBandRows;
+    const std::size_t mipBands = next ? (next->height + kBandRows - 1) / kBandRows : 0;
+    const std::size_t rowBytes = detail::encodedSize(level.width, kBandRows, target);
+    splitWork(split, encodeBands + mipBands, [&](std::size_t i) {
+        if (i >= encodeBands) {
+            const auto y0 = std::uint32_t((i - encodeBands) * kBandRows);
+            nextMipRows(level, *next, y0, std::min(next->height, y0 + kBandRows));
+            return;
+        }
+        const auto y0 = std::uint32_t(i * kBandRows);
+        thread_local RgbaImage band;
+        band.width = level.width;
+        band.height = std::min(level.height - y0, kBandRows);
+        const std::size_t stride = std::size_t(level.width) * 4;
+        band.rgba.assign(level.rgba.begin() + std::ptrdiff_t(y0 * stride),
+            level.rgba.begin() + std::ptrdiff_t((y0 + band.height) * stride));
+        detail::encodeLevelInto(ctx, band, target, out + i * rowBytes);
+    });
+}
+
+Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split)
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
     std::size_t total = 128;
@@ -105,10 +170,13 @@ Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target
     // Only the level being encoded and the next one live at a time.
     RgbaImage level = std::move(top);
     for (std::uint32_t l = 0; l < mips; ++l) {
-        detail::encodeLevelInto(ctx, level, target, reinterpret_cast<std::uint8_t*>(out.data() + pos));
-        pos += detail::encodedSize(level.width, level.height, target);
+        RgbaImage next;
         if (l + 1 < mips)
-            level = nextMipLevel(level);
+            next = emptyNextLevel(level);
+        encodeLevelAndNext(ctx, level, l + 1 < mips ? &next : nullptr, target,
+            reinterpret_cast<std::uint8_t*>(out.data() + pos), split);
+        pos += detail::encodedSize(level.width, level.height, target);
+        level = std::move(next);
     }
     return out;
 }
@@ -240,24 +308,8 @@ RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint
 
 RgbaImage nextMipLevel(const RgbaImage& level)
 {
-    RgbaImage out;
-    out.width = std::max(1u, level.width / 2);
-    out.height = std::max(1u, level.height / 2);
-    out.rgba.resize(std::size_t(out.width) * out.height * 4);
-    // A side of 1 (or an odd last column) has no partner: the same pixel counts twice.
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::uint32_t y0 = std::min(2 * y, level.height - 1),
-                            y1 = std::min(2 * y + 1, level.height - 1);
-        const std::uint8_t* r0 = level.rgba.data() + std::size_t(y0) * level.width * 4;
-        const std::uint8_t* r1 = level.rgba.data() + std::size_t(y1) * level.width * 4;
-        std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
-        for (std::uint32_t x = 0; x < out.width; ++x) {
-            const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4,
-                                x1 = std::min(2 * x + 1, level.width - 1) * 4;
-            for (int c = 0; c < 4; ++c)
-                dst[x * 4 + c] = std::uint8_t((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
-        }
-    }
+    RgbaImage out = emptyNextLevel(level);
+    nextMipRows(level, out, 0, out.height);
     return out;
 }
 
@@ -267,7 +319,7 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 }
 
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
-    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options)
+    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options, WorkSplitter* split)
 {
     if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
@@ -282,7 +334,7 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
         return top.error();
     if (top.value().width != width || top.value().height != height)
         top.value() = resizeTriangle(top.value(), width, height);
-    return encodeChain(ctx, std::move(top.value()), target);
+    return encodeChain(ctx, std::move(top.value()), target, split);
 }
 
 Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
@@ -313,7 +365,7 @@ Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path
                 return Error { top.error().code, path.string() + ": " + top.error().message };
             if (top.value().width != width || top.value().height != height)
                 top.value() = resizeTriangle(top.value(), width, height);
-            encoded = encodeChain(ctx, std::move(top.value()), target);
+            encoded = encodeChain(ctx, std::move(top.value()), target, nullptr);
             if (!encoded)
                 return encoded.error();
         }

@@ -1,5 +1,8 @@
 #include "run/ThreadPool.h"
 
+#include <algorithm>
+#include <exception>
+#include <system_error>
 #include <utility>
 
 namespace qrvl {
@@ -38,6 +41,61 @@ int SlotGate::inUse() const
     return m_used;
 }
 
+int SlotGate::borrowIdle(int most)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_slots == 0 || m_returning != 0 || m_waitingItems != 0 || most <= 0)
+        return 0;
+    const int taken = std::min(most, m_slots - m_used);
+    if (taken <= 0)
+        return 0;
+    m_used += taken;
+    return taken;
+}
+
+void SlotSplitter::forEach(std::size_t count, const std::function<void(std::size_t)>& task)
+{
+    std::atomic<std::size_t> next { 0 };
+    std::mutex failLock;
+    std::exception_ptr failure;
+    const auto runOne = [&](std::size_t i) {
+        try {
+            task(i);
+        } catch (...) {
+            std::lock_guard hold(failLock);
+            if (!failure)
+                failure = std::current_exception();
+            next.store(count); // the calls not started are skipped
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t most = std::min<std::size_t>(std::size_t(std::max(m_maxHelpers, 0)), count > 0 ? count - 1 : 0);
+    for (;;) {
+        if (m_gate && helpers.size() < most && next.load() + 1 < count) {
+            const int lent = m_gate->borrowIdle(int(most - helpers.size()));
+            for (int k = 0; k < lent; ++k) {
+                try {
+                    helpers.emplace_back([&] {
+                        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+                            runOne(i);
+                        m_gate->release();
+                    });
+                } catch (const std::system_error&) {
+                    m_gate->release(); // no thread for this slot: the others do its share
+                }
+            }
+        }
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count)
+            break;
+        runOne(i);
+    }
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 SlotRelease::SlotRelease(SlotGate* gate) : m_gate(gate)
 {
     if (m_gate)
@@ -67,6 +125,7 @@ void TThreadQueue::Push(void* data)
         if (m_finalized.load())
             throw EThreadStackFinalized();
         m_items.push_back(data);
+        ++m_gate.m_waitingItems;
         // Counted before any consumer can take it, so a finished job never makes the
         // counter dip below what is really pending.
         ThreadsActive.fetch_add(1);
@@ -91,6 +150,7 @@ bool TThreadQueue::Pop(void*& data)
     }
     data = m_items.front();
     m_items.pop_front();
+    --g.m_waitingItems;
     if (g.m_slots != 0)
         ++g.m_used;
     return true;
@@ -110,6 +170,7 @@ std::vector<void*> TThreadQueue::TakeRemaining()
     std::lock_guard lock(m_gate.m_mutex);
     std::vector<void*> out(m_items.begin(), m_items.end());
     m_items.clear();
+    m_gate.m_waitingItems = 0;
     return out;
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/WorkSplit.h"
+
 namespace qrvl {
 
 // Raised by Push after Finalize.
@@ -38,6 +40,11 @@ public:
     int slotCount() const;
     int inUse() const;
 
+    // Takes up to `most` slots that nothing else wants right now (no item waits for one,
+    // no thread is coming back for one) without waiting, and returns how many it took.
+    // An ungated queue lends none. The taker gives each back with release().
+    int borrowIdle(int most);
+
 private:
     friend class TThreadQueue;
     mutable std::mutex m_mutex;
@@ -45,6 +52,25 @@ private:
     int m_slots = 0; // 0: not gated
     int m_used = 0;
     int m_returning = 0;
+    std::size_t m_waitingItems = 0; // items queued and not handed out, kept by the queue
+};
+
+// Lends one job the pool's idle running slots: each forEach takes the slots idle when it
+// starts and when each of the caller's own calls begins, runs a helper thread on each, and
+// gives each back as soon as its helper finds no more calls to make. With a null gate it
+// runs everything on the calling thread.
+class SlotSplitter final : public WorkSplitter {
+public:
+    explicit SlotSplitter(SlotGate* gate, int maxHelpers = 63)
+        : m_gate(gate)
+        , m_maxHelpers(maxHelpers)
+    {
+    }
+    void forEach(std::size_t count, const std::function<void(std::size_t)>& task) override;
+
+private:
+    SlotGate* m_gate;
+    int m_maxHelpers;
 };
 
 // Held by a pool thread around a long wait that does not use a processor: gives the

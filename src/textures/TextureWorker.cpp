@@ -17,6 +17,7 @@
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "run/FileCommitter.h"
+#include "run/ThreadPool.h"
 #include "textures/TextureSizes.h"
 
 namespace qrvl {
@@ -217,7 +218,7 @@ struct RewriteTail {
 std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget target,
     const std::string& fileName, const std::string& data, const struct stat& readStatus, std::int64_t width,
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
-    FileCommitter* commits)
+    FileCommitter* commits, SlotGate* gate)
 {
     const TargetInfo* info = FindTargetInfo(target);
     if (!info)
@@ -242,8 +243,10 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     const auto device = Direct3DDevice();
     if (!device)
         return unchanged("the encoder could not be set up");
-    dds::Result<std::string> encoded =
-        dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target));
+    // A large texture's levels are shared with the pool's idle running slots.
+    SlotSplitter split(gate);
+    dds::Result<std::string> encoded = dds::reencode(*device, bytesOf(data), std::uint32_t(width),
+        std::uint32_t(height), libraryTarget(target), {}, gate ? &split : nullptr);
     if (!encoded)
         return unchanged(encoded.error().message);
 
@@ -327,10 +330,10 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
 
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
     const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits)
+    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits, SlotGate* gate)
 {
     if (auto result = rewriteTexture(
-            run, target, fileName, data, readStatus, width, height, sourceFormat, grid, done, commits))
+            run, target, fileName, data, readStatus, width, height, sourceFormat, grid, done, commits, gate))
         done(*result);
 }
 
@@ -446,7 +449,7 @@ void OptimizeTexture(const WorkerJob& job)
                         FailFile(run, fileName, archiveName, "unknown error");
                     }
                 },
-                job.commits);
+                job.commits, job.gate);
             return;
         }
     }

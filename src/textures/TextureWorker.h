@@ -53,7 +53,8 @@ using RewriteDone = std::function<void(const RewriteResult&)>;
 // (the size after and the row are added there too).
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
     const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits = nullptr);
+    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits = nullptr,
+    SlotGate* gate = nullptr);
 
 // Test seams around the rewrite: a call just before the file is replaced, the writer
 // itself (writeFileAtomically when empty), and a call once the new content is flushed,

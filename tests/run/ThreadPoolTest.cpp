@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -194,4 +197,73 @@ TEST(ThreadPool, SlotReleaseLetsAnotherThreadRunDuringAWait)
         waitUntil([&] { return done.load() == 2; });
     }
     EXPECT_EQ(done.load(), 2);
+}
+
+TEST(SlotSplitter, EveryCallRunsOnceOnLentSlotsThatComeBack)
+{
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    // Four calls that each wait for all four to have started can only end when three
+    // helpers run beside the caller.
+    std::mutex lock;
+    std::condition_variable started;
+    int running = 0;
+    std::vector<int> runs(4, 0);
+    split.forEach(4, [&](std::size_t i) {
+        std::unique_lock hold(lock);
+        ++runs[i];
+        ++running;
+        started.notify_all();
+        // The deadline only turns a broken split into a failure instead of a hang.
+        EXPECT_TRUE(started.wait_for(hold, std::chrono::seconds(60), [&] { return running >= 4; }));
+    });
+    EXPECT_EQ(runs, std::vector<int>(4, 1));
+    EXPECT_EQ(queue.Gate().inUse(), 0);
+
+    // Many more calls than slots: each once, and every slot given back.
+    std::vector<std::atomic<int>> many(1000);
+    split.forEach(many.size(), [&](std::size_t i) { many[i].fetch_add(1); });
+    for (const auto& n : many)
+        EXPECT_EQ(n.load(), 1);
+    EXPECT_EQ(queue.Gate().inUse(), 0);
+}
+
+TEST(SlotSplitter, LendsNoSlotAnItemWaitsFor)
+{
+    TThreadQueue queue;
+    queue.setGate(4);
+    queue.Push(item(1));
+    SlotSplitter split(&queue.Gate());
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    split.forEach(64, [&](std::size_t) {
+        std::lock_guard hold(lock);
+        threads.insert(std::this_thread::get_id());
+        EXPECT_EQ(queue.Gate().inUse(), 0);
+    });
+    EXPECT_EQ(threads, std::set<std::thread::id> { std::this_thread::get_id() });
+    // An ungated queue and a null gate lend nothing either.
+    TThreadQueue open;
+    EXPECT_EQ(open.Gate().borrowIdle(4), 0);
+    std::size_t calls = 0;
+    SlotSplitter(nullptr).forEach(3, [&](std::size_t) { ++calls; });
+    EXPECT_EQ(calls, 3u);
+}
+
+TEST(SlotSplitter, AFailingCallIsThrownAfterAllEndedAndSlotsComeBack)
+{
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    std::atomic<int> calls { 0 };
+    EXPECT_THROW(split.forEach(500,
+                     [&](std::size_t i) {
+                         calls.fetch_add(1);
+                         if (i == 7)
+                             throw std::runtime_error("bad band");
+                     }),
+        std::runtime_error);
+    EXPECT_GE(calls.load(), 8);
+    EXPECT_EQ(queue.Gate().inUse(), 0);
 }

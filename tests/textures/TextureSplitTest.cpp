@@ -1,0 +1,64 @@
+// One large texture encoded on one slot and on several gives the same bytes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "imaging/Dds.h"
+#include "run/ThreadPool.h"
+
+namespace qrvl {
+namespace {
+
+// An A8R8G8B8 DDS of one level with detail everywhere, so every band encodes differently.
+std::string argbTexture(std::uint32_t width, std::uint32_t height)
+{
+    std::string out = "DDS ";
+    auto put = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(char(v >> (8 * i)));
+    };
+    for (std::uint32_t v : { 124u, 0x100Fu, height, width, width * 4, 0u, 0u })
+        put(v);
+    for (int i = 0; i < 11; ++i)
+        put(0);
+    for (std::uint32_t v : { 32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u, 0u, 0u, 0u, 0u })
+        put(v);
+    std::uint32_t s = 12345;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            s = s * 1664525u + 1013904223u;
+            out.push_back(char(128 + 100 * std::sin(x * 0.05) + (s >> 29)));
+            out.push_back(char(128 + 100 * std::cos(y * 0.07) + (s >> 28 & 7)));
+            out.push_back(char((x ^ y) & 0xFF));
+            out.push_back(char(x * 255 / width));
+        }
+    return out;
+}
+
+TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
+{
+    const auto ctx = dds::initEncoder();
+    // Sides that are no multiple of the bands, nor the lower levels' of the blocks.
+    const std::string source = argbTexture(600, 522);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(source.data()), source.size());
+    for (const dds::Target target : { dds::Target::DXT1, dds::Target::DXT5, dds::Target::R5G6B5 }) {
+        SCOPED_TRACE(std::string(dds::targetName(target)));
+        const auto alone = dds::reencode(*ctx, bytes, 600, 522, target);
+        ASSERT_TRUE(alone);
+        for (const int slots : { 1, 2, 5 }) {
+            TThreadQueue queue;
+            queue.setGate(slots);
+            SlotSplitter split(&queue.Gate());
+            const auto shared = dds::reencode(*ctx, bytes, 600, 522, target, {}, &split);
+            ASSERT_TRUE(shared);
+            EXPECT_TRUE(shared.value() == alone.value()) << slots << " slots";
+            EXPECT_EQ(queue.Gate().inUse(), 0);
+        }
+    }
+}
+
+} // namespace
+} // namespace qrvl
