@@ -85,4 +85,10 @@ std::int64_t readKeptOriginalsCap(CustomIniFile& settings)
     return std::int64_t(mb && *mb >= 0 ? *mb : kDefaultKeptOriginalsCapMB) << 20;
 }
 
+std::int64_t readMeshToolTimeLimit(CustomIniFile& settings)
+{
+    const auto seconds = strToInt(settings.ReadString(kSectionMain, kKeyMeshToolTimeLimit, ""));
+    return seconds && *seconds > 0 ? std::int64_t(*seconds) * 1000 : 0;
+}
+
 } // namespace qrvl

@@ -27,6 +27,8 @@ inline constexpr const char* kKeyGameEdition = "GameEdition";
 inline constexpr const char* kKeyKeepOriginals = "KeepOriginals";
 inline constexpr const char* kKeyKeptOriginalsCap = "KeptOriginalsCapMB";
 inline constexpr std::int32_t kDefaultKeptOriginalsCapMB = 2048;
+// The longest the mesh tool may take over one mesh, in seconds.
+inline constexpr const char* kKeyMeshToolTimeLimit = "MeshToolTimeLimit";
 // The address of the shared exclusion list; the default is kDefaultBaseListUrl
 // (app/ProjectAddresses.h). Read at each update, never written by the program.
 inline constexpr const char* kKeyBaseListUrl = "BaseListUrl";
@@ -69,5 +71,8 @@ bool readKeepOriginals(CustomIniFile& settings);
 // The cap of all kept originals in bytes; a missing, non-numeric or negative value gives
 // the default.
 std::int64_t readKeptOriginalsCap(CustomIniFile& settings);
+// The mesh tool's time limit in milliseconds; 0 (the worker's own ten minutes) when the
+// value is missing, not a number or not positive.
+std::int64_t readMeshToolTimeLimit(CustomIniFile& settings);
 
 } // namespace qrvl

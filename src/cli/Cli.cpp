@@ -503,6 +503,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
     env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
     env.keptOriginalsCap = readKeptOriginalsCap(*app.SettingsFile);
+    env.meshToolTimeLimitMs = readMeshToolTimeLimit(*app.SettingsFile);
     env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
 
     RunChoices choices;

@@ -10,6 +10,8 @@
 #include "backups/PreviewCopy.h"
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
+#include "common/MeshToolExit.h"
+#include "common/ReadOnly.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "run/ThreadPool.h"
@@ -52,6 +54,41 @@ std::optional<std::string> readMesh(const WorkerJob& job)
     return std::nullopt;
 }
 
+// What the tool's end means for the mesh: empty when it reached the disk (optimized) or
+// was left on purpose (nothing to gain), else the reason the mesh is named with.
+std::string toolFailure(const platform::Process& tool, bool timedOut, std::chrono::milliseconds limit)
+{
+    if (timedOut)
+        return "the mesh tool did not finish within "
+            + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                         : std::to_string(limit.count()) + " ms")
+            + " and was stopped";
+    if (const std::optional<int> signal = tool.termSignal())
+        return "the mesh tool ended by signal " + std::to_string(*signal);
+    const int code = tool.exitCode().value_or(int(MeshToolExit::Error));
+    switch (static_cast<MeshToolExit>(code)) {
+    case MeshToolExit::Optimized:
+    case MeshToolExit::NothingToGain:
+        return {};
+    case MeshToolExit::Damaged:
+        return "damaged mesh";
+    case MeshToolExit::CannotWrite:
+        return "the mesh tool cannot write it (read-only, no write access to its folder, or no room)";
+    case MeshToolExit::CannotRead:
+        return "the mesh tool cannot read it";
+    case MeshToolExit::OtherGame:
+        return "not a mesh of this game";
+    case MeshToolExit::CheckFailed:
+        return "the mesh tool cannot optimize it without changing how it looks";
+    case MeshToolExit::Stopped:
+        return "the mesh tool was stopped";
+    case MeshToolExit::Usage:
+    case MeshToolExit::Error:
+        break;
+    }
+    return "the mesh tool failed (exit code " + std::to_string(code) + ")";
+}
+
 void addRow(const WorkerJob& job, std::int64_t before, std::int64_t after)
 {
     if (after != before)
@@ -89,16 +126,17 @@ std::string replaceMesh(const WorkerJob& job, const std::string& key, const std:
 // The end of a mesh the tool optimized on a private copy: a preview counts what the copy
 // became; a run that keeps originals puts it in place of the mesh.
 void finishCopy(const WorkerJob& job, const std::string& key, const std::string& digestBefore,
-    std::int64_t before, const std::string& copy)
+    std::int64_t before, const std::string& copy, std::string error)
 {
     const RunContext& run = job.run;
     std::string result;
-    std::string error;
     std::string digestAfter;
-    if (readWholeFile(copy, result, &error))
-        digestAfter = StreamMD5Hex(result);
-    else
-        error = "the optimized copy cannot be read: " + error;
+    if (error.empty()) { // else the tool failed, and its copy is no result
+        if (readWholeFile(copy, result, &error))
+            digestAfter = StreamMD5Hex(result);
+        else
+            error = "the optimized copy cannot be read: " + error;
+    }
     if (error.empty() && !run.preview && digestAfter != digestBefore)
         error = replaceMesh(job, key, digestBefore, digestAfter, result);
     if (!error.empty()) {
@@ -139,7 +177,6 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
 
     if (run.isMeshExcluded && run.isMeshExcluded(fileName))
         return;
-
     std::optional<std::string> data = readMesh(job);
     if (!data)
         return;
@@ -153,6 +190,9 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
         failed(job, e.what());
         return;
     }
+    // Unpacked contents are ours; the archive itself is checked by the archive workflow.
+    if (job.archiveName.empty() && fileIsReadOnly(fileName))
+        return failed(job, "read-only");
 
     // A preview must not write the mesh, and a run that keeps originals replaces it by a
     // rename of its own (so the original is kept by a hard link: the tool would write
@@ -193,23 +233,30 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     // Asked once more, as at the start; without the right to raise it the tool simply
     // runs at the normal priority.
     tool->raisePriority();
+    const std::chrono::milliseconds timeLimit =
+        run.meshToolTimeLimit.count() > 0 ? run.meshToolTimeLimit : limits.timeLimit;
+    bool timedOut = false;
     {
         // The tool computes, not this thread: let another job have the slot meanwhile.
         SlotRelease release(job.gate);
-        if (!tool->waitFor(limits.timeLimit)) {
+        if (!tool->waitFor(timeLimit)) {
+            timedOut = true;
             run.Trace("Mesh tool stopped after the time limit");
             tool->stop(limits.closeGrace);
         }
     }
+    const std::string failure = toolFailure(*tool, timedOut, timeLimit);
     tool.reset();
 
     if (copy)
-        return finishCopy(job, key, digestBefore, before, copy->path());
+        return finishCopy(job, key, digestBefore, before, copy->path(), failure);
 
     // The tool replaces a file whole or not at all, so what it left is measured as it is.
     const std::int64_t after = FileSizeOf(fileName);
     run.results->AddToTotal(Total::BytesAfter, after);
     addRow(job, before, after);
+    if (!failure.empty())
+        return failed(job, failure); // no digest: the next run tries it again
     if (run.preview)
         return; // an archive's preview: the copy in the work folder is measured, nothing recorded
 

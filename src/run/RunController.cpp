@@ -235,6 +235,7 @@ std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& c
     run->isMeshExcluded = m_env.isMeshExcluded;
     run->preview = choices.preview;
     run->keptOriginals = m_kept.get();
+    run->meshToolTimeLimit = std::chrono::milliseconds(m_env.meshToolTimeLimitMs);
     return run;
 }
 

@@ -88,6 +88,7 @@ struct RunEnvironment {
     ExclusionFn isMeshExcluded;
     int gateSlots = 0; // running slots of a pool; 0: one per processor
     std::int64_t keptOriginalsCap = 2LL << 30; // bytes all kept originals may take
+    std::int64_t meshToolTimeLimitMs = 0;      // 0: the mesh worker's own limit
     // Checks the exclusion lists a run of these choices uses; returns the translated
     // message naming the bad mask, or "" when every mask is well formed. Empty: no check.
     std::function<std::string(const RunChoices&)> checkMasks;

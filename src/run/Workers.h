@@ -4,6 +4,7 @@
 // immutable RunContext when it starts; every job hands it to the worker together with the
 // job's own data, so no worker ever reaches into a window or reads a control.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ struct RunContext {
     // A preview: the same decisions and rows, sizes computed in memory; nothing is written
     // and no digest recorded.
     bool preview = false;
+    // The longest the mesh tool may take over one mesh; 0: the mesh worker's own limit.
+    std::chrono::milliseconds meshToolTimeLimit { 0 };
 
     TraceFn trace;                 // empty unless the program runs in debug mode
     ExclusionFn isTextureExcluded; // empty: nothing is excluded

@@ -243,8 +243,10 @@ void TForm1::startRun(bool preview)
 {
     qrvl::RunController& run = ensureRun();
     const qrvl::RunChoices choices = currentChoices(preview);
-    if (qrvl::IniFile* settings = SettingsFile())
+    if (qrvl::IniFile* settings = SettingsFile()) {
         run.environment().keptOriginalsCap = qrvl::readKeptOriginalsCap(*settings);
+        run.environment().meshToolTimeLimitMs = qrvl::readMeshToolTimeLimit(*settings);
+    }
     // DebugMode is switched on after start-up, so the trace is chosen per run.
     run.environment().trace =
         qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();

@@ -1,6 +1,6 @@
 // NIF runs through the real main window (offscreen) with the real mesh tool over a copy of
 // the sample meshes, in both folder modes: rows, summary, processing log, hash store, the
-// meshes left alone, and a second run that starts no tool.
+// meshes left alone and named, and a second run that starts the tool only for those.
 
 #include "WindowFixture.h"
 
@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -98,7 +100,7 @@ protected:
     std::map<std::string, std::string> m_originals; // below the meshes folder
 };
 
-TEST_P(MeshRunWindow, FirstRunOptimizesSecondRunStartsNoTool)
+TEST_P(MeshRunWindow, FirstRunOptimizesAndNamesSecondRunRetriesTheNamed)
 {
     ASSERT_TRUE(runToTheEnd());
 
@@ -123,16 +125,21 @@ TEST_P(MeshRunWindow, FirstRunOptimizesSecondRunStartsNoTool)
 
     EXPECT_EQ(m_dialogs.messages,
         QStringList { QStringLiteral("Meshes optimization completed!\r\n\r\nMeshes optimized: %1\r\nTotal size "
-                                     "reduce: %2")
+                                     "reduce: %2\r\nFiles that could not be optimized: %3\r\n\r\nThe processing "
+                                     "log lists them with the reasons.")
                 .arg(std::size(kSmaller))
-                .arg(QString::fromStdString(qrvl::FormatTotalMB(saved))) });
+                .arg(QString::fromStdString(qrvl::FormatTotalMB(saved)))
+                .arg(std::size(kUntouchable)) });
     const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
     for (const char* name : kSmaller)
         EXPECT_NE(log.find(prefix + name), std::string::npos) << name;
-    // The tool ran on every mesh, so every mesh has its digest.
-    EXPECT_EQ(hashEntries(), int(m_originals.size()));
+    // The damaged mesh and those of other games are named in the log, and only they have no digest.
+    for (const char* name : kUntouchable)
+        EXPECT_NE(log.find(fs::path(name).filename().string()), std::string::npos) << name;
+    EXPECT_EQ(hashEntries(), int(m_originals.size() - std::size(kUntouchable)));
 
-    // In place of the tool, one that notes each start: the second run must start none.
+    // In place of the tool, one that notes each start: the second run starts it only for
+    // the meshes named.
     std::map<std::string, std::string> after;
     for (const auto& [name, content] : m_originals)
         after[name] = readAll(m_meshes / name);
@@ -143,7 +150,15 @@ TEST_P(MeshRunWindow, FirstRunOptimizesSecondRunStartsNoTool)
     ASSERT_TRUE(runToTheEnd());
     EXPECT_EQ(m_dialogs.messages,
         QStringList { QStringLiteral("Meshes optimization completed!\r\n\r\nAll meshes are already optimal") });
-    EXPECT_FALSE(fs::exists(m_tools / "calls"));
+    std::vector<std::string> again;
+    for (const char* name : kUntouchable)
+        again.push_back((m_meshes / name).string());
+    std::vector<std::string> calls;
+    std::istringstream callText(readAll(m_tools / "calls"));
+    for (std::string line; std::getline(callText, line);)
+        calls.push_back(line);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, again);
     EXPECT_TRUE(cell(0, 0).empty());
     EXPECT_EQ(readAll(dataFolder().toStdString() + "processinglog.htm"), log);
     for (const auto& [name, content] : after)

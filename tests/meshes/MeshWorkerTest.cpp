@@ -34,6 +34,12 @@ using namespace std::chrono_literals;
 constexpr const char* kNoteCall = "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
 constexpr const char* kShrink = "head -c 100 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\n";
 
+Lines operator+(Lines a, const Lines& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 ino_t inodeOf(const fs::path& path)
 {
     struct stat st {};
@@ -116,6 +122,7 @@ struct ToolCase {
     bool executable;
     std::int64_t after; // size the tool leaves; -1: the tool never ran
     Lines trace;
+    const char* failure = nullptr; // the reason the mesh is named with; nullptr: none
 };
 
 std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.name; }
@@ -153,11 +160,24 @@ TEST_P(Tools, TotalsRowDigestAndSecondRun)
         return;
     }
 
-    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(trace, c.failure ? c.trace + Lines { std::string("Failed: ") + c.failure } : c.trace);
     EXPECT_EQ(calls(), Lines { "qrvl_thread|" + file.string() });
     EXPECT_EQ(std::int64_t(now.size()), c.after);
     EXPECT_EQ(m_results.total(Total::BytesBefore), 1000);
     EXPECT_EQ(m_results.total(Total::BytesAfter), c.after);
+    if (c.failure) {
+        // Named, not recorded, and tried again by the next run.
+        ASSERT_EQ(m_results.failedFiles().size(), 1u);
+        EXPECT_EQ(m_results.failedFiles()[0].path, file.string());
+        EXPECT_EQ(m_results.failedFiles()[0].reason, c.failure);
+        EXPECT_EQ(stored(key), "NOHASH");
+        if (c.trace.empty()) {
+            run(file);
+            EXPECT_EQ(calls().size(), 2u);
+            EXPECT_EQ(stored(key), "NOHASH");
+        }
+        return;
+    }
     if (c.after != 1000) {
         ASSERT_EQ(m_results.resultRowCount(GridId::Nif), 1);
         const ResultRow row = m_results.row(GridId::Nif, 1);
@@ -179,20 +199,45 @@ TEST_P(Tools, TotalsRowDigestAndSecondRun)
 }
 
 const Lines kStopped { "Mesh tool stopped after the time limit" };
+const char* const kTimedOut = "the mesh tool did not finish within 3 s and was stopped";
 
+// The stand-ins end as the real tool does for each outcome (common/MeshToolExit.h).
 INSTANTIATE_TEST_SUITE_P(Kinds, Tools,
     testing::Values(ToolCase { "Shrinks", kShrink, true, 100, {} },
         // New content of the same size: no row, but both totals and the new digest.
         ToolCase { "KeepsTheSize", "printf Z | dd of=\"$2\" bs=1 count=1 conv=notrunc 2>/dev/null\n", true, 1000, {} },
-        ToolCase { "FailsWithoutChange", "exit 3\n", true, 1000, {} },
+        ToolCase { "NothingToGain", "exit 3\n", true, 1000, {} },
+        ToolCase { "Damaged", "exit 4\n", true, 1000, {}, "damaged mesh" },
+        ToolCase { "CannotWrite", "exit 5\n", true, 1000, {},
+            "the mesh tool cannot write it (read-only, no write access to its folder, or no room)" },
+        ToolCase { "AnotherGame", "exit 7\n", true, 1000, {}, "not a mesh of this game" },
+        ToolCase { "CheckFailed", "exit 8\n", true, 1000, {},
+            "the mesh tool cannot optimize it without changing how it looks" },
+        ToolCase { "UnknownError", "exit 1\n", true, 1000, {}, "the mesh tool failed (exit code 1)" },
+        ToolCase { "Crashes", "kill -SEGV $$\n", true, 1000, {}, "the mesh tool ended by signal 11" },
         ToolCase { "Missing", nullptr, true, -1, {} },
         ToolCase { "NotExecutable", "exit 0\n", false, -1, {} },
+        // What a tool stopped at the limit left is measured, but never recorded.
         ToolCase { "HangsUntilAskedToEnd", "head -c 200 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\nexec sleep 30\n",
-            true, 200, kStopped },
+            true, 200, kStopped, kTimedOut },
         ToolCase { "HangsAndIgnoresTheRequest",
             "head -c 300 \"$2\" > \"$2.new\" && mv \"$2.new\" \"$2\"\ntrap '' TERM\nwhile :; do :; done\n", true, 300,
-            kStopped }),
+            kStopped, kTimedOut }),
     [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
+
+// A mesh without a write bit for us is left alone like a read-only texture: no tool, no digest.
+TEST_F(MeshWorker, ReadOnlyMeshIsNamedAndLeftAlone)
+{
+    writeTool(kShrink);
+    const fs::path file = writeMesh("x.nif");
+    fs::permissions(file, fs::perms(0444));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run(file), Lines { "Failed: read-only" });
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(readText(file), std::string(1000, 'm'));
+    EXPECT_EQ(stored("meshes\\x.nif"), "NOHASH");
+    EXPECT_EQ(m_results.failedFiles().size(), 2u);
+}
 
 struct CopyCase {
     const char* name;
@@ -279,7 +324,9 @@ constexpr const char* kShrinkWhileEdited = "head -c 100 \"$2\" > \"$2.new\" && m
 
 INSTANTIATE_TEST_SUITE_P(Modes, PrivateCopy,
     testing::Values(CopyCase { "PreviewShrinks", true, kShrink, false, 100, "" },
-        CopyCase { "PreviewOfAFailingTool", true, "exit 3\n", false, 1000, "" },
+        CopyCase { "PreviewWithNothingToGain", true, "exit 3\n", false, 1000, "" },
+        CopyCase { "PreviewOfADamagedMesh", true, "exit 4\n", false, 1000, "damaged mesh" },
+        CopyCase { "KeepButDamaged", false, "exit 4\n", false, 1000, "damaged mesh" },
         CopyCase { "KeepShrinks", false, kShrink, false, 100, "" },
         CopyCase { "KeepSameSizeNewContent", false,
             "printf Z | dd of=\"$2\" bs=1 count=1 conv=notrunc 2>/dev/null\n", false, 1000, "" },

@@ -1,6 +1,7 @@
 #include "MeshTool.h"
 #include "Geometry.h"
 #include "common/AtomicFile.h"
+#include "common/MeshToolExit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace qrvl::nif;
+using qrvl::MeshToolExit;
 
 extern char** environ;
 
@@ -61,10 +63,10 @@ protected:
     fs::path m_dir;
 };
 
-// Starts the tool with the given arguments and its output thrown away.
-pid_t startTool(const std::vector<std::string>& args)
+// Starts a program with the given arguments and its output thrown away.
+pid_t startProgram(const fs::path& program, const std::vector<std::string>& args)
 {
-    std::vector<char*> argv { const_cast<char*>(kTool.c_str()) };
+    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -73,9 +75,14 @@ pid_t startTool(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+pid_t startTool(const std::vector<std::string>& args)
+{
+    return startProgram(kTool, args);
 }
 
 int waitTool(pid_t pid)
@@ -104,7 +111,7 @@ TEST_F(MeshTool, EveryTestMeshIsImprovedOrLeftByteForByte)
         if (name.starts_with("other_"))
             EXPECT_EQ(outcome.status, ToolStatus::NotSkyrim);
         else if (name == "se_nifly_Corrupted.nif")
-            EXPECT_EQ(outcome.status, ToolStatus::Unreadable);
+            EXPECT_EQ(outcome.status, ToolStatus::Damaged);
         else
             EXPECT_TRUE(outcome.status == ToolStatus::Written || outcome.status == ToolStatus::Unchanged)
                 << outcome.message;
@@ -122,17 +129,6 @@ TEST_F(MeshTool, EveryTestMeshIsImprovedOrLeftByteForByte)
         }
     }
     EXPECT_EQ(leftovers(), 0u);
-}
-
-TEST_F(MeshTool, ExitCodesSayWrittenOrLeftOrError)
-{
-    EXPECT_EQ(exitCode(ToolStatus::Written), 0);
-    EXPECT_EQ(exitCode(ToolStatus::Unchanged), 0);
-    EXPECT_EQ(exitCode(ToolStatus::NotSkyrim), 0);
-    EXPECT_NE(exitCode(ToolStatus::Unreadable), 0);
-    EXPECT_NE(exitCode(ToolStatus::CheckFailed), 0);
-    EXPECT_NE(exitCode(ToolStatus::WriteFailed), 0);
-    EXPECT_NE(exitCode(ToolStatus::Stopped), 0);
 }
 
 TEST_F(MeshTool, StopBeforeTheReplaceLeavesTheFile)
@@ -175,17 +171,60 @@ TEST_F(MeshTool, ProgramTakesOnlyItsCommandWordAndOnePath)
     const std::vector<std::vector<std::string>> usages = { {}, { "qrvl_thread" }, { "thread", path.string() },
         { "qrvl_thread", path.string(), "x" }, { "qrvl_thread", "" } };
     for (const auto& args : usages)
-        EXPECT_EQ(runTool(args), 2);
+        EXPECT_EQ(runTool(args), int(MeshToolExit::Usage));
     EXPECT_EQ(readAll(path), original);
+}
 
-    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0);
-    EXPECT_LT(fs::file_size(path), original.size());
-    EXPECT_EQ(runTool({ "qrvl_thread", path.string() }), 0); // nothing more to do
+// Each outcome has its own exit code, and every one but the first leaves the file byte for
+// byte. The folder that cannot be written is tried as a user without the superuser's rights.
+TEST_F(MeshTool, ExitCodeSaysHowTheMeshEnded)
+{
+    const auto locked = m_dir / "locked";
+    fs::create_directory(locked);
+    const auto inLocked = locked / "x.nif";
+    fs::copy_file(kMeshes / "le_pyffi_skyrim_cookiechip.nif", inLocked);
+    fs::permissions(inLocked, fs::perms(0666));
+    fs::permissions(locked, fs::perms(0555));
+    fs::permissions(m_dir, fs::perms(0755));
+    const auto readOnly = copy("le_pynifly_Cube.nif", "read-only.nif");
+    fs::permissions(readOnly, fs::perms(0444));
+    Bytes damagedVersion = readAll(kMeshes / "le_pynifly_Cube.nif");
+    damagedVersion[damagedVersion.find('\n') + 1] = 0x08; // the version field beside Skyrim's header line
+    qrvl::writeFileAtomically(m_dir / "version.nif", std::string_view(damagedVersion));
 
-    const auto damaged = copy("se_nifly_Corrupted.nif");
-    EXPECT_EQ(runTool({ "qrvl_thread", damaged.string() }), 1);
-    EXPECT_EQ(readAll(damaged), readAll(kMeshes / "se_nifly_Corrupted.nif"));
-    EXPECT_EQ(runTool({ "qrvl_thread", copy("other_fo4_nifly_Static_FO4.nif").string() }), 0);
+    struct Case {
+        const char* what;
+        fs::path file;
+        MeshToolExit exit;
+        bool unprivileged = false;
+    };
+    const Case cases[] = {
+        { "optimized", copy("le_pyffi_skyrim_cookiechip.nif"), MeshToolExit::Optimized },
+        { "nothing to gain", copy("le_pynifly_tetra_reference.nif"), MeshToolExit::NothingToGain },
+        { "damaged", copy("se_nifly_Corrupted.nif"), MeshToolExit::Damaged },
+        { "damaged header", m_dir / "version.nif", MeshToolExit::Damaged },
+        { "another game", copy("other_fo4_nifly_Static_FO4.nif"), MeshToolExit::OtherGame },
+        { "missing", m_dir / "missing.nif", MeshToolExit::CannotRead },
+        { "read-only", readOnly, MeshToolExit::CannotWrite },
+        { "folder not writable", inLocked, MeshToolExit::CannotWrite, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = fs::exists(c.file) ? readAll(c.file) : Bytes();
+        std::vector<std::string> args { "qrvl_thread", c.file.string() };
+        if (c.unprivileged && ::geteuid() == 0)
+            args.insert(args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", kTool.string() });
+        const int code = c.unprivileged && ::geteuid() == 0 ? waitTool(startProgram("/usr/bin/setpriv", args))
+                                                            : runTool(args);
+        EXPECT_EQ(code, int(c.exit));
+        if (c.exit == MeshToolExit::Optimized) {
+            EXPECT_LT(fs::file_size(c.file), before.size());
+        } else if (!before.empty()) {
+            EXPECT_EQ(readAll(c.file), before);
+        }
+    }
+    EXPECT_EQ(runTool({ "qrvl_thread", cases[0].file.string() }), int(MeshToolExit::NothingToGain));
+    fs::permissions(locked, fs::perms(0755));
     EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -120,7 +120,9 @@ TEST(NifFile, BlockSizeThatDisagreesWithTheBlockIsAnError)
     EXPECT_THROW(NifFile::parse(shrunk.write()), qrvl::ParseError);
 }
 
-TEST(NifFile, CorruptedHeaderFieldsAreRejected)
+// Damage is a ParseError that is not UnsupportedFile: only a well-formed header of another
+// game or version is "unsupported".
+TEST(NifFile, CorruptedHeaderFieldsAreDamageNotAnotherVersion)
 {
     const Bytes good = load("le_pynifly_Cube.nif");
     const std::size_t afterLine = good.find('\n') + 1;
@@ -132,8 +134,15 @@ TEST(NifFile, CorruptedHeaderFieldsAreRejected)
     };
     const Case cases[] = {
         { "header line", 0, 'X', false },
-        { "version field", afterLine, 0x08, true },
-        { "endianness", afterLine + 4, 0, true },
+        { "version in the header line", afterLine - 2, '8', true },
+        { "version in the header line, not a digit", afterLine - 2, 'x', false },
+        { "version field", afterLine, 0x08, false },
+        { "endianness", afterLine + 4, 0, true }, // big-endian: the console editions
+        { "endianness, neither", afterLine + 4, 7, false },
+        { "user version", afterLine + 5, 0x7F, false },
+        { "user version of the Fallout games", afterLine + 5, 11, false }, // with Skyrim's BS version
+        { "BS version", afterLine + 13, 0xFF, false },
+        { "BS version of Fallout 4", afterLine + 13, 130, true },
         { "block count", afterLine + 12, 0xFF, false },
         { "block type count", afterLine + 24, 0xFF, false },
     };
@@ -141,10 +150,15 @@ TEST(NifFile, CorruptedHeaderFieldsAreRejected)
         SCOPED_TRACE(c.what);
         Bytes bad = good;
         bad[c.offset] = static_cast<char>(c.value);
-        if (c.unsupported)
-            EXPECT_THROW(NifFile::parse(bad), UnsupportedFile);
-        else
-            EXPECT_THROW(NifFile::parse(bad), qrvl::ParseError);
+        bool unsupported = false;
+        try {
+            NifFile::parse(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const UnsupportedFile&) {
+            unsupported = true;
+        } catch (const qrvl::ParseError&) {
+        }
+        EXPECT_EQ(unsupported, c.unsupported);
     }
     EXPECT_THROW(NifFile::parse(good + "x"), qrvl::ParseError); // bytes after the footer
 }

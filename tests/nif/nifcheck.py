@@ -426,7 +426,8 @@ def run_tool(tool, folder):
             except Bad as e:
                 failures += 1
                 print("%-40s exit %d  FAILED: %s" % (name, code, e))
-            failures += code != 0
+            # 0 optimized, 3 nothing to gain; the bytes say which it must be.
+            failures += code != (3 if same_bytes else 0)
     print("%d passed, %d failed" % (sum(1 for n in os.listdir(folder) if n.endswith(".nif")) - failures, failures))
     return failures == 0
 

@@ -3,6 +3,8 @@
 #include "Geometry.h"
 #include "Optimizer.h"
 #include "common/AtomicFile.h"
+#include "common/MeshToolExit.h"
+#include "common/ReadOnly.h"
 
 #include <atomic>
 #include <csignal>
@@ -50,19 +52,28 @@ struct Candidate {
 
 int exitCode(ToolStatus status)
 {
+    const auto code = [](MeshToolExit exit) { return static_cast<int>(exit); };
     switch (status) {
     case ToolStatus::Written:
+        return code(MeshToolExit::Optimized);
     case ToolStatus::Unchanged:
+        return code(MeshToolExit::NothingToGain);
     case ToolStatus::NotSkyrim:
-        return 0;
-    case ToolStatus::Stopped:
-        return 128 + SIGTERM;
+        return code(MeshToolExit::OtherGame);
     case ToolStatus::Unreadable:
+        return code(MeshToolExit::CannotRead);
+    case ToolStatus::Damaged:
+        return code(MeshToolExit::Damaged);
     case ToolStatus::CheckFailed:
+        return code(MeshToolExit::CheckFailed);
     case ToolStatus::WriteFailed:
+        return code(MeshToolExit::CannotWrite);
+    case ToolStatus::Stopped:
+        return code(MeshToolExit::Stopped);
+    case ToolStatus::InternalError:
         break;
     }
-    return 1;
+    return code(MeshToolExit::Error);
 }
 
 namespace {
@@ -79,7 +90,7 @@ ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
         // Out of memory or a fault of ours: nothing is written either way.
         out.clear();
         ToolOutcome result;
-        result.status = ToolStatus::CheckFailed;
+        result.status = ToolStatus::InternalError;
         result.sizeBefore = result.sizeAfter = in.size();
         result.message = std::string("internal error, left as it is: ") + e.what();
         return result;
@@ -99,17 +110,17 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
         original = NifFile::parse(in);
     } catch (const UnsupportedFile& e) {
         result.status = ToolStatus::NotSkyrim;
-        result.message = std::string("left as it is: ") + e.what();
+        result.message = std::string("not a mesh of this game, left as it is: ") + e.what();
         return result;
     } catch (const ParseError& e) {
-        result.status = ToolStatus::Unreadable;
+        result.status = ToolStatus::Damaged;
         result.message = std::string("damaged mesh, left as it is: ") + e.what();
         return result;
     }
     if (original->write() != in) {
         // Our writer would not give the same bytes back: we do not understand this file
         // well enough to change it.
-        result.status = ToolStatus::Unreadable;
+        result.status = ToolStatus::CheckFailed;
         result.message = "cannot reproduce this mesh exactly; left as it is";
         return result;
     }
@@ -179,6 +190,11 @@ ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function
     if (ec || !std::filesystem::is_regular_file(path, ec)) {
         result.status = ToolStatus::Unreadable;
         result.message = ec ? "cannot read the file: " + ec.message() : "not a regular file";
+        return result;
+    }
+    if (fileIsReadOnly(path)) {
+        result.status = ToolStatus::WriteFailed;
+        result.message = "read-only; left as it is";
         return result;
     }
     Bytes in;

@@ -17,11 +17,13 @@ namespace qrvl::nif {
 enum class ToolStatus {
     Written, // optimized and replaced
     Unchanged, // nothing to gain; left byte for byte
-    NotSkyrim, // another game or version; left byte for byte
-    Unreadable, // cannot be read, or damaged
-    CheckFailed, // the optimized file did not draw the same; left byte for byte
-    WriteFailed, // the replace failed; the original is intact
+    NotSkyrim, // a well-formed mesh of another game or version; left byte for byte
+    Unreadable, // cannot be read (missing, not a regular file, no access)
+    Damaged, // read, but damaged; left byte for byte
+    CheckFailed, // not reproducible, or the optimized file did not draw the same; left byte for byte
+    WriteFailed, // read-only, or the replace failed; the original is intact
     Stopped, // a stop was requested before the replace
+    InternalError, // out of memory or a fault of ours; left byte for byte
 };
 
 struct ToolOutcome {
@@ -32,8 +34,8 @@ struct ToolOutcome {
     std::vector<std::string> notes; // the optimizations applied
 };
 
-// The program's exit code for an outcome: 0 when the file was written or left on purpose,
-// 143 when stopped, 1 on any error.
+// The program's exit code for an outcome (common/MeshToolExit.h): each outcome its own,
+// 0 only when the mesh was optimized and replaced.
 int exitCode(ToolStatus status);
 
 // Optimizes a file held in memory. out receives the new file when status is Written.

@@ -738,6 +738,37 @@ void NifFile::parseBlock(std::size_t index, std::span<const std::uint8_t> bytes,
             fileOffset + r.offset());
 }
 
+namespace {
+
+// Four numbers with dots between them, as every NIF header line ends.
+bool isVersionText(std::string_view text)
+{
+    int dots = 0;
+    bool digit = false;
+    for (const char c : text) {
+        if (c == '.') {
+            if (!digit)
+                return false;
+            ++dots;
+            digit = false;
+        } else if (c >= '0' && c <= '9') {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digit;
+}
+
+// The user and BS versions that other games of the same NIF version write (the Fallout
+// games and later ones); any other pair beside Skyrim's header line is damage.
+bool isOtherGamesVersion(std::uint32_t userVersion, std::uint32_t bsVersion)
+{
+    return (userVersion == 11 && bsVersion <= 34) || (userVersion == 12 && bsVersion >= 120 && bsVersion <= 200);
+}
+
+} // namespace
+
 NifFile NifFile::parse(std::span<const std::uint8_t> data)
 {
     NifFile f;
@@ -751,27 +782,37 @@ NifFile NifFile::parse(std::span<const std::uint8_t> data)
     f.m_headerLine = std::string(r.chars(lineLen));
     r.skip(1);
     if (!f.m_headerLine.starts_with(kHeaderPrefix)) {
-        if (f.m_headerLine.starts_with("NetImmerse File Format")
-            || f.m_headerLine.starts_with("Gamebryo File Format"))
-            throw UnsupportedFile("unsupported NIF version: " + f.m_headerLine, 0);
+        for (const std::string_view prefix : { "NetImmerse File Format, Version ", "Gamebryo File Format, Version " })
+            if (f.m_headerLine.starts_with(prefix) && isVersionText(std::string_view(f.m_headerLine).substr(prefix.size())))
+                throw UnsupportedFile("unsupported NIF version: " + f.m_headerLine, 0);
         r.fail("not a NIF file", 0);
     }
-    if (f.m_headerLine != std::string(kHeaderPrefix) + "20.2.0.7")
-        throw UnsupportedFile("unsupported NIF version: " + f.m_headerLine.substr(kHeaderPrefix.size()), 0);
+    const std::string_view versionText = std::string_view(f.m_headerLine).substr(kHeaderPrefix.size());
+    if (!isVersionText(versionText))
+        r.fail("damaged header line", 0);
+    if (versionText != "20.2.0.7")
+        throw UnsupportedFile("unsupported NIF version: " + std::string(versionText), 0);
 
+    // From here on the header line says Skyrim's version: a field that disagrees with it is
+    // damage, not another game.
     f.m_version = r.u32();
     if (f.m_version != kNifVersion)
-        throw UnsupportedFile("header line and version field disagree", r.offset() - 4);
+        r.fail("header line and version field disagree", r.offset() - 4);
     f.m_endian = r.u8();
+    if (f.m_endian > 1)
+        r.fail("damaged byte order field", r.offset() - 1);
     if (f.m_endian != 1)
         throw UnsupportedFile("big-endian NIF files are not supported", r.offset() - 1);
     f.m_userVersion = r.u32();
     const std::uint32_t blockCount = r.u32();
     f.m_bsVersion = r.u32();
-    if (f.m_userVersion != kUserVersion || (f.m_bsVersion != kBsOriginal && f.m_bsVersion != kBsSpecial))
-        throw UnsupportedFile("not a Skyrim mesh (user version " + std::to_string(f.m_userVersion)
-                + ", BS version " + std::to_string(f.m_bsVersion) + ")",
-            r.offset() - 4);
+    if (f.m_userVersion != kUserVersion || (f.m_bsVersion != kBsOriginal && f.m_bsVersion != kBsSpecial)) {
+        const std::string versions = "(user version " + std::to_string(f.m_userVersion) + ", BS version "
+            + std::to_string(f.m_bsVersion) + ")";
+        if (!isOtherGamesVersion(f.m_userVersion, f.m_bsVersion))
+            r.fail("damaged version fields " + versions, r.offset() - 4);
+        throw UnsupportedFile("not a Skyrim mesh " + versions, r.offset() - 4);
+    }
     for (auto& s : f.m_exportStrings) {
         const auto n = r.u8();
         s = std::string(r.chars(n));

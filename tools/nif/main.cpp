@@ -3,6 +3,7 @@
 // It optimizes that one file in place, asks nothing and opens no window.
 
 #include "MeshTool.h"
+#include "common/MeshToolExit.h"
 
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,12 @@ int main(int argc, char** argv)
     using namespace qrvl::nif;
     if (argc != 3 || std::string_view(argv[1]) != "qrvl_thread" || argv[2][0] == '\0') {
         std::fputs("usage: NifSkope qrvl_thread \"<path of a .nif file>\"\n"
-                   "Optimizes that Skyrim mesh in place without changing how it looks.\n",
+                   "Optimizes that Skyrim mesh in place without changing how it looks.\n"
+                   "Exit codes: 0 optimized, 1 error, 2 usage, 3 nothing to gain, 4 damaged, 5 cannot write,\n"
+                   "6 cannot read, 7 another game or version, 8 cannot optimize without a visible change,\n"
+                   "143 stopped. Only 0 changes the file.\n",
             stderr);
-        return 2;
+        return int(qrvl::MeshToolExit::Usage);
     }
     // The caller may give no standard handles at all; a closed pipe must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
@@ -30,7 +34,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         // The file is replaced only as the very last step, so it is still as it was.
         std::fprintf(stderr, "NifSkope: %s: %s\n", path.c_str(), e.what());
-        return 1;
+        return int(qrvl::MeshToolExit::Error);
     }
     const int code = exitCode(outcome.status);
     std::FILE* stream = code == 0 && outcome.status == ToolStatus::Written ? stdout : stderr;
