@@ -340,6 +340,12 @@ TEST(BsaReader, IndependentReaderReadsWhatWeWrite)
         std::replace(onDisk.begin(), onDisk.end(), '\\', '/');
         expected[onDisk] = data;
     }
+    // One file large enough to be compressed in several chunks.
+    std::vector<std::uint8_t> large(2600000);
+    for (std::size_t k = 0; k < large.size(); ++k)
+        large[k] = static_cast<std::uint8_t>(k % 1000 < 900 ? k % 7 + k / 100000 : (k * 2654435761u) >> 24);
+    items.push_back({"textures\\large.dds", {}, large});
+    expected["textures/large.dds"] = large;
     for (const std::uint32_t version : {kVersionSkyrim, kVersionSkyrimSE}) {
         SCOPED_TRACE(version);
         TempDir t;

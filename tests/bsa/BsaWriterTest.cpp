@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4frame.h>
+#include <zlib.h>
+
 #include <set>
 
 using namespace qrvl::bsa;
@@ -80,6 +83,21 @@ TEST(BsaWriter, RoundTripsEveryWritableSample)
     }
 }
 
+// Compressible bytes with long-range repeats (so a chunk's dictionary matters) and
+// stretches of noise (blocks that do not shrink).
+std::vector<std::uint8_t> mixedBytes(std::size_t size, unsigned seed)
+{
+    std::vector<std::uint8_t> data(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t k = 0; k < size; ++k) {
+        x = x * 1664525u + 1013904223u;
+        const bool noise = (k / 150000) % 5 == 3;
+        data[k] = noise ? static_cast<std::uint8_t>(x >> 24)
+                        : k >= 20000 && (x >> 28) < 12 ? data[k - 20000 + (x >> 29)] : static_cast<std::uint8_t>((k * seed) % 251);
+    }
+    return data;
+}
+
 TEST(BsaWriter, OutputDoesNotDependOnThreadCount)
 {
     std::vector<PackItem> items;
@@ -89,10 +107,14 @@ TEST(BsaWriter, OutputDoesNotDependOnThreadCount)
             data[k] = static_cast<std::uint8_t>((k * (i + 3)) % 251);
         items.push_back({"meshes\\set" + std::to_string(i % 4) + "\\m" + std::to_string(i) + ".nif", {}, std::move(data)});
     }
+    // Files compressed in chunks on several threads: just past one chunk, several, and
+    // a whole number of them.
+    for (const std::size_t size : {(std::size_t{1} << 20) + 1, std::size_t{3500000}, std::size_t{2} << 20})
+        items.push_back({"textures\\big" + std::to_string(size) + ".dds", {}, mixedBytes(size, static_cast<unsigned>(size % 97))});
     for (const std::uint32_t version : {kVersionSkyrim, kVersionSkyrimSE}) {
         SCOPED_TRACE(version);
         std::vector<std::uint8_t> first;
-        for (const unsigned threads : {1u, 3u, 8u}) {
+        for (const unsigned threads : {1u, 3u, 8u, 15u}) {
             WriteOptions options;
             options.version = version;
             options.archiveFlags |= kCompressedByDefault | kEmbeddedFileNames;
@@ -166,4 +188,42 @@ TEST(BsaWriter, KeptUncompressedFilesUseTheToggleBit)
         EXPECT_EQ(f.storedSize() == data.size(), sound) << f.name;
         EXPECT_EQ(a.read(f), data);
     }
+}
+
+TEST(BsaWriter, LargeFileIsTheCodecsOwnStream)
+{
+    // A file compressed in chunks is a stream the plain decoders read whole: the same LZ4
+    // frame the frame library writes, and one zlib stream.
+    const auto data = mixedBytes(3300000, 7);
+    for (const std::uint32_t version : {kVersionSkyrim, kVersionSkyrimSE})
+        for (const int level : {0, 1, 9}) {
+            SCOPED_TRACE(std::to_string(version) + " level " + std::to_string(level));
+            WriteOptions options;
+            options.version = version;
+            options.level = level;
+            options.archiveFlags |= kCompressedByDefault;
+            MemorySink sink;
+            writeArchive({{"textures\\a.dds", {}, data}}, options, sink);
+            const auto a = Archive::fromBytes(sink.bytes);
+            ASSERT_EQ(a.files().size(), 1u);
+            const auto& f = a.files()[0];
+            const std::uint8_t* stored = sink.bytes.data() + f.offset + 4;
+            const std::size_t storedSize = f.storedSize() - 4;
+            std::vector<std::uint8_t> out(data.size() + 1);
+            if (version == kVersionSkyrimSE) {
+                LZ4F_preferences_t prefs{};
+                prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+                prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+                prefs.compressionLevel = level;
+                std::vector<std::uint8_t> frame(LZ4F_compressFrameBound(data.size(), &prefs));
+                frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), data.data(), data.size(), &prefs));
+                EXPECT_EQ(std::vector<std::uint8_t>(stored, stored + storedSize), frame);
+            } else {
+                uLongf size = out.size();
+                ASSERT_EQ(uncompress(out.data(), &size, stored, storedSize), Z_OK);
+                out.resize(size);
+                EXPECT_EQ(out, data);
+            }
+            EXPECT_EQ(a.read(f), data);
+        }
 }

@@ -2,7 +2,9 @@
 
 #include "common/AtomicFile.h"
 
+#include <lz4.h>
 #include <lz4frame.h>
+#include <lz4hc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -113,12 +115,118 @@ std::vector<std::uint8_t> lz4FrameBytes(std::span<const std::uint8_t> in, int le
     return out;
 }
 
-struct Blob {
-    bool ready = false;
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t original = 0;
+// Files larger than one chunk are compressed in chunks on several threads. The chunk
+// size is fixed so that the archive's bytes never depend on the thread count.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kLz4Block = 64 * 1024; // the frame's block size (LZ4F_max64KB)
+constexpr std::size_t kWindow = 32 * 1024; // deflate's window: the dictionary of a chunk
+
+std::size_t chunkCount(std::size_t size) { return size <= kChunk ? 1 : (size + kChunk - 1) / kChunk; }
+
+// The frame's blocks for one chunk, each compressed on its own as the frame library
+// does for independent blocks (a block that does not shrink is stored).
+std::vector<std::uint8_t> lz4Blocks(std::span<const std::uint8_t> in, std::size_t chunk, int level)
+{
+    const std::size_t begin = chunk * kChunk, end = std::min(in.size(), begin + kChunk);
+    std::vector<std::uint8_t> out;
+    std::vector<char> packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(kLz4Block))));
+    for (std::size_t at = begin; at < end; at += kLz4Block) {
+        const int size = static_cast<int>(std::min(kLz4Block, end - at));
+        const char* src = reinterpret_cast<const char*>(in.data() + at);
+        const int n = level < LZ4HC_CLEVEL_MIN
+            ? LZ4_compress_fast(src, packed.data(), size, size - 1, level < 0 ? -level + 1 : 1)
+            : LZ4_compress_HC(src, packed.data(), size, size - 1, level);
+        if (n > 0 && n < size) {
+            appendU32(out, static_cast<std::uint32_t>(n));
+            out.insert(out.end(), packed.begin(), packed.begin() + n);
+        } else {
+            appendU32(out, static_cast<std::uint32_t>(size) | 0x80000000u);
+            out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at) + size);
+        }
+    }
+    return out;
+}
+
+// One chunk of a zlib stream as raw deflate, primed with the 32 kB before it, ended on
+// a byte boundary (the last one with the final block). adler receives the chunk's Adler-32.
+std::vector<std::uint8_t> deflateChunk(std::span<const std::uint8_t> in, std::size_t chunk, int level, std::uint32_t& adler)
+{
+    const std::size_t begin = chunk * kChunk, end = std::min(in.size(), begin + kChunk);
+    const bool last = end == in.size();
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw WriteError("zlib compression failed");
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } ender{z};
+    if (begin > 0) {
+        const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+        if (deflateSetDictionary(&z, in.data() + from, static_cast<uInt>(begin - from)) != Z_OK)
+            throw WriteError("zlib compression failed");
+    }
+    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
+    z.next_in = const_cast<Bytef*>(in.data() + begin);
+    z.avail_in = static_cast<uInt>(end - begin);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+        throw WriteError("zlib compression failed");
+    out.resize(out.size() - z.avail_out);
+    adler = static_cast<std::uint32_t>(adler32(1, in.data() + begin, static_cast<uInt>(end - begin)));
+    return out;
+}
+
+// The zlib header compress2 writes for a level.
+void appendZlibHeader(std::vector<std::uint8_t>& out, int level)
+{
+    const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (0x78u << 8) | (levelFlags << 6);
+    header += 31 - header % 31;
+    out.push_back(static_cast<std::uint8_t>(header >> 8));
+    out.push_back(static_cast<std::uint8_t>(header));
+}
+
+struct FileJob {
+    std::string loaded; // a source file's bytes
+    std::span<const std::uint8_t> content;
+    std::size_t chunks = 0;
+    std::size_t nextChunk = 0;
+    std::size_t doneChunks = 0;
+    bool loading = false;
+    bool loaded_ = false;
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint32_t> adlers;
     std::string error;
 };
+
+// A compressed file's data after its size: the codec's stream from the chunks.
+void assemble(std::vector<std::uint8_t>& bytes, const FileJob& job, const WriteOptions& options)
+{
+    if (job.chunks == 1) {
+        bytes.insert(bytes.end(), job.out[0].begin(), job.out[0].end());
+        return;
+    }
+    if (options.version == kVersionSkyrimSE) {
+        // The frame's header: that of an empty frame, whose end mark follows it.
+        static const std::vector<std::uint8_t> empty = lz4FrameBytes({}, 0);
+        bytes.insert(bytes.end(), empty.begin(), empty.end() - 4);
+        for (const auto& o : job.out)
+            bytes.insert(bytes.end(), o.begin(), o.end());
+        appendU32(bytes, 0); // end mark
+        return;
+    }
+    appendZlibHeader(bytes, options.level);
+    uLong adler = 1;
+    for (std::size_t c = 0; c < job.chunks; ++c) {
+        bytes.insert(bytes.end(), job.out[c].begin(), job.out[c].end());
+        const std::size_t size = std::min(kChunk, job.content.size() - c * kChunk);
+        adler = adler32_combine(adler, job.adlers[c], static_cast<z_off_t>(size));
+    }
+    for (int i = 3; i >= 0; --i)
+        bytes.push_back(static_cast<std::uint8_t>(adler >> (8 * i)));
+}
 
 } // namespace
 
@@ -188,66 +296,112 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
 
     sink.append(std::vector<std::uint8_t>(dirSize, 0));
 
-    // Compression runs ahead of the writer on every processor; the window bounds the
-    // memory held by finished blobs waiting for their turn.
+    // Compression runs ahead of the writer on every processor, a large file split into
+    // chunks so that it keeps them all busy; the writer appends the files in the
+    // directory's order, so the bytes do not depend on the thread count. Loaded and
+    // compressed bytes not yet written are held to a budget; the file the writer waits for
+    // is always taken.
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(order.size(), 1)));
-    const std::size_t window = std::size_t{threads} * 3;
-    std::vector<Blob> blobs(order.size());
+    const std::uint64_t budget = std::uint64_t{sizeof(void*) == 4 ? 128u : 512u} << 20;
+    std::vector<FileJob> jobs(order.size());
     std::mutex lock;
-    std::condition_variable readyCv, roomCv;
-    std::size_t next = 0, consumed = 0;
+    std::condition_variable readyCv, workCv;
+    std::size_t firstOpen = 0; // jobs before it have every chunk taken
+    std::size_t writing = 0; // the job the writer waits for
+    std::uint64_t held = 0;
     bool stop = false;
 
-    auto build = [&](std::size_t k, Blob& blob) {
+    auto load = [&](std::size_t k) {
+        FileJob& job = jobs[k];
         const PlannedFile& f = *order[k];
         const PackItem& item = items[f.item];
-        std::string loaded;
-        std::span<const std::uint8_t> content(item.data);
         if (!item.source.empty()) {
             std::string error;
-            if (!readWholeFile(item.source, loaded, &error))
+            if (!readWholeFile(item.source, job.loaded, &error))
                 throw WriteError(error);
-            content = {reinterpret_cast<const std::uint8_t*>(loaded.data()), loaded.size()};
+            job.content = {reinterpret_cast<const std::uint8_t*>(job.loaded.data()), job.loaded.size()};
+        } else {
+            job.content = item.data;
         }
-        blob.original = content.size();
-        if (embed) {
-            const std::string full = normalizeName(item.path);
-            blob.bytes.push_back(static_cast<std::uint8_t>(full.size()));
-            appendBytes(blob.bytes, full);
-        }
-        if (!f.compressed) {
-            blob.bytes.insert(blob.bytes.end(), content.begin(), content.end());
+        if (f.compressed && job.content.size() > 0xFFFFFFFFu)
+            throw WriteError("file too large to compress: " + item.path);
+        job.chunks = f.compressed ? chunkCount(job.content.size()) : 1;
+        job.out.resize(job.chunks);
+        job.adlers.resize(job.chunks);
+    };
+    auto compress = [&](std::size_t k, std::size_t c) {
+        FileJob& job = jobs[k];
+        if (!order[k]->compressed)
+            return;
+        if (job.chunks == 1) {
+            job.out[0] = options.version == kVersionSkyrimSE ? lz4FrameBytes(job.content, options.level)
+                                                             : deflateBytes(job.content, options.level);
             return;
         }
-        if (content.size() > 0xFFFFFFFFu)
-            throw WriteError("file too large to compress: " + item.path);
-        appendU32(blob.bytes, static_cast<std::uint32_t>(content.size()));
-        const auto packed = options.version == kVersionSkyrimSE ? lz4FrameBytes(content, options.level)
-                                                                 : deflateBytes(content, options.level);
-        blob.bytes.insert(blob.bytes.end(), packed.begin(), packed.end());
+        if (options.version == kVersionSkyrimSE)
+            job.out[c] = lz4Blocks(job.content, c, options.level);
+        else
+            job.out[c] = deflateChunk(job.content, c, options.level, job.adlers[c]);
+    };
+    // The next piece of work: a chunk to compress, or a file to load (chunk npos).
+    auto take = [&](std::unique_lock<std::mutex>& guard) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        for (;;) {
+            if (stop)
+                return std::nullopt;
+            while (firstOpen < jobs.size() && jobs[firstOpen].loaded_ && jobs[firstOpen].nextChunk >= jobs[firstOpen].chunks)
+                ++firstOpen;
+            if (firstOpen >= jobs.size())
+                return std::nullopt;
+            for (std::size_t k = firstOpen; k < jobs.size(); ++k) {
+                FileJob& job = jobs[k];
+                if (job.loaded_ && job.nextChunk < job.chunks)
+                    return std::make_pair(k, job.nextChunk++);
+                if (!job.loaded_ && !job.loading) {
+                    if (held >= budget && k != writing)
+                        break;
+                    job.loading = true;
+                    return std::make_pair(k, std::string::npos);
+                }
+                if (held >= budget)
+                    break;
+            }
+            workCv.wait(guard);
+        }
     };
     auto worker = [&] {
-        for (;;) {
-            std::size_t k;
-            {
-                std::unique_lock guard(lock);
-                roomCv.wait(guard, [&] { return stop || next >= order.size() || next < consumed + window; });
-                if (stop || next >= order.size())
-                    return;
-                k = next++;
-            }
-            Blob blob;
+        std::unique_lock guard(lock);
+        while (auto piece = take(guard)) {
+            const auto [k, c] = *piece;
+            FileJob& job = jobs[k];
+            guard.unlock();
+            std::string error;
             try {
-                build(k, blob);
+                if (c == std::string::npos)
+                    load(k);
+                else
+                    compress(k, c);
             } catch (const std::exception& e) {
-                blob.bytes.clear();
-                blob.error = e.what();
+                error = e.what();
             }
-            blob.ready = true;
-            std::lock_guard guard(lock);
-            blobs[k] = std::move(blob);
-            readyCv.notify_all();
+            guard.lock();
+            if (c == std::string::npos) {
+                job.loaded_ = true;
+                job.loading = false;
+                held += job.content.size();
+                if (!error.empty()) {
+                    job.error = error;
+                    job.chunks = 0;
+                }
+            } else {
+                held += job.out[c].size();
+                if (!error.empty() && job.error.empty())
+                    job.error = error;
+                ++job.doneChunks;
+            }
+            if (job.loaded_ && job.doneChunks == job.chunks)
+                readyCv.notify_all();
+            workCv.notify_all();
         }
     };
     std::vector<std::thread> pool;
@@ -255,46 +409,72 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
         std::vector<std::thread>& pool;
         std::mutex& lock;
         bool& stop;
-        std::condition_variable& roomCv;
+        std::condition_variable& workCv;
         ~Joiner()
         {
             {
                 std::lock_guard guard(lock);
                 stop = true;
             }
-            roomCv.notify_all();
+            workCv.notify_all();
             for (auto& t : pool)
                 t.join();
         }
-    } joiner{pool, lock, stop, roomCv};
+    } joiner{pool, lock, stop, workCv};
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back(worker);
 
     WriteSummary summary;
     std::uint64_t offset = dirSize;
+    std::vector<std::uint8_t> bytes;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        Blob blob;
+        FileJob& job = jobs[k];
         {
             std::unique_lock guard(lock);
-            readyCv.wait(guard, [&] { return blobs[k].ready; });
-            blob = std::move(blobs[k]);
-            consumed = k + 1;
+            writing = k;
+            workCv.notify_all();
+            readyCv.wait(guard, [&] { return job.loaded_ && job.doneChunks == job.chunks; });
         }
-        roomCv.notify_all();
         PlannedFile& f = *order[k];
-        if (!blob.error.empty())
-            throw WriteError(blob.error);
-        if (blob.bytes.size() > kSizeMask)
+        if (!job.error.empty())
+            throw WriteError(job.error);
+        bytes.clear();
+        if (embed) {
+            const std::string full = normalizeName(items[f.item].path);
+            bytes.push_back(static_cast<std::uint8_t>(full.size()));
+            appendBytes(bytes, full);
+        }
+        if (f.compressed) {
+            appendU32(bytes, static_cast<std::uint32_t>(job.content.size()));
+            assemble(bytes, job, options);
+        } else {
+            bytes.insert(bytes.end(), job.content.begin(), job.content.end());
+        }
+        if (bytes.size() > kSizeMask)
             throw WriteError("file too large for an archive (1 GiB per file): " + items[f.item].path);
-        if (offset + blob.bytes.size() > options.maxSize)
+        if (offset + bytes.size() > options.maxSize)
             throw WriteError("the archive would exceed the size limit of "
                              + std::to_string(options.maxSize / (1024 * 1024)) + " MiB");
         f.offset = static_cast<std::uint32_t>(offset);
-        f.size = static_cast<std::uint32_t>(blob.bytes.size()) | (f.compressed != compressDefault ? kCompressionToggle : 0u);
-        sink.append(blob.bytes);
-        offset += blob.bytes.size();
-        summary.bytesIn += blob.original;
+        f.size = static_cast<std::uint32_t>(bytes.size()) | (f.compressed != compressDefault ? kCompressionToggle : 0u);
+        sink.append(bytes);
+        offset += bytes.size();
+        summary.bytesIn += job.content.size();
+        {
+            // The job stays marked as taken; only its bytes go.
+            std::lock_guard guard(lock);
+            held -= job.content.size();
+            for (const auto& o : job.out)
+                held -= o.size();
+            job.content = {};
+            std::string().swap(job.loaded);
+            job.out = {};
+            job.adlers = {};
+        }
+        workCv.notify_all();
     }
+    if (bytes.capacity() > (std::size_t{1} << 20))
+        std::vector<std::uint8_t>().swap(bytes);
 
     std::vector<std::uint8_t> dir;
     dir.reserve(dirSize);
