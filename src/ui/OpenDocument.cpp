@@ -12,9 +12,9 @@ std::function<bool(const QString&)>& opener()
     return current;
 }
 
-std::function<void(const QUrl&)>& linkOpener()
+std::function<bool(const QUrl&)>& linkOpener()
 {
-    static std::function<void(const QUrl&)> current;
+    static std::function<bool(const QUrl&)> current;
     return current;
 }
 } // namespace
@@ -31,15 +31,14 @@ void setDocumentOpener(std::function<bool(const QString& path)> replacement)
     opener() = std::move(replacement);
 }
 
-void openLink(const QUrl& address)
+bool openLink(const QUrl& address)
 {
     if (linkOpener())
-        linkOpener()(address);
-    else
-        QDesktopServices::openUrl(address);
+        return linkOpener()(address);
+    return QDesktopServices::openUrl(address);
 }
 
-void setLinkOpener(std::function<void(const QUrl& address)> replacement)
+void setLinkOpener(std::function<bool(const QUrl& address)> replacement)
 {
     linkOpener() = std::move(replacement);
 }

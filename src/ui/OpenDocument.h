@@ -16,11 +16,11 @@ bool openDocument(const QString& path);
 void setDocumentOpener(std::function<bool(const QString& path)> opener);
 
 // Opens an address (a web page, a "mailto:" link) with the desktop's default handler for its
-// scheme, through xdg-open. The result is not looked at.
-void openLink(const QUrl& address);
+// scheme, through xdg-open. False when no program could be started for it.
+bool openLink(const QUrl& address);
 
 // Tests put a recorder here instead of starting a browser or mail program; an empty function
 // goes back to the desktop.
-void setLinkOpener(std::function<void(const QUrl& address)> opener);
+void setLinkOpener(std::function<bool(const QUrl& address)> opener);
 
 } // namespace qrvl::ui

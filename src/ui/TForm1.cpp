@@ -567,7 +567,8 @@ void TForm1::Button4Click()
 
 void TForm1::linkClick()
 {
-    ShowMessageBox(T(text::kReadThisNote), this);
+    // The note was written for another packer; what this program does follows it.
+    ShowMessageBox(T(text::kReadThisNote) + QStringLiteral("\r\n\r\n") + T(text::kReadThisHere), this);
 }
 
 void TForm1::linkMouseEnter()
@@ -608,6 +609,14 @@ void TForm1::Open1Click()
 void TForm1::Clear1Click()
 {
     const std::string log = processingLogPath(m_context.get());
+    std::error_code ec;
+    // Every report of every run goes with it: asked first, unless there is nothing to lose.
+    if (!log.empty() && std::filesystem::exists(std::filesystem::symlink_status(log, ec)) &&
+        !dialogs().askYesNo(this, T(text::kClear),
+                            T("Delete the processing log with the reports of all earlier runs?") +
+                                QStringLiteral("\r\n") + fromUtf8(log),
+                            Dialogs::Icon::Warning))
+        return;
     const auto result = log.empty() ? qrvl::ClearLogResult::AlreadyEmpty : qrvl::ClearProcessingLog(log);
     ShowMessageBox(T(qrvl::ClearLogMessage(result)), this);
 }

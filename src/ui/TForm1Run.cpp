@@ -337,6 +337,15 @@ void TForm1::clearHashes(int kind)
     qrvl::TThreadsafeInifile* store = HashStore();
     if (!store)
         return;
+    static const char* const questions[] = {
+        "Forget the recorded DDS hashes? The next run checks every texture again, also those it has optimized.",
+        "Forget the recorded NIF hashes? The next run hands every mesh to the mesh tool again.",
+        "Forget the recorded BSA hashes? The next run unpacks and checks every archive again.",
+        "Forget all recorded hashes? The next runs check every texture, mesh and archive again.",
+    };
+    if (!qrvl::ui::dialogs().askYesNo(this, qrvl::ui::T(qrvl::ui::text::kClearHashes), qrvl::ui::T(questions[kind]),
+                                      qrvl::ui::Dialogs::Icon::Warning))
+        return;
     WaitWindowUi ui(this);
     try {
         qrvl::ClearHashes(kind, *store, ui);

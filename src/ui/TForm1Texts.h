@@ -73,4 +73,9 @@ inline constexpr const char* kReadThisNote =
     "backup file for every BSA it overwrites. Backups are stored in the same directory as .bsa, but "
     "with .bak extension.";
 
+inline constexpr const char* kReadThisHere =
+    "In this program: archives are unpacked and packed again by its own tools (tools/bsaunpak and "
+    "tools/Archive); no window pops up. The first time an archive is replaced, its original is kept "
+    "beside it as <name>.bsa.bak; a later run keeps that first backup.";
+
 } // namespace qrvl::ui::text

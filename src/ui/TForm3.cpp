@@ -1,4 +1,5 @@
 #include "ui/TForm3.h"
+#include "ui/Dialogs.h"
 
 #include "app/ProjectAddresses.h"
 #include "common/Version.h"
@@ -108,14 +109,23 @@ void TForm3::FormShow()
     setWindowTitle(T("About"));
 }
 
+namespace {
+// Opens the address; without a program for it the user still learns it, to use by hand.
+void openOrSay(const QUrl& address, QWidget* owner)
+{
+    if (!openLink(address))
+        ShowMessageBox(T("No program could open the link: ") + address.toString(), owner);
+}
+} // namespace
+
 void TForm3::Label5Click()
 {
-    openLink(QUrl(QStringLiteral("mailto:") + QString::fromUtf8(qrvl::kMakerMailAddress)));
+    openOrSay(QUrl(QStringLiteral("mailto:") + QString::fromUtf8(qrvl::kMakerMailAddress)), this);
 }
 
 void TForm3::Label8Click()
 {
-    openLink(QUrl(QString::fromUtf8(qrvl::kDownloadPageUrl)));
+    openOrSay(QUrl(QString::fromUtf8(qrvl::kDownloadPageUrl)), this);
 }
 
 void TForm3::Label5MouseEnter()

@@ -152,8 +152,13 @@ TEST_F(ExclusionWindowsTest, LogMenuOpensAndClears)
     form->Clear1Click();
     putFile("processinglog.htm", "<table>\r\n");
     form->Open1Click();
+    // Clearing asks first; No keeps the log, and a missing log asks nothing.
+    m_dialogs.answers = {false, true};
+    form->Clear1Click();
+    EXPECT_TRUE(QFile::exists(dataFolder() + QStringLiteral("processinglog.htm")));
     form->Clear1Click();
     form->Clear1Click();
+    EXPECT_EQ(m_dialogs.questions.size(), 2u);
     // No program to open it with: said, with the log's path.
     putFile("processinglog.htm", "<table>\r\n");
     qrvl::ui::setDocumentOpener([](const QString&) { return false; });

@@ -312,6 +312,12 @@ TEST_F(RunWindowTest, LogMenuClearsTheHashesOfOneKind)
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     std::ofstream(hashes) << "[MD5]\ntextures\\a.dds=00\nmeshes\\b.nif=00\nMod.bsa_1=00\n";
+    // Each clearing asks first; No keeps every hash.
+    m_dialogs.answers = {false, false, true, true};
+    form->NIFhashes1->trigger();
+    form->Allhashes1->trigger();
+    EXPECT_NE(stored().find("b.nif"), std::string::npos);
+    EXPECT_TRUE(m_dialogs.messages.isEmpty());
     form->DDShashes1->trigger();
     EXPECT_EQ(stored().find("a.dds"), std::string::npos);
     EXPECT_NE(stored().find("b.nif"), std::string::npos);
@@ -319,4 +325,9 @@ TEST_F(RunWindowTest, LogMenuClearsTheHashesOfOneKind)
     EXPECT_EQ(stored().find("b.nif"), std::string::npos);
     EXPECT_EQ(m_dialogs.messages,
               (QStringList{QStringLiteral("DDS hashes were cleared"), QStringLiteral("All hashes were cleared")}));
+    ASSERT_EQ(m_dialogs.questions.size(), 4u);
+    EXPECT_TRUE(m_dialogs.questions[0].text.startsWith(QStringLiteral("Forget the recorded NIF hashes?")));
+    EXPECT_TRUE(m_dialogs.questions[1].text.startsWith(QStringLiteral("Forget all recorded hashes?")));
+    EXPECT_TRUE(m_dialogs.questions[2].text.startsWith(QStringLiteral("Forget the recorded DDS hashes?")));
+    EXPECT_EQ(m_dialogs.questions[3].caption, QStringLiteral("Clear hashes"));
 }

@@ -143,7 +143,11 @@ TEST_F(AboutBoxTest, LayoutFollowsTheDesign)
 TEST_F(AboutBoxTest, LinksOpenTheConfiguredAddressesAndLightUpUnderThePointer)
 {
     std::vector<QUrl> opened;
-    qrvl::ui::setLinkOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    bool opens = true;
+    qrvl::ui::setLinkOpener([&](const QUrl& url) {
+        opened.push_back(url);
+        return opens;
+    });
     start();
     openAbout();
 
@@ -165,6 +169,12 @@ TEST_F(AboutBoxTest, LinksOpenTheConfiguredAddressesAndLightUpUnderThePointer)
     EXPECT_EQ(opened[0], QUrl(QString::fromUtf8(qrvl::kDownloadPageUrl)));
     EXPECT_EQ(opened[1], QUrl(QStringLiteral("mailto:") + QString::fromUtf8(qrvl::kMakerMailAddress)));
     EXPECT_EQ(opened[1].scheme(), QStringLiteral("mailto"));
+    EXPECT_TRUE(m_dialogs.messages.isEmpty());
+    // No program for it: said, with the address to use by hand.
+    opens = false;
+    click(Form3->Label8);
+    EXPECT_EQ(m_dialogs.messages,
+              QStringList{QStringLiteral("No program could open the link: ") + QString::fromUtf8(qrvl::kDownloadPageUrl)});
 
     const QColor windowText = QApplication::palette().color(QPalette::WindowText);
     for (QLabel* link : { Form3->Label5, Form3->Label8 }) {

@@ -375,7 +375,8 @@ TEST_F(WindowTest, ComponentsWithoutAPlace)
 
     form->linkClick();
     ASSERT_EQ(m_dialogs.messages.size(), 1);
-    EXPECT_EQ(m_dialogs.messages[0], QString::fromLatin1(qrvl::ui::text::kReadThisNote));
+    EXPECT_EQ(m_dialogs.messages[0], QString::fromLatin1(qrvl::ui::text::kReadThisNote) + QStringLiteral("\r\n\r\n") +
+                                         QString::fromLatin1(qrvl::ui::text::kReadThisHere));
 
     // Hints show 400 ms after the pointer rests, and without a time-out.
     EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
