@@ -213,7 +213,11 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
 
     platform::ProcessOptions options;
     options.program = run.programFolder + std::string(kMeshToolPath);
+    // The one-path command line is the original edition's; an archive's meshes go back
+    // into an archive packed for the run's edition, so they follow it too.
     options.args = { std::string(kMeshToolCommand), target };
+    if (run.edition == GameEdition::SpecialEdition)
+        options.args = { std::string(kMeshToolCommand), "--game", "se", target };
     options.quiet = true;
     options.raisePriority = true;
     // Like a detached process: a Ctrl+C meant for qrvl-cli must not stop the tool half-way,

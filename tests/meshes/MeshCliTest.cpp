@@ -7,6 +7,8 @@
 #include <map>
 #include <unistd.h>
 
+#include "Geometry.h"
+#include "NifFile.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 
@@ -86,6 +88,34 @@ TEST(MeshCli, OneAndTwoThreadsLeaveTheSameFiles)
     EXPECT_TRUE(results[0] == results[1]);
     EXPECT_NE(results[0]["le/le_pynifly_Cube.nif"], readText(kMeshes / "le_pynifly_Cube.nif"));
     EXPECT_EQ(results[0]["se/se_nifly_Corrupted.nif"], readText(kMeshes / "se_nifly_Corrupted.nif"));
+}
+
+TEST(MeshCli, SpecialEditionGameGetsNoStripsAndTheSameGeometry)
+{
+    TempFolder root;
+    const fs::path game = root / "game";
+    const fs::path meshes = copySamples(game);
+    qrvl::test::writeText(game / "SkyrimSE.exe", "MZ");
+    const Output r = runProgram(kProgram / "qrvl-cli",
+        { "--kind", "nif", "--data-folder", (root / "data").string(), "--confirm-backup", game.string() }, root.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::size_t originalFormatChanged = 0;
+    for (const auto& [relative, bytes] : contentsBelow(meshes)) {
+        const std::string name = fs::path(relative).filename().string();
+        if (name.starts_with("other_") || name == "se_nifly_Corrupted.nif")
+            continue;
+        SCOPED_TRACE(relative);
+        const std::string before = readText(kMeshes / name);
+        const auto original = qrvl::nif::NifFile::parse(qrvl::nif::Bytes(before.begin(), before.end()));
+        const auto now = qrvl::nif::NifFile::parse(qrvl::nif::Bytes(bytes.begin(), bytes.end()));
+        for (std::size_t i = 0; i < now.blockCount(); ++i)
+            EXPECT_TRUE(now.typeName(i) != "NiTriStrips" && now.typeName(i) != "NiTriStripsData") << i;
+        EXPECT_EQ(qrvl::nif::compareDrawn(original, now), "");
+        if (original.originalEdition())
+            originalFormatChanged += bytes != before;
+    }
+    // The original-format meshes are still improved, as triangle lists.
+    EXPECT_GT(originalFormatChanged, 0u);
 }
 
 // A program folder without the tool: every mesh is left and unrecorded, and the user is

@@ -131,6 +131,55 @@ TEST_F(MeshTool, EveryTestMeshIsImprovedOrLeftByteForByte)
     EXPECT_EQ(leftovers(), 0u);
 }
 
+bool hasStrips(const Bytes& file)
+{
+    const NifFile nif = NifFile::parse(file);
+    for (std::size_t i = 0; i < nif.blockCount(); ++i)
+        if (nif.typeName(i) == "NiTriStrips" || nif.typeName(i) == "NiTriStripsData")
+            return true;
+    return false;
+}
+
+TEST_F(MeshTool, SpecialEditionGetsNoStripsAndTheOriginalEditionWhatItGotBefore)
+{
+    std::size_t originalFormatWritten = 0;
+    bool originalGotStrips = false;
+    for (const auto& e : fs::directory_iterator(kMeshes)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("other_") || name == "se_nifly_Corrupted.nif")
+            continue;
+        SCOPED_TRACE(name);
+        const Bytes in = readAll(e.path());
+        const NifFile original = NifFile::parse(in);
+        Bytes special, plain;
+        const ToolOutcome se = optimizeBytes(in, special, qrvl::GameEdition::SpecialEdition);
+        const ToolOutcome le = optimizeBytes(in, plain);
+        const Bytes& seOut = se.status == ToolStatus::Written ? special : in;
+        const Bytes& leOut = le.status == ToolStatus::Written ? plain : in;
+        EXPECT_FALSE(hasStrips(seOut));
+        EXPECT_EQ(compareDrawn(original, NifFile::parse(seOut)), "");
+        EXPECT_EQ(NifFile::parse(seOut).bsVersion(), original.bsVersion()) << "the mesh keeps its own format";
+        if (original.originalEdition() && se.status == ToolStatus::Written)
+            ++originalFormatWritten;
+        originalGotStrips = originalGotStrips || hasStrips(leOut);
+
+        // The program: the one-path form and "--game le" give the original edition's bytes,
+        // "--game se" the Special Edition's.
+        const auto a = copy(name, "a.nif"), b = copy(name, "b.nif"), c = copy(name, "c.nif");
+        EXPECT_EQ(runTool({ "qrvl_thread", a.string() }), exitCode(le.status));
+        EXPECT_EQ(runTool({ "qrvl_thread", "--game", "le", b.string() }), exitCode(le.status));
+        EXPECT_EQ(runTool({ "qrvl_thread", "--game", "se", c.string() }), exitCode(se.status));
+        EXPECT_EQ(readAll(a), leOut);
+        EXPECT_EQ(readAll(b), leOut);
+        EXPECT_EQ(readAll(c), seOut);
+    }
+    // The sample meshes show both sides: original-format meshes still improved for the
+    // Special Edition, and strips that only the original edition gets.
+    EXPECT_GT(originalFormatWritten, 0u);
+    EXPECT_TRUE(originalGotStrips);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(MeshTool, StopBeforeTheReplaceLeavesTheFile)
 {
     const auto path = copy("le_pyffi_skyrim_cookiechip.nif");
@@ -169,7 +218,9 @@ TEST_F(MeshTool, ProgramTakesOnlyItsCommandWordAndOnePath)
     const auto path = copy("le_pyffi_skyrim_cookiechip.nif", "name with blanks.nif");
     const Bytes original = readAll(path);
     const std::vector<std::vector<std::string>> usages = { {}, { "qrvl_thread" }, { "thread", path.string() },
-        { "qrvl_thread", path.string(), "x" }, { "qrvl_thread", "" } };
+        { "qrvl_thread", path.string(), "x" }, { "qrvl_thread", "" }, { "qrvl_thread", "--game", path.string() },
+        { "qrvl_thread", "--game", "ae", path.string() }, { "qrvl_thread", "--game", "se" },
+        { "qrvl_thread", "--game", "se", path.string(), "x" }, { "qrvl_thread", path.string(), "--game", "se" } };
     for (const auto& args : usages)
         EXPECT_EQ(runTool(args), int(MeshToolExit::Usage));
     EXPECT_EQ(readAll(path), original);

@@ -48,6 +48,20 @@ struct Candidate {
     std::vector<std::string> notes;
 };
 
+bool isStripBlock(const std::string& type)
+{
+    return type == "NiTriStrips" || type == "NiTriStripsData";
+}
+
+// A strip block the optimizer made (blocks keep their places, so compare them one by one).
+bool writesStrips(const NifFile& before, const NifFile& after)
+{
+    for (std::size_t i = 0; i < after.blockCount(); ++i)
+        if (isStripBlock(after.typeName(i)) && (i >= before.blockCount() || !isStripBlock(before.typeName(i))))
+            return true;
+    return false;
+}
+
 } // namespace
 
 int exitCode(ToolStatus status)
@@ -78,14 +92,14 @@ int exitCode(ToolStatus status)
 
 namespace {
 
-ToolOutcome optimizeParsed(const Bytes& in, Bytes& out);
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out, GameEdition game);
 
 } // namespace
 
-ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
+ToolOutcome optimizeBytes(const Bytes& in, Bytes& out, GameEdition game)
 {
     try {
-        return optimizeParsed(in, out);
+        return optimizeParsed(in, out, game);
     } catch (const std::exception& e) {
         // Out of memory or a fault of ours: nothing is written either way.
         out.clear();
@@ -99,7 +113,7 @@ ToolOutcome optimizeBytes(const Bytes& in, Bytes& out)
 
 namespace {
 
-ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
+ToolOutcome optimizeParsed(const Bytes& in, Bytes& out, GameEdition game)
 {
     ToolOutcome result;
     result.sizeBefore = result.sizeAfter = in.size();
@@ -127,8 +141,12 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
 
     // With and without strips: strips usually win, but a type name they add to the
     // header can cost more than they save on a small shape.
-    std::vector<OptimizeOptions> tries { OptimizeOptions {} };
-    if (original->originalEdition())
+    // The Special Edition's engine draws no strips (an original-format mesh in that game
+    // stays a triangle list).
+    std::vector<OptimizeOptions> tries;
+    if (game == GameEdition::OriginalEdition)
+        tries.push_back(OptimizeOptions {});
+    if (original->originalEdition() || game == GameEdition::SpecialEdition)
         tries.push_back(OptimizeOptions { .strips = false });
 
     std::optional<Candidate> best;
@@ -138,6 +156,10 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
         auto report = optimize(work, options);
         if (!report.changed)
             continue;
+        if (game == GameEdition::SpecialEdition && writesStrips(*original, work)) {
+            checkError = "the optimized mesh has strips, which the Special Edition cannot draw";
+            continue;
+        }
         Candidate c { work.write(), std::move(report.notes) };
         if (c.bytes == in || c.bytes.size() > in.size())
             continue;
@@ -176,7 +198,8 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out)
 
 } // namespace
 
-ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn)
+ToolOutcome optimizeFile(
+    const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn, GameEdition game)
 {
     auto stop = [&] { return (stopRequestedFn && stopRequestedFn()) || stopRequested(); };
     ToolOutcome result;
@@ -210,7 +233,7 @@ ToolOutcome optimizeFile(const std::filesystem::path& given, const std::function
         return result;
     }
     Bytes out;
-    result = optimizeBytes(in, out);
+    result = optimizeBytes(in, out, game);
     if (result.status != ToolStatus::Written)
         return result;
 

@@ -5,6 +5,7 @@
 // was gained. The original is never touched on any error.
 
 #include "NifFile.h"
+#include "common/GameEdition.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -38,12 +39,15 @@ struct ToolOutcome {
 // 0 only when the mesh was optimized and replaced.
 int exitCode(ToolStatus status);
 
-// Optimizes a file held in memory. out receives the new file when status is Written.
-ToolOutcome optimizeBytes(const Bytes& in, Bytes& out);
+// Optimizes a file held in memory for the game it will be loaded by. out receives the new
+// file when status is Written. For the Special Edition nothing it cannot draw is written:
+// no strips, whatever the mesh's own format.
+ToolOutcome optimizeBytes(const Bytes& in, Bytes& out, GameEdition game = GameEdition::OriginalEdition);
 
 // Optimizes the file at path in place (temporary file beside it, then rename).
 // stopRequested is polled between steps; the replace itself is never cut short.
-ToolOutcome optimizeFile(const std::filesystem::path& path, const std::function<bool()>& stopRequested = {});
+ToolOutcome optimizeFile(const std::filesystem::path& path, const std::function<bool()>& stopRequested = {},
+    GameEdition game = GameEdition::OriginalEdition);
 
 // SIGTERM and SIGINT only record a stop request once these are installed, and stay
 // blocked while a file is being replaced so no temporary file is left behind.

@@ -1,5 +1,6 @@
 // NifSkope: the mesh tool the program starts once per mesh, as
-//   NifSkope qrvl_thread "<path>"
+//   NifSkope qrvl_thread "<path>"                (original edition)
+//   NifSkope qrvl_thread --game se "<path>"      (Special Edition)
 // It optimizes that one file in place, asks nothing and opens no window.
 
 #include "MeshTool.h"
@@ -14,9 +15,22 @@
 int main(int argc, char** argv)
 {
     using namespace qrvl::nif;
-    if (argc != 3 || std::string_view(argv[1]) != "qrvl_thread" || argv[2][0] == '\0') {
-        std::fputs("usage: NifSkope qrvl_thread \"<path of a .nif file>\"\n"
-                   "Optimizes that Skyrim mesh in place without changing how it looks.\n"
+    using qrvl::GameEdition;
+    // "--game se" after the command word: the mesh is for the Special Edition. Without it
+    // (the one-path form) it is for the original edition.
+    GameEdition game = GameEdition::OriginalEdition;
+    int pathArg = 2;
+    bool usable = argc >= 3 && std::string_view(argv[1]) == "qrvl_thread";
+    if (usable && std::string_view(argv[2]) == "--game") {
+        const std::string_view value = argc >= 4 ? std::string_view(argv[3]) : std::string_view();
+        usable = value == "le" || value == "se";
+        game = value == "se" ? GameEdition::SpecialEdition : GameEdition::OriginalEdition;
+        pathArg = 4;
+    }
+    if (!usable || argc != pathArg + 1 || argv[pathArg][0] == '\0') {
+        std::fputs("usage: NifSkope qrvl_thread [--game le|se] \"<path of a .nif file>\"\n"
+                   "Optimizes that Skyrim mesh in place without changing how it looks, for the\n"
+                   "original edition (le, the default) or the Special Edition (se).\n"
                    "Exit codes: 0 optimized, 1 error, 2 usage, 3 nothing to gain, 4 damaged, 5 cannot write,\n"
                    "6 cannot read, 7 another game or version, 8 cannot optimize without a visible change,\n"
                    "143 stopped. Only 0 changes the file.\n",
@@ -27,10 +41,10 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     installStopHandlers();
 
-    const std::string path = argv[2];
+    const std::string path = argv[pathArg];
     ToolOutcome outcome;
     try {
-        outcome = optimizeFile(path);
+        outcome = optimizeFile(path, {}, game);
     } catch (const std::exception& e) {
         // The file is replaced only as the very last step, so it is still as it was.
         std::fprintf(stderr, "NifSkope: %s: %s\n", path.c_str(), e.what());
