@@ -98,7 +98,7 @@ TEST(MeshCli, SpecialEditionGameGetsNoStripsAndTheSameGeometry)
     qrvl::test::writeText(game / "SkyrimSE.exe", "MZ");
     const Output r = runProgram(kProgram / "qrvl-cli",
         { "--kind", "nif", "--data-folder", (root / "data").string(), "--confirm-backup", game.string() }, root.path());
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 3) << r.err; // the damaged mesh and those of other games are named
     std::size_t originalFormatChanged = 0;
     for (const auto& [relative, bytes] : contentsBelow(meshes)) {
         const std::string name = fs::path(relative).filename().string();
