@@ -22,9 +22,10 @@
 #include "archives/ArchiveWorkflow.h"
 #include "archives/PackerScriptWriter.h"
 #include "platform/Process.h"
-#include "run/ProductWorkers.h"
+#include "front/ProductWorkers.h"
 #include "textures/TextureDevice.h"
 #include "textures/TextureSizes.h"
+#include "work/Workers.h"
 
 namespace fs = std::filesystem;
 using namespace qrvl;

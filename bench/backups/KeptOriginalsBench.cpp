@@ -19,7 +19,7 @@
 #include "backups/KeptOriginals.h"
 #include "meshes/MeshWorker.h"
 #include "results/RunResults.h"
-#include "run/Workers.h"
+#include "work/Workers.h"
 #include "textures/TextureWorker.h"
 
 namespace fs = std::filesystem;

@@ -29,6 +29,7 @@
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "run/FileDispatcher.h"
+#include "work/Workers.h"
 
 using namespace qrvl;
 namespace fs = std::filesystem;

@@ -24,6 +24,7 @@
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
 #include "textures/TextureSizes.h"
+#include "work/Workers.h"
 
 namespace fs = std::filesystem;
 using namespace qrvl;

@@ -39,6 +39,7 @@
 #include "textures/TextureDevice.h"
 #include "textures/TextureSizes.h"
 #include "textures/TextureWorker.h"
+#include "work/Workers.h"
 
 namespace fs = std::filesystem;
 using namespace qrvl;

@@ -16,7 +16,6 @@
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
-#include "textures/TextureSizes.h"
 #include "translation/Translation.h"
 
 namespace qrvl {

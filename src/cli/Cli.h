@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/Workers.h"
+#include "work/Workers.h"
 
 namespace qrvl::cli {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "cli/Cli.h"
-#include "run/ProductWorkers.h"
+#include "front/ProductWorkers.h"
 
 namespace {
 

@@ -47,6 +47,11 @@ inline bool lessIgnoringAsciiCase(std::string_view a, std::string_view b) noexce
     return a.size() < b.size();
 }
 
+inline bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view head) noexcept
+{
+    return text.size() >= head.size() && equalsIgnoringAsciiCase(text.substr(0, head.size()), head);
+}
+
 inline bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view tail) noexcept
 {
     return text.size() >= tail.size() && equalsIgnoringAsciiCase(text.substr(text.size() - tail.size()), tail);

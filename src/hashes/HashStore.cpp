@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include "app/ThreadsafeInifile.h"
-#include "run/Workers.h"
 #include "translation/Translation.h"
 
 namespace qrvl {
@@ -33,37 +32,6 @@ std::string hexOf(const unsigned char* digest, unsigned length)
     }
     return out;
 }
-
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (asciiLower(text[i]) != asciiLower(prefix[i]))
-            return false;
-    return true;
-}
-
-// Position just behind the first "/Data/" at or after from, in any letter case, or npos.
-std::size_t behindDataFolder(std::string_view path, std::size_t from)
-{
-    static constexpr std::string_view kData = "/data/";
-    for (std::size_t i = from; i + kData.size() <= path.size(); ++i)
-        if (startsWithNoCase(path.substr(i), kData))
-            return i + kData.size();
-    return std::string_view::npos;
-}
-
-std::string withBackslashes(std::string_view path)
-{
-    std::string key(path);
-    for (char& c : key)
-        if (c == '/')
-            c = '\\';
-    return key;
-}
-
 } // namespace
 
 std::string StreamMD5Hex(std::string_view data)
@@ -101,38 +69,6 @@ std::string FileMD5Hex(const std::filesystem::path& file)
     return hexOf(digest, length);
 }
 
-std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName)
-{
-    if (run.kind == RunKind::Bsa) {
-        // Unpacked files lie below the work folder's BSA/Data/; the search starts inside
-        // the data folder, so a "data" folder above it cannot be taken for that one.
-        std::size_t from = 0;
-        if (!run.dataFolder.empty() && fileName.starts_with(run.dataFolder))
-            from = run.dataFolder.size() - 1;
-        const std::size_t data = behindDataFolder(fileName, from);
-        const std::string_view inner = data == std::string_view::npos ? fileName : fileName.substr(data);
-        return withBackslashes(std::string(archiveName) + "/" + std::string(inner));
-    }
-    if (!run.standalone) {
-        // The game folder's own Data folder, in whatever case the run found it; the
-        // first "/Data/" anywhere only for a file outside it.
-        std::size_t data = std::string_view::npos;
-        if (!run.folderText.empty() && fileName.starts_with(run.folderText)) {
-            const std::size_t own = behindDataFolder(fileName, run.folderText.size() - 1);
-            if (own == run.folderText.size() + 5)
-                data = own;
-        }
-        if (data == std::string_view::npos)
-            data = behindDataFolder(fileName, 0);
-        if (data != std::string_view::npos)
-            return withBackslashes(fileName.substr(data));
-    }
-    // Standalone (and a game-root path without a Data folder, which a run never lists):
-    // relative to the folder text.
-    const std::size_t strip = std::min(run.folderText.size(), fileName.size());
-    return withBackslashes(fileName.substr(strip));
-}
-
 HashCheck CheckFileHash(TThreadsafeInifile& store, const std::string& key, std::string_view content)
 {
     HashCheck check;
@@ -152,10 +88,10 @@ int hashKindOf(std::string_view key)
     // Standalone keys are relative to the chosen folder and start with anything, so the
     // extension decides; an archive's own key and the keys of its inner files are BSA.
     const auto endsWith = [&](std::string_view suffix) {
-        return key.size() >= suffix.size() && startsWithNoCase(key.substr(key.size() - suffix.size()), suffix);
+        return key.size() >= suffix.size() && startsWithIgnoringAsciiCase(key.substr(key.size() - suffix.size()), suffix);
     };
     for (std::size_t i = 0; i + 5 <= key.size(); ++i)
-        if (startsWithNoCase(key.substr(i), ".bsa\\"))
+        if (startsWithIgnoringAsciiCase(key.substr(i), ".bsa\\"))
             return 2;
     if (endsWith(".bsa"))
         return 2;
@@ -163,9 +99,9 @@ int hashKindOf(std::string_view key)
         return 0;
     if (endsWith(".nif"))
         return 1;
-    if (startsWithNoCase(key, "textures\\"))
+    if (startsWithIgnoringAsciiCase(key, "textures\\"))
         return 0;
-    if (startsWithNoCase(key, "meshes\\"))
+    if (startsWithIgnoringAsciiCase(key, "meshes\\"))
         return 1;
     return 2;
 }

@@ -13,7 +13,6 @@
 namespace qrvl {
 
 class TThreadsafeInifile;
-struct RunContext;
 
 inline constexpr const char* kHashSection = "MD5";
 inline constexpr const char* kNoHash = "NOHASH";
@@ -23,11 +22,6 @@ std::string StreamMD5Hex(std::string_view data);
 // The same over a file, read in pieces (archives can be large). Throws
 // std::runtime_error naming the file when it cannot be read.
 std::string FileMD5Hex(const std::filesystem::path& file);
-
-// The hash key of a texture or mesh of the run: behind the game folder's own Data folder
-// (any case) in game-root runs, behind the first "/Data/" for a file outside it, relative to the folder text in standalone runs, and the archive's name
-// plus the part behind "/Data/" for a file unpacked from an archive. Thread-safe.
-std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName);
 
 // The check-and-record protocol of one file, split where the worker does its work.
 // Reads the file whole; `content` keeps the copy for the worker.

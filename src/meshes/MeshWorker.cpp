@@ -14,26 +14,12 @@
 #include "common/ReadOnly.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
-#include "run/ThreadPool.h"
-#include "textures/TextureSizes.h"
+#include "work/SlotGate.h"
 #include "translation/Translation.h"
 
 namespace qrvl {
 
 namespace {
-
-// The mesh as the user knows it: its path, or for one unpacked from an archive the
-// archive's name and the path inside it.
-std::string pathForUser(const WorkerJob& job)
-{
-    if (job.archiveName.empty())
-        return job.fileName;
-    constexpr std::string_view kData = "/Data/";
-    const std::string_view name = job.fileName;
-    const std::size_t at = findIgnoringAsciiCase(name, kData);
-    const std::string_view inner = at == std::string_view::npos ? name : name.substr(at + kData.size());
-    return job.archiveName + "/" + std::string(inner);
-}
 
 // Named as the dispatcher names every other file it could not handle.
 void failed(const WorkerJob& job, const std::string& reason)
@@ -97,7 +83,7 @@ void addRow(const WorkerJob& job, std::int64_t before, std::int64_t after)
         job.run.results->AddResultRow(job.grid,
             MeshDisplayName(job.run, job.fileName) + (job.archiveName.empty() ? realPathNote(job.fileName) : ""),
             FormatKB(before),
-            FormatKB(after), RowDetail { pathForUser(job), "NIF", "NIF", before, after });
+            FormatKB(after), RowDetail { UserPathOf(job.run, job.fileName, job.archiveName), "NIF", "NIF", before, after });
 }
 
 // Puts what the tool made of the copy in place of the mesh, its original kept first.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/Workers.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 

@@ -6,28 +6,13 @@
 
 #include "common/AsciiCase.h"
 #include "hashes/HashStore.h"
-#include "textures/TextureSizes.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 
 bool hasExtensionNoCase(std::string_view path, std::string_view dotExtension)
 {
     return endsWithIgnoringAsciiCase(path, dotExtension);
-}
-
-std::string FailedFileName(const RunContext& run, const std::string& fileName, const std::string& archiveName)
-{
-    // Inside an archive the work folder means nothing to the user; the hash key names
-    // the archive and the path inside it.
-    return archiveName.empty() ? fileName : HashKeyFor(run, fileName, archiveName);
-}
-
-void FailFile(const RunContext& run, const std::string& fileName, const std::string& archiveName,
-    const std::string& reason)
-{
-    run.Trace("Failed: " + reason);
-    if (run.results)
-        run.results->AddFailedFile(FailedFileName(run, fileName, archiveName), reason);
 }
 
 TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext> run, Workers workers,

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "run/FileCommitter.h"
+#include "work/FileCommitter.h"
 #include "run/ThreadPool.h"
-#include "run/Workers.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 

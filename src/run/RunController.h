@@ -17,7 +17,7 @@
 
 #include "run/FileDispatcher.h"
 #include "run/RunLock.h"
-#include "run/Workers.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 

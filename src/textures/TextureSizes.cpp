@@ -23,14 +23,6 @@ std::int64_t SnapToPowerOfTwo(std::int64_t value)
     return value;
 }
 
-std::int64_t FileSizeOf(const std::filesystem::path& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return -1;
-    return S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
-}
-
 std::string TextureDisplayName(std::string_view fileName, bool belowDataTextures, std::string_view folderText)
 {
     return RowNameOf(fileName, "/Data/textures/", belowDataTextures, folderText);

@@ -37,10 +37,6 @@ bool IsPowerOfTwo(std::int64_t value);
 // The greatest entry of kPowerOfTwoSizes not above value; values below 2 come back as they are.
 std::int64_t SnapToPowerOfTwo(std::int64_t value);
 
-// A file's size in bytes from its attributes, without opening it; -1 when it cannot be seen.
-// Anything that is not a regular file counts as 0 bytes.
-std::int64_t FileSizeOf(const std::filesystem::path& path);
-
 // The name a texture's result row shows. With belowDataTextures (game-root mode, and every
 // archive run) the part of fileName behind the first "/Data/textures/" (the letters in any
 // case; the whole path when there is none); otherwise fileName without the folder text in

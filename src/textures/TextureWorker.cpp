@@ -16,8 +16,8 @@
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
 #include "hashes/HashStore.h"
-#include "run/FileCommitter.h"
-#include "run/ThreadPool.h"
+#include "work/FileCommitter.h"
+#include "work/SlotGate.h"
 #include "textures/TextureSizes.h"
 
 namespace qrvl {
@@ -190,6 +190,7 @@ struct RewriteTail {
     const RunContext& run;
     GridId grid;
     std::string fileName;
+    std::string userPath; // UserPathOf the file
     std::string where;
     std::string sourceFormat;
     std::string targetName;
@@ -207,7 +208,7 @@ struct RewriteTail {
             // A texture deployed through a link is named where it really lives too.
             run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
                 "[" + sourceFormat + "] " + FormatKB(before), "[" + targetName + "] " + FormatKB(after),
-                RowDetail { fileName, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
+                RowDetail { userPath, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
         }
         run.results->SelectLastRow(grid);
         return { digest, {} };
@@ -216,7 +217,8 @@ struct RewriteTail {
 
 // The rewrite; nothing when the file went to the committer, which tells done itself.
 std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget target,
-    const std::string& fileName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    const std::string& fileName, const std::string& archiveName, const std::string& data,
+    const struct stat& readStatus, std::int64_t width,
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
     FileCommitter* commits, SlotGate* gate)
 {
@@ -259,7 +261,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
             run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
                 "[" + std::string(sourceFormat) + "] " + FormatKB(before),
                 "[" + std::string(info->name) + "] " + FormatKB(predicted),
-                RowDetail { fileName, std::string(sourceFormat), std::string(info->name), before, predicted,
+                RowDetail { UserPathOf(run, fileName, archiveName), std::string(sourceFormat),
+                    std::string(info->name), before, predicted,
                     widthBefore, heightBefore, width, height });
         run.results->SelectLastRow(grid);
         return RewriteResult {};
@@ -301,7 +304,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
             hooks().afterFlush(fileName);
         return changedSince(fileName, readStatus);
     };
-    const RewriteTail tail { run, grid, fileName, where.string(), std::string(sourceFormat), std::string(info->name),
+    const RewriteTail tail { run, grid, fileName, UserPathOf(run, fileName, archiveName), where.string(), std::string(sourceFormat), std::string(info->name),
         before, std::int64_t(encoded.value().size()), encodedDigest, { widthBefore, heightBefore, width, height } };
     if (commits && !kept && !hooks().write) {
         // Written here, put in place by the committer: this thread goes on to its next
@@ -329,11 +332,12 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
 } // namespace
 
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits, SlotGate* gate)
+    const std::string& archiveName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits,
+    SlotGate* gate)
 {
-    if (auto result = rewriteTexture(
-            run, target, fileName, data, readStatus, width, height, sourceFormat, grid, done, commits, gate))
+    if (auto result = rewriteTexture(run, target, fileName, archiveName, data, readStatus, width, height,
+            sourceFormat, grid, done, commits, gate))
         done(*result);
 }
 
@@ -437,7 +441,7 @@ void OptimizeTexture(const WorkerJob& job)
         if (target != TextureTarget::None) {
             // Told here, or on the committer's thread once the file is in place; the job
             // counts off only then, as the told function holds a copy of job.end.
-            ReencodeTexture(run, target, fileName, data, file.status(), width, height, format, job.grid,
+            ReencodeTexture(run, target, fileName, job.archiveName, data, file.status(), width, height, format, job.grid,
                 [&run, key, fileName, archiveName = job.archiveName, end = job.end](const RewriteResult& rewrite) {
                     try {
                         if (!rewrite.failure.empty())

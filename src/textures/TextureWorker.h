@@ -15,7 +15,7 @@
 
 #include "common/AtomicFile.h"
 #include "imaging/Dds.h"
-#include "run/Workers.h"
+#include "work/Workers.h"
 #include "textures/TextureDevice.h"
 #include "textures/TextureDecision.h"
 
@@ -52,9 +52,9 @@ using RewriteDone = std::function<void(const RewriteResult&)>;
 // given and the file was written, on the committer's thread once the file is in place
 // (the size after and the row are added there too).
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& data, const struct stat& readStatus, std::int64_t width, std::int64_t height,
-    std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits = nullptr,
-    SlotGate* gate = nullptr);
+    const std::string& archiveName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
+    FileCommitter* commits = nullptr, SlotGate* gate = nullptr);
 
 // Test seams around the rewrite: a call just before the file is replaced, the writer
 // itself (writeFileAtomically when empty), and a call once the new content is flushed,

@@ -1,15 +1,21 @@
 #include "translation/Translation.h"
 
-#include "app/Folders.h"
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 namespace qrvl {
 
 namespace {
+
+// The program's language files lie in its folder's locale/.
+std::string localeFolderOf(const std::string& programFolder)
+{
+    return programFolder.empty() || programFolder.back() == '/' ? programFolder + "locale/" : programFolder + "/locale/";
+}
 
 std::mutex g_languageLock;
 std::shared_ptr<const LanguageLines> g_language; // guarded by g_languageLock
@@ -183,9 +189,15 @@ std::string languageFileOfEntry(std::string_view entry)
 
 LanguageList buildLanguageList(const std::string& programFolder, std::string_view storedChoice)
 {
-    const std::string localeFolder = withTrailingSlash(programFolder) + "locale/";
+    const std::string localeFolder = localeFolderOf(programFolder);
     std::vector<std::string> paths;
-    FindFiles(localeFolder, "*.lng", false, paths);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(localeFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        // Files and links to files, as a folder listing gives them.
+        if (endsWithIgnoringAsciiCase(it->path().filename().string(), ".lng") && it->is_regular_file(kind))
+            paths.push_back(localeFolder + it->path().filename().string());
+    }
     // Directory order on Linux is a hash order; list the languages as Windows' file
     // systems would, by name.
     std::sort(paths.begin(), paths.end(),
@@ -219,7 +231,7 @@ LanguageList buildLanguageList(const std::string& programFolder, std::string_vie
 LanguageChoice chooseLanguage(const std::string& programFolder, std::string_view entry,
                               std::shared_ptr<const LanguageLines> previous)
 {
-    const std::string localeFolder = withTrailingSlash(programFolder) + "locale/";
+    const std::string localeFolder = localeFolderOf(programFolder);
     LanguageChoice choice;
     choice.name = languageFileOfEntry(entry);
     if (choice.name == "built-in" || choice.name.empty())

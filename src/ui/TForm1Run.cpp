@@ -12,7 +12,7 @@
 #include "backups/UndoTexts.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
-#include "run/ProductWorkers.h"
+#include "front/ProductWorkers.h"
 #include "run/RunController.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"

@@ -116,3 +116,87 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
 
 INSTANTIATE_TEST_SUITE_P(FolderModes, CliArchiveRun, testing::Values(false, true),
                          [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });
+
+namespace {
+
+// The "path" of each --json line, by its outcome ("failed" or a row's).
+std::multimap<std::string, std::string> jsonPaths(const std::string& out)
+{
+    std::multimap<std::string, std::string> paths;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        auto field = [&line](const std::string& name) {
+            const std::string key = "\"" + name + "\":\"";
+            const auto at = line.find(key);
+            if (at == std::string::npos)
+                return std::string();
+            return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+        };
+        if (field("kind") == "bsa" && !field("path").empty())
+            paths.emplace(field("outcome"), field("path"));
+    }
+    return paths;
+}
+
+class ArchiveUserPath : public testing::TestWithParam<bool> {};
+
+} // namespace
+
+// A file inside an archive is named one way wherever the user meets it: the archive's
+// name and the path inside it, never the work folder, in the rows' and the failed files'
+// JSON lines, on standard error and in the processing log. The data folder lies below a
+// folder named "data", which must not be taken for the work folder's Data.
+TEST_P(ArchiveUserPath, FilesInsideAnArchiveAreNamedByTheArchiveEverywhere)
+{
+    const bool standalone = GetParam();
+    bsatest::TempDir home;
+    const fs::path game = home / "game";
+    const fs::path archive = game / (standalone ? "Mine.bsa" : "Data/Mine.bsa");
+    {
+        bsatest::TempDir work;
+        const fs::path data = work / "Data";
+        bsatest::writeBytes(data / "textures" / "t" / "ok.dds", readFile(kSamples / "dds" / "pillow_hopper_r8g8b8_128.dds"));
+        bsatest::writeBytes(data / "textures" / "t" / "bad.dds", "DDS short");
+        bsatest::writeBytes(data / "meshes" / "m" / "c.nif", readFile(kSamples / "nif" / "le_pynifly_Cube.nif"));
+        bsatest::writeBytes(work / "script",
+            packerScriptText(ContentFlags { .HasMeshes = true, .HasTextures = true }, archive.string()));
+        fs::create_directories(archive.parent_path());
+        const auto packed = bsatest::run({ (kRealTools / "Archive").string(), "script" }, work.path());
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        fs::remove(archive.string() + ".bak");
+    }
+    const fs::path dataFolder = home / "data" / "qrvl";
+    std::vector<std::string> args = { "--kind", "bsa", "--bsa-content", "0", "--data-folder", dataFolder.string(),
+        "--confirm-backup", "--json" };
+    if (standalone)
+        args.push_back("--standalone");
+    args.push_back(game.string());
+    const CliRun run = runCliProgram(args, home.path());
+    ASSERT_GE(run.code, 0) << run.err;
+
+    const auto paths = jsonPaths(run.out);
+    const std::multimap<std::string, std::string> want = {
+        { "failed", "Mine.bsa/textures/t/bad.dds" },
+        { "optimized", "Mine.bsa/meshes/m/c.nif" },
+        { "optimized", "Mine.bsa/textures/t/ok.dds" },
+    };
+    for (const auto& [outcome, path] : want) {
+        SCOPED_TRACE(outcome + " " + path);
+        const auto [from, to] = paths.equal_range(outcome);
+        EXPECT_TRUE(std::any_of(from, to, [&](const auto& p) { return p.second == path; })) << run.out;
+    }
+    for (const auto& [outcome, path] : paths)
+        EXPECT_EQ(path.find(dataFolder.string()), std::string::npos) << path;
+    EXPECT_NE(run.err.find("could not optimize Mine.bsa/textures/t/bad.dds"), std::string::npos) << run.err;
+    const std::string log = readFile(dataFolder / "processinglog.htm");
+    EXPECT_NE(log.find("Mine.bsa/textures/t/bad.dds"), std::string::npos);
+    EXPECT_EQ(log.find((dataFolder / "BSA").string()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderModes, ArchiveUserPath, testing::Values(false, true),
+    [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ThreadsafeInifile.h"
-#include "run/Workers.h"
+#include "work/Workers.h"
 #include "support/TempFolder.h"
 
 using namespace qrvl;

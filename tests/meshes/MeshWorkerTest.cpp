@@ -446,7 +446,7 @@ TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
     EXPECT_EQ(failed[0].reason, "No such file or directory");
     EXPECT_EQ(failed[1].path, meshPath("folder.nif").string());
     EXPECT_EQ(failed[1].reason, "Is a directory");
-    EXPECT_EQ(failed[2].path, "A.bsa\\meshes\\gone.nif");
+    EXPECT_EQ(failed[2].path, "A.bsa/meshes/gone.nif");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(m_results.total(Total::BytesBefore), 0);
     EXPECT_EQ(m_store->ReadString("MD5", "meshes\\folder.nif", "NOHASH"), "NOHASH");

@@ -2,7 +2,7 @@
 // only once it is in place, a failure or a refused check is told with its reason and
 // leaves nothing behind, and files still queued when it is destroyed are put in place first.
 
-#include "run/FileCommitter.h"
+#include "work/FileCommitter.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include "results/RunResults.h"
 #include "run/FileDispatcher.h"
 #include "textures/TextureWorker.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 namespace {

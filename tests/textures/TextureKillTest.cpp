@@ -19,6 +19,7 @@
 #include "run/FileDispatcher.h"
 #include "textures/TextureSizes.h"
 #include "textures/TextureWorker.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 namespace {

@@ -1,4 +1,5 @@
 #include "textures/TextureSizes.h"
+#include "work/Workers.h"
 
 #include <gtest/gtest.h>
 

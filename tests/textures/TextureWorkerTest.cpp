@@ -15,12 +15,13 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "exclusions/Exclusions.h"
-#include "run/FileCommitter.h"
+#include "work/FileCommitter.h"
 #include "run/FileDispatcher.h"
 #include "hashes/HashStore.h"
 #include "imaging/Dds.h"
 #include "results/RunResults.h"
 #include "textures/TextureSizes.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(TextureWorker, FailedFileInAnArchiveIsNamedByTheArchive)
     const std::string name = unpacked.string(), archive = "MyMod.bsa";
     OptimizeTexture(WorkerJob { m_context, name, archive, GridId::Bsa, m_imageLock, nullptr });
     ASSERT_EQ(m_results.failedFiles().size(), 1u);
-    EXPECT_EQ(m_results.failedFiles()[0].path, "MyMod.bsa\\textures\\sky\\c.dds");
+    EXPECT_EQ(m_results.failedFiles()[0].path, "MyMod.bsa/textures/sky/c.dds");
 }
 
 TEST_F(TextureWorker, LinkedTextureIsRewrittenWhereItLives)

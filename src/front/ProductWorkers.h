@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/Workers.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 

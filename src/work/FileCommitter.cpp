@@ -1,4 +1,4 @@
-#include "run/FileCommitter.h"
+#include "work/FileCommitter.h"
 
 #include <algorithm>
 #include <chrono>

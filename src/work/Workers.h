@@ -5,6 +5,7 @@
 // job's own data, so no worker ever reaches into a window or reads a control.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,9 +84,20 @@ struct WorkerJob {
     std::shared_ptr<void> end = {};
 };
 
-// A file a worker could not handle, as the user knows it: the full path, or for a file
-// unpacked from an archive the archive's name and the path inside it.
-std::string FailedFileName(const RunContext& run, const std::string& fileName, const std::string& archiveName);
+// A file of the run as the user knows it, in its row, its JSON line, the processing log
+// and the failed files alike: the full path, or for a file unpacked from an archive the
+// archive's name, "/" and the path inside the archive. Thread-safe.
+std::string UserPathOf(const RunContext& run, const std::string& fileName, const std::string& archiveName);
+
+// The hash key of a texture or mesh of the run: behind the game folder's own Data folder
+// (any case) in game-root runs, behind the first "/Data/" for a file outside it, relative
+// to the folder text in standalone runs, and for a file unpacked from an archive its
+// UserPathOf with backslashes. Thread-safe.
+std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName);
+
+// A file's size in bytes from its attributes, without opening it; -1 when it cannot be seen.
+// Anything that is not a regular file counts as 0 bytes.
+std::int64_t FileSizeOf(const std::filesystem::path& path);
 
 // Records such a file with a short, untranslated reason: a trace line "Failed: reason"
 // and an entry in the run's failed files. The worker then records no digest, so the

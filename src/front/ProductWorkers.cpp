@@ -1,4 +1,4 @@
-#include "run/ProductWorkers.h"
+#include "front/ProductWorkers.h"
 
 #include "meshes/MeshWorker.h"
 #include "textures/TextureWorker.h"
