@@ -1,8 +1,8 @@
 #pragma once
 
 // The image library: reads DDS textures of every common layout, converts their images
-// to 32-bit or 24-bit pixels, and re-encodes a texture to DXT1, DXT5 or R5G6B5 with a
-// full mip chain, written back as a legacy DDS file.
+// to 32-bit or 24-bit pixels, and re-encodes a texture to DXT1, DXT5, R5G6B5 or BC7 with
+// a full mip chain, written back as a legacy DDS file (BC7 with the DX10 header).
 //
 // Every function here is safe on untrusted input (damaged data is an Error, never a
 // crash or an out-of-bounds read) and safe to call from several threads at once: no
@@ -232,9 +232,9 @@ Status convertAll(Texture& texture, PixelFormat target);
 // ---------------------------------------------------------------------------------
 // Writing
 
-enum class Target { DXT1, DXT5, R5G6B5 };
+enum class Target { DXT1, DXT5, R5G6B5, BC7 };
 
-std::string_view targetName(Target target); // "DXT1", "DXT5", "R5G6B5"
+std::string_view targetName(Target target); // "DXT1", "DXT5", "R5G6B5", "BC7"
 
 // The encoder context shared by every worker thread: lookup tables built once. Make
 // it with initEncoder() at start-up; it is immutable afterwards, so any number of
@@ -272,9 +272,10 @@ RgbaImage decodeLevel(
 
 // The whole re-encoding in memory: decode the top level of the DDS in ddsData,
 // resize it to width x height, build the full mip chain and encode every level,
-// returning a DDS file with the legacy header only (FourCC DXT1/DXT5 or the R5G6B5
-// masks, linear size or pitch filled, mip count and caps set). With a splitter, large
-// levels are cut into bands of block rows that its helpers share; the bytes are the same.
+// returning a DDS file with the legacy header (FourCC DXT1/DXT5 or the R5G6B5 masks,
+// linear size or pitch filled, mip count and caps set); BC7 adds the DX10 header with
+// DXGI_FORMAT_BC7_UNORM (98). With a splitter, large levels are cut into bands of block
+// rows that its helpers share; the bytes are the same.
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
     WorkSplitter* split = nullptr);

@@ -303,6 +303,10 @@ void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target t
         }
         return;
     }
+    if (target == Target::BC7) {
+        encodeBc7Rows(level, kBc7DefaultLevel, 0, (level.height + 3) / 4, out);
+        return;
+    }
     switch (ctx.path()) {
 #ifdef QRVL_X86_KERNELS
     case EncoderPath::Avx512:
@@ -333,6 +337,7 @@ RgbaImage decodeLevel(
     RgbaImage img;
     const PixelFormat f = target == Target::DXT1 ? PixelFormat::DXT1
         : target == Target::DXT5                 ? PixelFormat::DXT5
+        : target == Target::BC7                  ? PixelFormat::BC7
                                                  : PixelFormat::R5G6B5;
     if (width == 0 || height == 0 || data.size() < detail::levelBytes(f, width, height))
         return img;

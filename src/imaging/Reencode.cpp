@@ -75,7 +75,7 @@ void putHeader(std::string& out, std::uint32_t width, std::uint32_t height, std:
     putU32(out, 32);
     if (compressed) {
         putU32(out, 0x4); // FourCC
-        out += target == Target::DXT1 ? "DXT1" : "DXT5";
+        out += target == Target::DXT1 ? "DXT1" : target == Target::DXT5 ? "DXT5" : "DX10";
         for (int i = 0; i < 5; ++i)
             putU32(out, 0);
     } else {
@@ -90,6 +90,18 @@ void putHeader(std::string& out, std::uint32_t width, std::uint32_t height, std:
     putU32(out, 0x1000 | (mips > 1 ? 0x400008u : 0u)); // texture, mipmap + complex
     for (int i = 0; i < 4; ++i)
         putU32(out, 0);
+    if (target == Target::BC7) {
+        putU32(out, 98); // DXGI_FORMAT_BC7_UNORM
+        putU32(out, 3); // a 2D texture
+        putU32(out, 0); // not a cube
+        putU32(out, 1); // array size
+        putU32(out, 0); // alpha mode unknown: straight alpha
+    }
+}
+
+std::size_t headerBytes(Target target)
+{
+    return target == Target::BC7 ? 148 : 128;
 }
 
 // Levels this large are cut into bands of block rows that helper threads may share.
@@ -159,7 +171,7 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
 Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split)
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
-    std::size_t total = 128;
+    std::size_t total = headerBytes(target);
     for (std::uint32_t l = 0; l < mips; ++l)
         total += detail::encodedSize(std::max(1u, top.width >> l), std::max(1u, top.height >> l), target);
     std::string out;
@@ -247,6 +259,8 @@ std::string_view targetName(Target target)
         return "DXT5";
     case Target::R5G6B5:
         return "R5G6B5";
+    case Target::BC7:
+        return "BC7";
     }
     return "";
 }

@@ -1,0 +1,1036 @@
+// BC7 encoder.
+//
+// Every candidate is scored by the squared error of the pixels our decoder makes of it:
+// the endpoints are quantized and widened, the palette interpolated and the indices
+// chosen exactly as the decoder reads them, all in integers. Only the first guess of an
+// endpoint pair (the principal axis of the pixels) and the cheap estimate that ranks the
+// partitions use doubles, in plain IEEE steps (no fused or reordered arithmetic), so
+// every build of the library writes the same bytes.
+//
+// For each mode the level allows: the partitions are ranked by how far their subsets'
+// pixels lie off a line, the best few are fitted, and each fit alternates index choice
+// with a least-squares solve of the endpoints; p-bits are tried per endpoint or per
+// subset, rotations and the index selector of modes 4 and 5 where the level says so.
+
+#include "imaging/Bc7Tables.h"
+#include "imaging/Internal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace qrvl::dds::detail {
+
+namespace {
+
+using namespace bc7;
+
+// What each effort level searches.
+struct Effort {
+    std::uint8_t opaqueModes; // bit m: mode m is tried on blocks whose alpha is all 255
+    std::uint8_t alphaModes; // ... and on the others
+    std::uint8_t partitions2, partitions3; // fitted partitions of the best-ranked
+    std::uint8_t rounds; // least-squares rounds per fit
+    bool allPBits; // every p-bit pair, not only the nearest per endpoint
+    bool allRotations; // modes 4 and 5: every channel in the alpha slot, not only the likeliest
+    bool allSelectors; // mode 4: both index widths for colour
+    bool climb; // a last walk over the stored endpoints, one step at a time
+};
+
+// clang-format off
+constexpr Effort kEfforts[kBc7Levels] = {
+    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false },
+    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false },
+    { 0b01111011, 0b11110000,  4, 2, 2, false, false, true,  false },
+    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false },
+    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true  },
+};
+// clang-format on
+
+using Pixels = int[16][4];
+
+inline int widen(int v, int bits)
+{
+    return (v << (8 - bits)) | (v >> (2 * bits - 8));
+}
+
+// The stored value whose widened value is nearest to each 8-bit value, for every
+// endpoint width and p-bit: [bits - 4][p + 1], p = -1 meaning no p-bit.
+struct Quant {
+    std::uint8_t stored, value;
+};
+struct QuantTables {
+    Quant t[5][3][256];
+    QuantTables()
+    {
+        for (int bits = 4; bits <= 8; ++bits)
+            for (int p = -1; p <= 1; ++p)
+                for (int v = 0; v < 256; ++v) {
+                    Quant best { 0, 0 };
+                    int bestErr = 1 << 20;
+                    for (int q = 0; q < (1 << bits); ++q) {
+                        const int d = p < 0 ? widen(q, bits) : widen(q << 1 | p, bits + 1);
+                        const int e = d > v ? d - v : v - d;
+                        if (e < bestErr) {
+                            bestErr = e;
+                            best = { std::uint8_t(q), std::uint8_t(d) };
+                        }
+                    }
+                    t[bits - 4][p + 1][v] = best;
+                }
+    }
+};
+const QuantTables& quantTables()
+{
+    static const QuantTables tables;
+    return tables;
+}
+
+const std::uint8_t* weights(int bits)
+{
+    return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
+}
+
+// For each weight 0..64 rounded, the nearest index, per index width.
+struct NearestIndex {
+    std::uint8_t t[3][65];
+    NearestIndex()
+    {
+        for (int bits = 2; bits <= 4; ++bits)
+            for (int w = 0; w <= 64; ++w) {
+                const std::uint8_t* wt = weights(bits);
+                int best = 0;
+                for (int k = 1; k < (1 << bits); ++k)
+                    if (std::abs(wt[k] - w) < std::abs(wt[best] - w))
+                        best = k;
+                t[bits - 2][w] = std::uint8_t(best);
+            }
+    }
+};
+const NearestIndex& nearestIndex()
+{
+    static const NearestIndex table;
+    return table;
+}
+
+// One subset's fit over the channels [c0, c1) of its pixels.
+struct Shape {
+    int c0, c1; // 0-3 (colour), 0-4 (colour and alpha) or 3-4 (the separate channel)
+    int bits[4]; // stored endpoint width per channel
+    int pbits; // 0 none, 1 one per endpoint, 2 one per subset
+    int indexBits;
+};
+
+struct Fit {
+    int stored[2][4] {}; // as written
+    int p[2] {}; // p-bits (both alike for a shared one)
+    int value[2][4] {}; // widened, as the decoder sees them
+    std::uint8_t index[16] {}; // per member
+    std::int64_t err = std::numeric_limits<std::int64_t>::max();
+};
+
+template <int C0, int C1> class SubsetFitter {
+public:
+    SubsetFitter(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape)
+        : m_px(px)
+        , m_members(members)
+        , m_count(count)
+        , m_shape(shape)
+    {
+    }
+
+    // The whole search for this subset.
+    Fit run(int rounds, bool allPBits, bool climb) const
+    {
+        int target[2][4];
+        startingPair(target);
+        Fit best = quantizeAndScore(target, allPBits);
+        for (int r = 0; r < rounds && best.err > 0; ++r) {
+            if (!leastSquares(best, target))
+                break;
+            Fit next = quantizeAndScore(target, allPBits);
+            if (next.err >= best.err)
+                break;
+            best = next;
+        }
+        if (climb && best.err > 0)
+            walk(best);
+        return best;
+    }
+
+private:
+    int pixel(int k, int c) const { return m_px[m_members[k]][c]; }
+
+    // The extremes of the pixels along their principal axis.
+    void startingPair(int target[2][4]) const
+    {
+        constexpr int c0 = C0, c1 = C1;
+        double mean[4] = {};
+        for (int k = 0; k < m_count; ++k)
+            for (int c = c0; c < c1; ++c)
+                mean[c] += pixel(k, c);
+        for (int c = c0; c < c1; ++c)
+            mean[c] /= m_count;
+        double cov[4][4] = {};
+        for (int k = 0; k < m_count; ++k)
+            for (int a = c0; a < c1; ++a)
+                for (int b = a; b < c1; ++b)
+                    cov[a][b] += (pixel(k, a) - mean[a]) * (pixel(k, b) - mean[b]);
+        for (int a = c0; a < c1; ++a)
+            for (int b = c0; b < a; ++b)
+                cov[a][b] = cov[b][a];
+        int widest = c0;
+        for (int c = c0; c < c1; ++c)
+            if (cov[c][c] > cov[widest][widest])
+                widest = c;
+        double axis[4] = {};
+        for (int c = c0; c < c1; ++c)
+            axis[c] = cov[widest][c];
+        for (int it = 0; it < 4; ++it) {
+            double next[4] = {};
+            double peak = 0;
+            for (int a = c0; a < c1; ++a) {
+                for (int b = c0; b < c1; ++b)
+                    next[a] += cov[a][b] * axis[b];
+                peak = std::max(peak, std::abs(next[a]));
+            }
+            if (peak == 0)
+                break;
+            for (int c = c0; c < c1; ++c)
+                axis[c] = next[c] / peak;
+        }
+        double len2 = 0;
+        for (int c = c0; c < c1; ++c)
+            len2 += axis[c] * axis[c];
+        double lo = 0, hi = 0;
+        if (len2 > 0) {
+            lo = std::numeric_limits<double>::max();
+            hi = -lo;
+            for (int k = 0; k < m_count; ++k) {
+                double t = 0;
+                for (int c = c0; c < c1; ++c)
+                    t += (pixel(k, c) - mean[c]) * axis[c];
+                lo = std::min(lo, t);
+                hi = std::max(hi, t);
+            }
+        }
+        if (len2 > 0) {
+            lo /= len2;
+            hi /= len2;
+        }
+        for (int c = c0; c < c1; ++c) {
+            target[0][c] = std::clamp(int(mean[c] + lo * axis[c] + 0.5), 0, 255);
+            target[1][c] = std::clamp(int(mean[c] + hi * axis[c] + 0.5), 0, 255);
+        }
+    }
+
+    void quantize(const int target[2][4], int e, int p, Fit& fit) const
+    {
+        const QuantTables& q = quantTables();
+        for (int c = C0; c < C1; ++c) {
+            const Quant& r = q.t[m_shape.bits[c] - 4][p + 1][target[e][c]];
+            fit.stored[e][c] = r.stored;
+            fit.value[e][c] = r.value;
+        }
+        fit.p[e] = p < 0 ? 0 : p;
+    }
+
+    int quantError(const Fit& fit, const int target[2][4], int e) const
+    {
+        int err = 0;
+        for (int c = C0; c < C1; ++c) {
+            const int d = fit.value[e][c] - target[e][c];
+            err += d * d;
+        }
+        return err;
+    }
+
+    Fit quantizeAndScore(const int target[2][4], bool allPBits) const
+    {
+        Fit fit;
+        if (m_shape.pbits == 0) {
+            quantize(target, 0, -1, fit);
+            quantize(target, 1, -1, fit);
+            score(fit);
+            return fit;
+        }
+        if (m_shape.pbits == 2 || allPBits) {
+            Fit best;
+            const int pairs = m_shape.pbits == 2 ? 2 : 4;
+            for (int pp = 0; pp < pairs; ++pp) {
+                const int p0 = pp & 1, p1 = m_shape.pbits == 2 ? p0 : pp >> 1;
+                quantize(target, 0, p0, fit);
+                quantize(target, 1, p1, fit);
+                score(fit);
+                if (fit.err < best.err)
+                    best = fit;
+            }
+            return best;
+        }
+        // One p-bit per endpoint: the nearer widening for each.
+        for (int e = 0; e < 2; ++e) {
+            Fit other;
+            quantize(target, e, 0, fit);
+            quantize(target, e, 1, other);
+            if (quantError(other, target, e) < quantError(fit, target, e))
+                quantize(target, e, 1, fit);
+        }
+        score(fit);
+        return fit;
+    }
+
+    // Chooses every member's index and sums the exact error.
+    void score(Fit& fit) const
+    {
+        constexpr int c0 = C0, c1 = C1;
+        const int bits = m_shape.indexBits;
+        const std::uint8_t* wt = weights(bits);
+        const int entries = 1 << bits;
+        int palette[16][4];
+        for (int k = 0; k < entries; ++k)
+            for (int c = c0; c < c1; ++c)
+                palette[k][c] = ((64 - wt[k]) * fit.value[0][c] + wt[k] * fit.value[1][c] + 32) >> 6;
+        int dir[4] = {};
+        int len2 = 0;
+        for (int c = c0; c < c1; ++c) {
+            dir[c] = fit.value[1][c] - fit.value[0][c];
+            len2 += dir[c] * dir[c];
+        }
+        const std::uint8_t* nearest = nearestIndex().t[bits - 2];
+        // The weight along the endpoints' line in 1/64ths, by a multiply: 64 / len2 in
+        // 2^-16 units (the neighbours checked below cover its rounding).
+        const std::int64_t scale = len2 > 0 ? (std::int64_t(64) << 16) / len2 : 0;
+        std::int64_t total = 0;
+        for (int k = 0; k < m_count; ++k) {
+            int dot = 0;
+            for (int c = c0; c < c1; ++c)
+                dot += (pixel(k, c) - fit.value[0][c]) * dir[c];
+            const int guess = nearest[std::clamp<std::int64_t>((dot * scale + 32768) >> 16, 0, 64)];
+            // The palette's rounding can move the nearest entry by one either way.
+            int bestErr = std::numeric_limits<int>::max(), best = guess;
+            for (int j = std::max(0, guess - 1); j <= std::min(entries - 1, guess + 1); ++j) {
+                int e = 0;
+                for (int c = c0; c < c1; ++c) {
+                    const int d = palette[j][c] - pixel(k, c);
+                    e += d * d;
+                }
+                if (e < bestErr) {
+                    bestErr = e;
+                    best = j;
+                }
+            }
+            fit.index[k] = std::uint8_t(best);
+            total += bestErr;
+        }
+        fit.err = total;
+    }
+
+    // Endpoints that minimise the error for the fit's indices; false when the indices
+    // leave them undetermined (all members on one index).
+    bool leastSquares(const Fit& fit, int target[2][4]) const
+    {
+        const std::uint8_t* wt = weights(m_shape.indexBits);
+        std::int64_t a = 0, b = 0, cc = 0, x[4] = {}, y[4] = {};
+        for (int k = 0; k < m_count; ++k) {
+            const int w = wt[fit.index[k]], v = 64 - w;
+            a += v * v;
+            b += v * w;
+            cc += w * w;
+            for (int c = C0; c < C1; ++c) {
+                x[c] += v * pixel(k, c);
+                y[c] += w * pixel(k, c);
+            }
+        }
+        const std::int64_t det = a * cc - b * b;
+        if (det == 0)
+            return false;
+        auto solve = [det](std::int64_t num) {
+            num *= 64;
+            // Rounded to nearest, also for negative values (clamped below).
+            const std::int64_t q = num >= 0 ? (num + det / 2) / det : -((-num + det / 2) / det);
+            return int(std::clamp<std::int64_t>(q, 0, 255));
+        };
+        for (int c = C0; c < C1; ++c) {
+            target[0][c] = solve(cc * x[c] - b * y[c]);
+            target[1][c] = solve(a * y[c] - b * x[c]);
+        }
+        return true;
+    }
+
+    // Steps each stored endpoint value up and down while that lowers the error.
+    void walk(Fit& best) const
+    {
+        bool improved = true;
+        for (int pass = 0; pass < 2 && improved && best.err > 0; ++pass) {
+            improved = false;
+            for (int e = 0; e < 2; ++e)
+                for (int c = C0; c < C1; ++c)
+                    for (int step : { -1, 1 }) {
+                        const int bits = m_shape.bits[c];
+                        const int s = best.stored[e][c] + step;
+                        if (s < 0 || s >= (1 << bits))
+                            continue;
+                        Fit trial = best;
+                        trial.stored[e][c] = s;
+                        trial.value[e][c] = m_shape.pbits ? widen(s << 1 | best.p[e], bits + 1) : widen(s, bits);
+                        score(trial);
+                        if (trial.err < best.err) {
+                            best = trial;
+                            improved = true;
+                        }
+                    }
+        }
+    }
+
+    const Pixels& m_px;
+    const std::uint8_t* m_members;
+    int m_count;
+    Shape m_shape;
+};
+
+Fit fitSubset(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape, int rounds,
+    bool allPBits, bool climb)
+{
+    if (shape.c0 == 3)
+        return SubsetFitter<3, 4>(px, members, count, shape).run(rounds, allPBits, climb);
+    if (shape.c1 == 4)
+        return SubsetFitter<0, 4>(px, members, count, shape).run(rounds, allPBits, climb);
+    return SubsetFitter<0, 3>(px, members, count, shape).run(rounds, allPBits, climb);
+}
+
+// For one colour: the pair of 7-bit endpoints whose palette entry 1 of 4 comes nearest
+// to each 8-bit value (mode 5 holds alpha exactly in its 8-bit endpoints).
+struct SingleColour {
+    struct Pair {
+        std::uint8_t q0, q1, value;
+    };
+    Pair t[256];
+    SingleColour()
+    {
+        for (int v = 0; v < 256; ++v) {
+            int bestErr = 1 << 20;
+            for (int q0 = 0; q0 < 128; ++q0)
+                for (int q1 = 0; q1 < 128; ++q1) {
+                    const int d = ((64 - kWeights2[1]) * widen(q0, 7) + kWeights2[1] * widen(q1, 7) + 32) >> 6;
+                    // Close pairs first: they keep the value on decoders that round otherwise.
+                    const int e = std::abs(d - v) * 256 + std::abs(q0 - q1);
+                    if (e < bestErr) {
+                        bestErr = e;
+                        t[v] = { std::uint8_t(q0), std::uint8_t(q1), std::uint8_t(d) };
+                    }
+                }
+        }
+    }
+};
+const SingleColour& singleColour()
+{
+    static const SingleColour table;
+    return table;
+}
+
+// Writes a block's fields from bit 0 up.
+class BitWriter {
+public:
+    void put(std::uint32_t value, int bits)
+    {
+        const std::uint64_t v = value & ((1ull << bits) - 1);
+        if (m_pos < 64) {
+            m_word[0] |= v << m_pos;
+            if (m_pos + bits > 64)
+                m_word[1] |= v >> (64 - m_pos);
+        } else {
+            m_word[1] |= v << (m_pos - 64);
+        }
+        m_pos += bits;
+    }
+    void bytes(std::uint8_t out[16]) const
+    {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = std::uint8_t(m_word[0] >> (8 * i));
+            out[8 + i] = std::uint8_t(m_word[1] >> (8 * i));
+        }
+    }
+
+private:
+    std::uint64_t m_word[2] {};
+    int m_pos = 0;
+};
+
+int subsetOf(const Mode& m, int partition, int i)
+{
+    if (m.subsets == 2)
+        return (kPartition2[partition] >> i) & 1;
+    if (m.subsets == 3)
+        return int(kPartition3[partition] >> (2 * i)) & 3;
+    return 0;
+}
+
+// The pixels of subsets 1 and 2 of every partition, as bit masks.
+struct PartitionMasks {
+    std::uint16_t two[64][2], three[64][2];
+    PartitionMasks()
+    {
+        for (int p = 0; p < 64; ++p) {
+            two[p][0] = kPartition2[p];
+            two[p][1] = 0;
+            three[p][0] = three[p][1] = 0;
+            for (int i = 0; i < 16; ++i) {
+                const unsigned s = kPartition3[p] >> (2 * i) & 3u;
+                if (s)
+                    three[p][s - 1] |= std::uint16_t(1u << i);
+            }
+        }
+    }
+};
+const PartitionMasks& partitionMasks()
+{
+    static const PartitionMasks masks;
+    return masks;
+}
+
+// Partitions the fine estimate ranks at least.
+constexpr int kFineRanked = 8;
+
+// 1 / n for the pixel counts of a subset.
+constexpr double kInverse[17] = { 0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8, 1.0 / 9,
+    1.0 / 10, 1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14, 1.0 / 15, 1.0 / 16 };
+
+int anchorOf(const Mode& m, int partition, int subset)
+{
+    if (subset == 0)
+        return 0;
+    if (m.subsets == 2)
+        return kAnchor2[partition];
+    return subset == 1 ? kAnchor3a[partition] : kAnchor3b[partition];
+}
+
+// The best block so far, written out only once the search is over.
+struct Candidate {
+    int mode = 6, partition = 0, rotation = 0, selector = 0;
+    Fit fits[3];
+    Fit alpha;
+    bool separateAlpha = false;
+    std::int64_t err = std::numeric_limits<std::int64_t>::max();
+};
+
+// The fits of one mode's subsets written as a block; swaps endpoints where an anchor's
+// index would need its top bit.
+void pack(Candidate& c, std::uint8_t out[16])
+{
+    const int modeIndex = c.mode, partition = c.partition, rotation = c.rotation, selector = c.selector;
+    Fit* fits = c.fits;
+    Fit* alphaFit = c.separateAlpha ? &c.alpha : nullptr;
+    const Mode& m = kModes[modeIndex];
+    // Members' indices back in pixel order.
+    std::uint8_t index[16] {}, index2[16] {};
+    int members[3] = {};
+    for (int i = 0; i < 16; ++i) {
+        const int s = subsetOf(m, partition, i);
+        index[i] = fits[s].index[members[s]++];
+    }
+    const int colorIndexBits = m.index2Bits && selector ? m.index2Bits : m.indexBits;
+    const int colorTop = 1 << (colorIndexBits - 1);
+    for (int s = 0; s < m.subsets; ++s) {
+        if (index[anchorOf(m, partition, s)] < colorTop)
+            continue;
+        Fit& f = fits[s];
+        const int last = alphaFit ? 3 : 4;
+        for (int c = 0; c < last; ++c) {
+            std::swap(f.stored[0][c], f.stored[1][c]);
+            std::swap(f.value[0][c], f.value[1][c]);
+        }
+        std::swap(f.p[0], f.p[1]);
+        for (int i = 0; i < 16; ++i)
+            if (subsetOf(m, partition, i) == s)
+                index[i] = std::uint8_t((2 * colorTop - 1) - index[i]);
+    }
+    if (alphaFit) {
+        for (int i = 0; i < 16; ++i)
+            index2[i] = alphaFit->index[i];
+        const int alphaBits = selector ? m.indexBits : m.index2Bits;
+        const int top = 1 << (alphaBits - 1);
+        if (index2[0] >= top) {
+            std::swap(alphaFit->stored[0][3], alphaFit->stored[1][3]);
+            for (int i = 0; i < 16; ++i)
+                index2[i] = std::uint8_t((2 * top - 1) - index2[i]);
+        }
+        // The selector puts the colour indices in the second set.
+        if (selector)
+            std::swap(index, index2);
+    }
+
+    BitWriter w;
+    w.put(1u << modeIndex, modeIndex + 1);
+    w.put(std::uint32_t(partition), m.partitionBits);
+    w.put(std::uint32_t(rotation), m.rotationBits);
+    w.put(std::uint32_t(selector), m.selectorBits);
+    for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < m.subsets; ++s)
+            for (int e = 0; e < 2; ++e)
+                w.put(std::uint32_t(fits[s].stored[e][c]), m.colorBits);
+    if (m.alphaBits)
+        for (int s = 0; s < m.subsets; ++s)
+            for (int e = 0; e < 2; ++e)
+                w.put(std::uint32_t(alphaFit ? alphaFit->stored[e][3] : fits[s].stored[e][3]), m.alphaBits);
+    if (m.endpointPBits)
+        for (int s = 0; s < m.subsets; ++s)
+            for (int e = 0; e < 2; ++e)
+                w.put(std::uint32_t(fits[s].p[e]), 1);
+    if (m.sharedPBits)
+        for (int s = 0; s < m.subsets; ++s)
+            w.put(std::uint32_t(fits[s].p[0]), 1);
+    auto isAnchor = [&](int i) {
+        for (int s = 0; s < m.subsets; ++s)
+            if (anchorOf(m, partition, s) == i)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 16; ++i)
+        w.put(index[i], m.indexBits - (isAnchor(i) ? 1 : 0));
+    if (m.index2Bits)
+        for (int i = 0; i < 16; ++i)
+            w.put(index2[i], m.index2Bits - (i == 0 ? 1 : 0));
+    w.bytes(out);
+}
+
+class BlockEncoder {
+public:
+    BlockEncoder(const std::uint8_t rgba[64], const Effort& effort)
+        : m_effort(effort)
+    {
+        m_opaque = true;
+        for (int i = 0; i < 16; ++i) {
+            for (int c = 0; c < 4; ++c)
+                m_px[i][c] = rgba[i * 4 + c];
+            m_alphaLoss += (255 - m_px[i][3]) * (255 - m_px[i][3]);
+            m_opaque = m_opaque && m_px[i][3] == 255;
+        }
+    }
+
+    Candidate run()
+    {
+        if (oneColour() && m_best.err == 0)
+            return m_best;
+        const unsigned modes = m_opaque ? m_effort.opaqueModes : m_effort.alphaModes;
+        // One subset first: a block it fits exactly needs no partition search.
+        for (int mode : { 6, 5, 4, 1, 3, 0, 2, 7 }) {
+            if (!(modes >> mode & 1u))
+                continue;
+            if (mode == 4 || mode == 5)
+                trySeparateAlpha(mode);
+            else
+                tryPartitioned(mode);
+            if (m_best.err == 0)
+                break;
+        }
+        return m_best;
+    }
+
+private:
+    Shape shapeOf(const Mode& m, int indexBits) const
+    {
+        Shape s {};
+        s.c0 = 0;
+        s.c1 = m.alphaBits ? 4 : 3;
+        for (int c = 0; c < 3; ++c)
+            s.bits[c] = m.colorBits;
+        s.bits[3] = m.alphaBits ? m.alphaBits : 8;
+        s.pbits = m.endpointPBits ? 1 : m.sharedPBits ? 2 : 0;
+        s.indexBits = indexBits;
+        return s;
+    }
+
+    void tryPartitioned(int mode)
+    {
+        const Mode& m = kModes[mode];
+        const Shape shape = shapeOf(m, m.indexBits);
+        const std::int64_t extra = m.alphaBits ? 0 : m_alphaLoss;
+        int order[64];
+        int count = 1;
+        order[0] = 0;
+        if (m.subsets > 1) {
+            const int partitions = 1 << m.partitionBits;
+            count = std::min<int>(partitions, m.subsets == 2 ? m_effort.partitions2 : m_effort.partitions3);
+            rankPartitions(m, shape.c1, partitions, order, count);
+        }
+        for (int r = 0; r < count; ++r) {
+            const int partition = order[r];
+            std::uint8_t members[3][16];
+            int counts[3] = {};
+            for (int i = 0; i < 16; ++i) {
+                const int s = subsetOf(m, partition, i);
+                members[s][counts[s]++] = std::uint8_t(i);
+            }
+            Fit fits[3];
+            std::int64_t err = extra;
+            for (int s = 0; s < m.subsets && err < m_best.err; ++s) {
+                fits[s] = fitSubset(
+                    m_px, members[s], counts[s], shape, m_effort.rounds, m_effort.allPBits, m_effort.climb);
+                err += fits[s].err;
+            }
+            if (err < m_best.err) {
+                m_best.mode = mode;
+                m_best.partition = partition;
+                m_best.rotation = m_best.selector = 0;
+                m_best.separateAlpha = false;
+                std::copy(fits, fits + m.subsets, m_best.fits);
+                m_best.err = err;
+            }
+        }
+    }
+
+    // The partitions of a subset count in order of the estimated error, ranked once per
+    // block for each channel count and shared by the modes that have those partitions
+    // (mode 0 has the first sixteen of mode 2's). Two steps: every partition by how far
+    // its subsets' pixels lie off lines parallel to the block's principal axis (a few sums
+    // per pixel), then the best of those by how far they lie off their own principal
+    // axes (sums of products too).
+    struct Ranking {
+        int count = 0;
+        std::uint8_t order[64];
+    };
+    void rankPartitions(const Mode& m, int channels, int partitions, int* order, int count)
+    {
+        Ranking& r = m_rankings[m.subsets - 2][channels - 3][partitions == 16];
+        if (r.count < count) {
+            const PartitionMasks& masks = partitionMasks();
+            const std::uint16_t(*mask)[2] = m.subsets == 2 ? masks.two : masks.three;
+            std::int64_t coarse[64];
+            if (channels == 3)
+                coarseRanking<3>(m, mask, partitions, coarse);
+            else
+                coarseRanking<4>(m, mask, partitions, coarse);
+            const int fine = std::min(partitions, std::max(count * 2, kFineRanked));
+            std::nth_element(coarse, coarse + fine - 1, coarse + partitions);
+            // Sums and sums of products per pixel, subset 0 again as the rest.
+            int moments[16][14], momentTotal[14] = {};
+            const int momentTerms = channels == 3 ? 9 : 14;
+            for (int i = 0; i < 16; ++i) {
+                const int* v = m_px[i];
+                int t = 0;
+                for (int a = 0; a < channels; ++a)
+                    moments[i][t++] = v[a];
+                for (int a = 0; a < channels; ++a)
+                    for (int b = a; b < channels; ++b)
+                        moments[i][t++] = v[a] * v[b];
+                for (int k = 0; k < momentTerms; ++k)
+                    momentTotal[k] += moments[i][k];
+            }
+            std::pair<double, int> ranked[64];
+            for (int k = 0; k < fine; ++k) {
+                const int p = int(coarse[k] & 63);
+                int sums[3][14] = {};
+                int n[3] = {};
+                for (int s = 1; s < m.subsets; ++s)
+                    for (unsigned bits = mask[p][s - 1]; bits; bits &= bits - 1) {
+                        const int* v = moments[std::countr_zero(bits)];
+                        ++n[s];
+                        for (int t = 0; t < momentTerms; ++t)
+                            sums[s][t] += v[t];
+                    }
+                n[0] = 16 - n[1] - n[2];
+                for (int t = 0; t < momentTerms; ++t)
+                    sums[0][t] = momentTotal[t] - sums[1][t] - sums[2][t];
+                double estimate = 0;
+                for (int s = 0; s < m.subsets; ++s)
+                    estimate += offLine(n[s], sums[s], sums[s] + channels, channels);
+                ranked[k] = { estimate, p };
+            }
+            r.count = std::min(count, fine);
+            std::partial_sort(ranked, ranked + r.count, ranked + fine);
+            for (int i = 0; i < r.count; ++i)
+                r.order[i] = std::uint8_t(ranked[i].second);
+        }
+        for (int i = 0; i < count; ++i)
+            order[i] = r.order[i];
+    }
+
+    // Every partition's estimate as a key that sorts by it: how far its subsets' pixels
+    // lie off lines parallel to the block's principal axis, from sums of the channels, of
+    // the projections on the axis and of the squares off it (the axis in 1/256ths).
+    template <int CH>
+    void coarseRanking(const Mode& m, const std::uint16_t (*mask)[2], int partitions, std::int64_t* keys) const
+    {
+        double unit[4] {};
+        blockAxis(CH, unit);
+        int axis[CH];
+        for (int c = 0; c < CH; ++c)
+            axis[c] = int(unit[c] * 16.0 + (unit[c] < 0 ? -0.5 : 0.5));
+        // Sixteen pixels' sums stay within 32 bits: projections below 2^14, squares off
+        // the axis below 2^26.
+        constexpr int kTerms = CH + 2;
+        int px[16][kTerms], total[kTerms] = {};
+        for (int i = 0; i < 16; ++i) {
+            int t = 0, sq = 0;
+            for (int c = 0; c < CH; ++c) {
+                px[i][c] = m_px[i][c];
+                t += m_px[i][c] * axis[c];
+                sq += m_px[i][c] * m_px[i][c];
+            }
+            px[i][CH] = t;
+            px[i][CH + 1] = std::max(0, sq * 256 - t * t);
+            for (int k = 0; k < kTerms; ++k)
+                total[k] += px[i][k];
+        }
+        for (int p = 0; p < partitions; ++p) {
+            int sums[3][kTerms] = {};
+            int n[3] = {};
+            for (int s = 1; s < m.subsets; ++s)
+                for (unsigned bits = mask[p][s - 1]; bits; bits &= bits - 1) {
+                    const int* v = px[std::countr_zero(bits)];
+                    ++n[s];
+                    for (int k = 0; k < kTerms; ++k)
+                        sums[s][k] += v[k];
+                }
+            n[0] = 16 - n[1] - n[2];
+            for (int k = 0; k < kTerms; ++k)
+                sums[0][k] = total[k] - sums[1][k] - sums[2][k];
+            // Off the line through each subset's mean: the squares off the axis less what
+            // the mean's own distance off it accounts for.
+            double estimate = 0;
+            for (int s = 0; s < m.subsets; ++s) {
+                if (n[s] == 0)
+                    continue;
+                std::int64_t mean2 = 0;
+                for (int c = 0; c < CH; ++c)
+                    mean2 += std::int64_t(sums[s][c]) * sums[s][c];
+                const std::int64_t t = sums[s][CH];
+                estimate += double(sums[s][CH + 1]) - double(mean2 * 256 - t * t) * kInverse[n[s]];
+            }
+            keys[p] = std::int64_t(std::max(0.0, estimate) / 16.0) << 6 | p;
+        }
+    }
+
+    // The block's principal axis over its first channels, of unit length (zero for a flat block).
+    void blockAxis(int channels, double* axis) const
+    {
+        int sum[4] = {}, prod[10] = {};
+        for (int i = 0; i < 16; ++i) {
+            int t = 0;
+            for (int a = 0; a < channels; ++a) {
+                sum[a] += m_px[i][a];
+                for (int b = a; b < channels; ++b)
+                    prod[t++] += m_px[i][a] * m_px[i][b];
+            }
+        }
+        double cov[4][4];
+        int t = 0;
+        for (int a = 0; a < channels; ++a)
+            for (int b = a; b < channels; ++b) {
+                cov[a][b] = cov[b][a] = double(prod[t++]) - double(sum[a]) * double(sum[b]) / 16;
+            }
+        int widest = 0;
+        for (int a = 0; a < channels; ++a)
+            if (cov[a][a] > cov[widest][widest])
+                widest = a;
+        for (int a = 0; a < channels; ++a)
+            axis[a] = cov[widest][a];
+        for (int it = 0; it < 3; ++it) {
+            double next[4] = {}, peak = 0;
+            for (int a = 0; a < channels; ++a) {
+                for (int b = 0; b < channels; ++b)
+                    next[a] += cov[a][b] * axis[b];
+                peak = std::max(peak, std::abs(next[a]));
+            }
+            if (peak == 0)
+                break;
+            for (int a = 0; a < channels; ++a)
+                axis[a] = next[a] / peak;
+        }
+        double len2 = 0;
+        for (int a = 0; a < channels; ++a)
+            len2 += axis[a] * axis[a];
+        const double inv = len2 > 0 ? 1 / std::sqrt(len2) : 0;
+        for (int a = 0; a < channels; ++a)
+            axis[a] *= inv;
+    }
+
+    // The spread of a subset's pixels that its principal axis does not explain.
+    static double offLine(int n, const int* sum, const int* prod, int channels)
+    {
+        if (n < 2)
+            return 0;
+        double cov[4][4];
+        int k = 0;
+        for (int a = 0; a < channels; ++a)
+            for (int b = a; b < channels; ++b) {
+                cov[a][b] = cov[b][a] = double(prod[k++]) - double(sum[a]) * double(sum[b]) * kInverse[n];
+            }
+        double trace = 0;
+        int widest = 0;
+        for (int a = 0; a < channels; ++a) {
+            trace += cov[a][a];
+            if (cov[a][a] > cov[widest][widest])
+                widest = a;
+        }
+        // One step of the power method from the widest channel.
+        double v[4], cv[4], vv = 0, vcv = 0;
+        for (int a = 0; a < channels; ++a)
+            v[a] = cov[widest][a];
+        for (int a = 0; a < channels; ++a) {
+            cv[a] = 0;
+            for (int b = 0; b < channels; ++b)
+                cv[a] += cov[a][b] * v[b];
+            vv += v[a] * v[a];
+            vcv += v[a] * cv[a];
+        }
+        return vv > 0 ? trace - vcv / vv : trace;
+    }
+
+    // A block of one colour as mode 5 from the table; false for any other block.
+    bool oneColour()
+    {
+        for (int i = 1; i < 16; ++i)
+            if (std::memcmp(m_px[i], m_px[0], sizeof m_px[0]) != 0)
+                return false;
+        const SingleColour& table = singleColour();
+        Candidate& c = m_best;
+        c = Candidate {};
+        c.mode = 5;
+        c.separateAlpha = true;
+        c.err = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const auto& e = table.t[m_px[0][ch]];
+            c.fits[0].stored[0][ch] = e.q0;
+            c.fits[0].stored[1][ch] = e.q1;
+            c.err += 16 * (e.value - m_px[0][ch]) * (e.value - m_px[0][ch]);
+        }
+        std::fill(c.fits[0].index, c.fits[0].index + 16, std::uint8_t(1));
+        c.alpha.stored[0][3] = c.alpha.stored[1][3] = m_px[0][3];
+        return true;
+    }
+
+    // The rotation (0: alpha, 1-3: red, green, blue in the separate slot) whose other
+    // channels' spread off their principal axis is least; ranked once per block.
+    int bestRotation()
+    {
+        if (m_rotation >= 0)
+            return m_rotation;
+        int sum[4] = {}, prod[4][4] = {};
+        for (int i = 0; i < 16; ++i)
+            for (int a = 0; a < 4; ++a) {
+                sum[a] += m_px[i][a];
+                for (int b = a; b < 4; ++b)
+                    prod[a][b] += m_px[i][a] * m_px[i][b];
+            }
+        double least = 0;
+        for (int rotation = 0; rotation < 4; ++rotation) {
+            const int apart = rotation == 0 ? 3 : rotation - 1;
+            int ch[3], k = 0;
+            for (int c = 0; c < 4; ++c)
+                if (c != apart)
+                    ch[k++] = c;
+            int s3[3], p3[6], t = 0;
+            for (int a = 0; a < 3; ++a) {
+                s3[a] = sum[ch[a]];
+                for (int b = a; b < 3; ++b)
+                    p3[t++] = prod[ch[a]][ch[b]];
+            }
+            const double e = offLine(16, s3, p3, 3);
+            if (rotation == 0 || e < least) {
+                least = e;
+                m_rotation = rotation;
+            }
+        }
+        return m_rotation;
+    }
+
+    void trySeparateAlpha(int mode)
+    {
+        const Mode& m = kModes[mode];
+        const int selectors = m.selectorBits && m_effort.allSelectors ? 2 : 1;
+        static constexpr std::uint8_t kAll[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+        int rotations[4] = { 0, 1, 2, 3 }, count = 4;
+        if (!m_effort.allRotations) {
+            // The rotation whose other three channels lie nearest a line, and alpha on its
+            // own where the block has any.
+            count = 0;
+            const int best = bestRotation();
+            if (!m_opaque || best == 0)
+                rotations[count++] = 0;
+            if (best != 0)
+                rotations[count++] = best;
+        }
+        for (int r = 0; r < count; ++r) {
+            const int rotation = rotations[r];
+            Pixels px;
+            std::memcpy(px, m_px, sizeof px);
+            if (rotation)
+                for (auto& p : px)
+                    std::swap(p[3], p[rotation - 1]);
+            for (int selector = 0; selector < selectors; ++selector) {
+                Shape color = shapeOf(m, selector ? m.index2Bits : m.indexBits);
+                color.c1 = 3;
+                Shape alpha = shapeOf(m, selector ? m.indexBits : m.index2Bits);
+                alpha.c0 = 3;
+                Fit fits[3];
+                fits[0] = fitSubset(px, kAll, 16, color, m_effort.rounds, false, m_effort.climb);
+                if (fits[0].err >= m_best.err)
+                    continue;
+                Fit alphaFit = fitSubset(px, kAll, 16, alpha, m_effort.rounds, false, m_effort.climb);
+                const std::int64_t err = fits[0].err + alphaFit.err;
+                if (err < m_best.err) {
+                    m_best.mode = mode;
+                    m_best.partition = 0;
+                    m_best.rotation = rotation;
+                    m_best.selector = selector;
+                    m_best.separateAlpha = true;
+                    m_best.fits[0] = fits[0];
+                    m_best.alpha = alphaFit;
+                    m_best.err = err;
+                }
+            }
+        }
+    }
+
+    const Effort& m_effort;
+    Ranking m_rankings[2][2][2]; // [subsets - 2][channels - 3][first sixteen only]
+    Pixels m_px {};
+    std::int64_t m_alphaLoss = 0;
+    bool m_opaque = true;
+    int m_rotation = -1;
+    Candidate m_best;
+};
+
+void gather(const RgbaImage& img, std::uint32_t bx, std::uint32_t by, std::uint8_t block[64])
+{
+    // Edge pixels repeat into the part of a block past the image.
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        const std::uint32_t sy = std::min(by * 4 + y, img.height - 1);
+        const std::uint8_t* row = img.rgba.data() + std::size_t(sy) * img.width * 4;
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const std::uint32_t sx = std::min(bx * 4 + x, img.width - 1);
+            std::memcpy(block + (y * 4 + x) * 4, row + sx * 4, 4);
+        }
+    }
+}
+
+} // namespace
+
+std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16])
+{
+    const Effort& effort = kEfforts[std::clamp(level, 0, kBc7Levels - 1)];
+    Candidate best = BlockEncoder(rgba, effort).run();
+    pack(best, out);
+    return std::uint64_t(best.err);
+}
+
+void encodeBc7Rows(
+    const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out)
+{
+    const std::uint32_t bw = (level.width + 3) / 4;
+    std::uint8_t block[64];
+    for (std::uint32_t by = firstRow; by < endRow; ++by)
+        for (std::uint32_t bx = 0; bx < bw; ++bx) {
+            gather(level, bx, by, block);
+            encodeBc7Block(block, effort, out);
+            out += 16;
+        }
+}
+
+} // namespace qrvl::dds::detail
