@@ -44,7 +44,8 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
     // Sides that are no multiple of the bands, nor the lower levels' of the blocks.
     const std::string source = argbTexture(600, 522);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(source.data()), source.size());
-    for (const dds::Target target : { dds::Target::DXT1, dds::Target::DXT5, dds::Target::R5G6B5 }) {
+    for (const dds::Target target :
+        { dds::Target::DXT1, dds::Target::DXT5, dds::Target::R5G6B5, dds::Target::BC7 }) {
         SCOPED_TRACE(std::string(dds::targetName(target)));
         const auto alone = dds::reencode(*ctx, bytes, 600, 522, target);
         ASSERT_TRUE(alone);
