@@ -61,8 +61,7 @@ void AppContext::openFolders(const StartupFolders& folders)
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
 
     std::error_code ec;
-    // Dead temporary files of earlier runs (settings, hash store, lists, log).
-    settleDeadTempFiles(dataFolder);
+    settleDataFolder(dataFolder);
     // Taken over once: a legacy folder that could not be deleted must not overwrite the
     // current settings at every start.
     const bool migrated = SettingsFile->ReadBool(kSectionMain, kKeyLegacyMigrated, false);
@@ -98,6 +97,11 @@ void AppContext::openFolders(const StartupFolders& folders)
     }
 
     HashStore = openHashStore(dataFolder);
+}
+
+void settleDataFolder(const std::string& dataFolder)
+{
+    settleDeadTempFilesBelow(dataFolder);
 }
 
 std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder)

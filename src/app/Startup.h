@@ -73,6 +73,11 @@ struct BackupQuestion {
     std::string text;    // translated
 };
 
+// What killed runs left in a data folder (ends with '/'): every dead temporary file of
+// ours in it and below it (settings, stores, lists, log, BSA/, kept originals, preview
+// copies) is settled. Every front end calls it once at start-up, before anything is read.
+void settleDataFolder(const std::string& dataFolder);
+
 // The hash store of a data folder (ends with '/'), flushing to disk in groups: a digest
 // reaches the file at once, its durability at most a second later or at the run's end.
 std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder);

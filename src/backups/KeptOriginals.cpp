@@ -16,6 +16,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 #include "hashes/HashStore.h"
 
 namespace qrvl {
@@ -129,17 +130,22 @@ bool copyWhole(const std::string& source, const std::string& target, std::string
 // A free name beside target for a hard link that is then renamed over it.
 std::string linkNameBeside(const std::string& target)
 {
-    static thread_local std::mt19937_64 random { std::random_device {}() };
     const fs::path p(target);
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", (unsigned long long)random());
-    return (p.parent_path() / ("." + p.filename().string() + ".qrvl-tmp-" + std::string(suffix, 6))).string();
+    return (p.parent_path() / randomTempName(p.filename().string())).string();
 }
 
 // Puts the kept original back over `file` by one rename: a hard link to it where the
 // two share a file system (the original's own inode comes back), a copy otherwise.
-bool restoreOver(const std::string& original, const std::string& file, std::string* error)
+bool restoreOver(const std::string& original, const std::string& linkOrFile, std::string* error)
 {
+    // A file reached through a symbolic link gets its original where it lives.
+    std::string file = linkOrFile;
+    std::error_code linkError;
+    if (fs::is_symlink(linkOrFile, linkError)) {
+        const fs::path real = fs::canonical(linkOrFile, linkError);
+        if (!linkError)
+            file = real.string();
+    }
     struct stat st {};
     const bool plainFile = ::lstat(file.c_str(), &st) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
                            st.st_gid == ::getegid();
@@ -222,7 +228,8 @@ bool isFile(const std::string& path)
 // Writes data beside file and renames it over, flushed; never in place.
 std::string renameOver(const std::string& file, std::string_view data, const ReplaceCheck& check = {})
 {
-    std::string tmp = linkNameBeside(file) + "XXXXXX";
+    const fs::path p(file);
+    std::string tmp = (p.parent_path() / tempFilePattern(p.filename().string())).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0)
         return describe("Cannot create a temporary file beside", file, errno);

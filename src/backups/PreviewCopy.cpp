@@ -9,6 +9,7 @@
 
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 
 namespace qrvl {
 
@@ -18,7 +19,8 @@ bool PreviewCopy::makeFolder(const std::string& dataFolder)
 {
     std::error_code ec;
     fs::create_directories(dataFolder + kPreviewFolderName, ec);
-    std::string pattern = dataFolder + kPreviewFolderName + "XXXXXX";
+    // Named as every temporary file of ours, so that a killed run's folder is settled.
+    std::string pattern = dataFolder + kPreviewFolderName + tempFilePattern("copy");
     if (::mkdtemp(pattern.data()) == nullptr) {
         m_error = "Cannot create a folder in " + dataFolder + kPreviewFolderName + ": " + std::strerror(errno);
         return false;

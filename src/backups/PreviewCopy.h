@@ -2,7 +2,8 @@
 
 // A preview must not touch the user's files, yet the mesh tool works on files in place.
 // It gets a copy in a private folder under the data folder (preview/), which goes again,
-// with everything in it, when the object is destroyed. A run that keeps originals uses
+// with everything in it, when the object is destroyed; the folder is named as our
+// temporary files are (common/TempFiles.h), so a killed run's copy is settled at start-up. A run that keeps originals uses
 // such a copy too, so that it can replace the user's file by a rename itself.
 
 #include <string>

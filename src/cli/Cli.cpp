@@ -432,6 +432,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(std::filesystem::absolute(o.dataFolder).string());
         std::filesystem::create_directories(app.dataFolder);
         std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
+        settleDataFolder(app.dataFolder);
         app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
         app.HashStore = openHashStore(app.dataFolder);
         app.BaseListStore = std::make_shared<TThreadsafeInifile>(app.dataFolder + kBaseListFileName, itInifile);

@@ -32,10 +32,17 @@ void syncFolder(const std::filesystem::path& folder)
 
 TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(target)
 {
-    auto folder = target.parent_path();
+    // A file reached through a symbolic link is replaced where it lives: the link stays.
+    std::error_code linkError;
+    if (std::filesystem::is_symlink(target, linkError)) {
+        const auto real = std::filesystem::canonical(target, linkError);
+        if (!linkError)
+            m_target = real;
+    }
+    auto folder = m_target.parent_path();
     if (folder.empty())
         folder = ".";
-    std::string pattern = (folder / tempFilePattern(target.filename().string())).string();
+    std::string pattern = (folder / tempFilePattern(m_target.filename().string())).string();
     m_fd = ::mkstemp(pattern.data());
     if (m_fd < 0) {
         m_error = describe(target, "Cannot create a temporary file beside", errno);
@@ -44,7 +51,7 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
     m_tmp = pattern;
     struct stat st {};
     mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0)
+    if (::stat(m_target.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
     else {
         // mkstemp makes 0600; a new file should get what the user's umask allows.

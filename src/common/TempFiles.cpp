@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <random>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -59,7 +60,72 @@ void finishInPlace(int dirFd, const std::string& put, const std::string& target)
         ::unlinkat(dirFd, put.c_str(), 0);
 }
 
+// Removes the entry name of dirFd and, for a folder, everything in it; links are removed,
+// never followed.
+void removeTreeAt(int dirFd, const char* name, int depth)
+{
+    if (::unlinkat(dirFd, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64)
+        return;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+            names.emplace_back(e->d_name);
+    for (const auto& n : names)
+        removeTreeAt(::dirfd(d), n.c_str(), depth + 1);
+    ::closedir(d);
+    ::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+int settleBelow(int dirFd, int depth)
+{
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return 0;
+    }
+    std::vector<std::string> ours, folders;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (parseTempFileName(name))
+            ours.emplace_back(name);
+        else if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)
+            folders.emplace_back(name);
+    }
+    int settled = 0;
+    for (const auto& n : ours)
+        settled += settleDeadTempFile(::dirfd(d), n) ? 1 : 0;
+    for (const auto& n : folders) {
+        if (depth >= 64)
+            break;
+        const int fd = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            settled += settleBelow(fd, depth + 1);
+    }
+    ::closedir(d);
+    return settled;
+}
+
 } // namespace
+
+std::string randomTempName(std::string_view targetName, bool inPlace)
+{
+    static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static thread_local std::mt19937_64 random { std::random_device {}() };
+    std::string name = tempFilePattern(targetName, inPlace);
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+        name[i] = kLetters[random() % (sizeof kLetters - 1)];
+    return name;
+}
 
 std::string tempFilePattern(std::string_view targetName, bool inPlace)
 {
@@ -117,7 +183,13 @@ bool settleDeadTempFile(int dirFd, std::string_view name)
         return false;
     const std::string own(name);
     struct stat st {};
-    if (::fstatat(dirFd, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dirFd, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode) && !parsed->inPlace) {
+        removeTreeAt(dirFd, own.c_str(), 0); // a private folder of a preview copy
+        return true;
+    }
+    if (!S_ISREG(st.st_mode))
         return false;
     if (parsed->inPlace)
         finishInPlace(dirFd, own, parsed->target);
@@ -140,6 +212,12 @@ int settleDeadTempFiles(const std::filesystem::path& folder)
         settled += settleDeadTempFile(::dirfd(d), n) ? 1 : 0;
     ::closedir(d);
     return settled;
+}
+
+int settleDeadTempFilesBelow(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? 0 : settleBelow(fd, 0);
 }
 
 int copyContentInPlace(int from, int to)

@@ -174,12 +174,22 @@ TEST_F(StartupTest, UndeletableLegacyFolderIsTakenOverOnceAndSaidOnce)
 
 TEST_F(StartupTest, DeadTemporaryFilesInTheDataFolderAreRemoved)
 {
-    writeText(data() + ".hashes.ini.qrvl-tmp-999999999-abcdef", "partial");
+    // At the top and below it: the archive work folder and a kept run's files.
+    const std::vector<std::string> dead = {
+        data() + ".hashes.ini.qrvl-tmp-999999999-abcdef",
+        data() + "BSA/.script.qrvl-tmp-999999999-abcdef",
+        data() + "backups/20270101-000000/files/Data/.x.bsa.qrvl-tmp-999999999-abcdef",
+    };
+    for (const std::string& file : dead) {
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        writeText(file, "partial");
+    }
     writeText(data() + "settings.ini", "[Main]\nPathToSkyrim=/games/\n");
     AppContext ctx;
     NoRegistry registry;
     startUp(ctx, registry);
-    EXPECT_FALSE(std::filesystem::exists(data() + ".hashes.ini.qrvl-tmp-999999999-abcdef"));
+    for (const std::string& file : dead)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
 TEST_F(StartupTest, LegacyFolderThatIsTheDataFolderIsNeverDeleted)

@@ -200,3 +200,33 @@ TEST_P(ArchiveUserPath, FilesInsideAnArchiveAreNamedByTheArchiveEverywhere)
 
 INSTANTIATE_TEST_SUITE_P(FolderModes, ArchiveUserPath, testing::Values(false, true),
     [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });
+
+// An archive deployed as a link to a mod manager's staging folder: the run rebuilds the
+// linked archive, the link stays a link, the backup lies beside the real archive, and
+// undo puts the original back where it lives.
+TEST(CliArchiveRunLinked, ArchiveReachedThroughALinkKeepsTheLink)
+{
+    bsatest::TempDir home;
+    const fs::path real = home / "staging" / "Mod.bsa";
+    fs::create_directories(real.parent_path());
+    buildModArchive(real);
+    const std::string original = readFile(real);
+    const fs::path link = home / "game" / "Data" / "Mod.bsa";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+    const std::string data = (home / "qrvl").string();
+    const CliRun run = runCliProgram({"--kind", "bsa", "--bsa-content", "0", "--threads", "2", "--data-folder", data,
+                                      "--confirm-backup", "--keep-originals", (home / "game").string()},
+                                     home.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), real);
+    EXPECT_NE(readFile(real), original);
+    EXPECT_EQ(readFile(fs::path(real.string() + ".bak")), original);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(link.string() + ".bak"))));
+
+    const CliRun undo = runCliProgram({"--undo", "--data-folder", data}, home.path());
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(real), original);
+}

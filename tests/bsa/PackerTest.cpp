@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qrvl::bsa;
 using namespace bsatest;
@@ -219,4 +221,42 @@ TEST(Packer, ArchivePastTheLimitIsNotWritten)
         ++entries;
     EXPECT_EQ(entries, 2u) << "only Data and the untouched archive: no backup, no temporary file";
     EXPECT_TRUE(packArchive(script, t.path(), err, 1, 8192));
+}
+
+// An archive deployed as a link (as mod managers on Linux do) is rebuilt where it lives:
+// the link stays a link, the backup lies beside the real archive, and what a killed packer
+// left there is settled first.
+TEST(Packer, ArchiveReachedThroughALinkIsRebuiltWhereItLives)
+{
+    TempDir t;
+    writeBytes(t / "Data/misc/a.txt", std::string(300, 'a'));
+    const auto real = t / "staging" / "Mod.bsa";
+    fs::create_directories(real.parent_path());
+    fs::copy_file(kData / "bsars_normal.bsa", real);
+    const auto before = readBytes(real);
+    const auto link = t / "game" / "Data" / "Mod.bsa";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const auto dead = real.parent_path() / (".Mod.bsa.qrvl-tmp-" + std::to_string(child) + "-abcdef");
+    writeBytes(dead, "half an archive");
+
+    ScriptArchive script;
+    script.groupRoot = "Data";
+    script.directories = {"Data"};
+    script.savePath = link.string();
+    std::ostringstream err;
+    ASSERT_TRUE(packArchive(script, t.path(), err, 1)) << err.str();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), real);
+    EXPECT_NE(readBytes(real), before);
+    EXPECT_EQ(readBytes(fs::path(real.string() + ".bak")), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(link.string() + ".bak"))));
+    EXPECT_FALSE(fs::exists(dead));
+    const Archive rebuilt = Archive::open(link);
+    ASSERT_EQ(rebuilt.files().size(), 1u);
+    EXPECT_EQ(rebuilt.files()[0].path(), "misc\\a.txt");
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,20 @@ TEST(TempFiles, NamesAreParsedExactly)
         {".a.dds.qrvl-tmp-12-abcde", false, "", 0, false},   // five random characters
         {".a.dds.qrvl-tmp-0-abcdef", false, "", 0, false},
         {"texture.dds", false, "", 0, false},
+        {".a.dds.qrvl-tmp-3a5b7c", false, "", 0, false},     // the old link name: no writer
     };
+    // Names made by every writer of ours (mkstemp and a hard link's random name).
+    for (bool inPlace : {false, true}) {
+        std::string made = qrvl::tempFilePattern("x.bsa.bak", inPlace);
+        made.replace(made.size() - 6, 6, "Qw3rty");
+        for (const std::string& name : {made, qrvl::randomTempName("x.bsa.bak", inPlace)}) {
+            const auto parsed = qrvl::parseTempFileName(name);
+            ASSERT_TRUE(parsed) << name;
+            EXPECT_EQ(parsed->target, "x.bsa.bak");
+            EXPECT_EQ(parsed->pid, ::getpid());
+            EXPECT_EQ(parsed->inPlace, inPlace);
+        }
+    }
     for (const Case& c : cases) {
         const auto parsed = qrvl::parseTempFileName(c.name);
         ASSERT_EQ(parsed.has_value(), c.ours) << c.name;
@@ -105,6 +119,48 @@ TEST(TempFiles, OnlyDeadWritersFilesAreSettled)
     EXPECT_TRUE(fs::exists(dir / ".a.dds.qrvl-tmp-abcdef"));
     EXPECT_EQ(entries(dir), 4u);
     fs::remove_all(dir);
+}
+
+// The walk over a whole data folder: dead files and a dead preview folder at any depth go,
+// a live writer's, the user's and everything behind a link stay.
+TEST(TempFiles, TheWalkBelowSettlesEveryFolderAndFollowsNoLink)
+{
+    const fs::path dir = makeTempFolder();
+    const fs::path outside = makeTempFolder();
+    const std::string dead = std::to_string(deadPid());
+    const std::string live = std::to_string(::getpid());
+    const fs::path preview = dir / "preview" / (".copy.qrvl-tmp-" + dead + "-p1p2p3");
+    for (const fs::path& folder : {dir / "BSA", dir / "backups" / "20270101-000000" / "files" / "Data",
+                                   preview, outside, dir / ".hidden"})
+        fs::create_directories(folder);
+    const std::vector<fs::path> goes = {
+        dir / "BSA" / (".script.qrvl-tmp-" + dead + "-aaaaaa"),
+        dir / "backups" / "20270101-000000" / "files" / "Data" / (".X.bsa.qrvl-tmp-" + dead + "-bbbbbb"),
+        dir / ".hidden" / (".y.qrvl-tmp-" + dead + "-cccccc"),
+        preview / "mesh.nif",
+    };
+    const std::vector<fs::path> stays = {
+        dir / "BSA" / (".script.qrvl-tmp-" + live + "-dddddd"),
+        dir / "backups" / "20270101-000000" / "files" / "Data" / "X.bsa",
+        outside / (".z.qrvl-tmp-" + dead + "-eeeeee"),
+        outside / "kept.txt",
+    };
+    for (const auto& file : goes)
+        writeText(file, "x");
+    for (const auto& file : stays)
+        writeText(file, "x");
+    fs::create_directory_symlink(outside, dir / "linked");
+    fs::create_directory_symlink(outside, preview / "link-out");
+
+    EXPECT_EQ(qrvl::settleDeadTempFilesBelow(dir), 4);
+    for (const auto& file : goes)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(preview)));
+    for (const auto& file : stays)
+        EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+    fs::remove_all(dir);
+    fs::remove_all(outside);
 }
 
 TEST(TempFiles, FinishedRewriteReachesEveryHardLink)

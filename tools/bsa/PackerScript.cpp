@@ -3,6 +3,7 @@
 #include "BsaReader.h"
 #include "BsaWriter.h"
 #include "common/AtomicFile.h"
+#include "common/TempFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -204,7 +205,17 @@ bool isSoundPath(std::string_view path)
 bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::ostream& err, unsigned threads,
                  std::uint64_t maxSize)
 {
-    const fs::path target = scriptPath(workFolder, archive.savePath);
+    fs::path target = scriptPath(workFolder, archive.savePath);
+    // An archive deployed as a link is rebuilt where it lives, its backup beside it, and
+    // the link stays a link.
+    std::error_code linkError;
+    if (fs::is_symlink(target, linkError)) {
+        const fs::path real = fs::canonical(target, linkError);
+        if (!linkError)
+            target = real;
+    }
+    // What a killed packer left beside the archive goes before this one writes there.
+    settleDeadTempFiles(target.parent_path());
     const std::string name = target.string();
     std::string error;
     const std::uint32_t version = versionToWrite(target, error);
