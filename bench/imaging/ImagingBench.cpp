@@ -248,6 +248,7 @@ std::vector<Peer> peers(const EncoderContext& ctx)
 
 struct Row {
     double mps1 = 0, mps2 = 0, rgb = 0, alpha = 0;
+    double nvidia = 0, amd = 0, d3d10 = 0; // RGB PSNR as those decoders read the blocks
     double mp = 0; // source megapixels
     bool ok = false;
 };
@@ -337,11 +338,19 @@ int runTable(bool quick, const std::string& only, bool external)
                         RgbaImage decoded = std::move(top.value());
                         row.rgb = psnr(img.image, decoded, false);
                         row.alpha = dxt5 ? psnr(img.image, decoded, true) : 0;
+                        const auto under = [&](Bc1Palette model) {
+                            auto top = decodeTopLevel(bytesOf(bytes), {}, model);
+                            return top.ok() ? psnr(img.image, top.value(), false) : 0.0;
+                        };
+                        row.nvidia = under(Bc1Palette::Nvidia);
+                        row.amd = under(Bc1Palette::Amd);
+                        row.d3d10 = under(Bc1Palette::D3D10);
                     }
                 }
-                std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %7.3f dB  A %7.3f dB%s\n",
-                    img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb,
-                    row.alpha, row.ok ? "" : "  (failed)");
+                std::printf("%-18s %-4s %-20s %7.2f MP/s  %7.2f MP/s(2t)  RGB %7.3f dB (NV %7.3f AMD %7.3f D3D10 "
+                            "%7.3f)  A %7.3f dB%s\n",
+                    img.name.c_str(), target.c_str(), peer.name.c_str(), row.mps1, row.mps2, row.rgb, row.nvidia,
+                    row.amd, row.d3d10, row.alpha, row.ok ? "" : "  (failed)");
                 std::fflush(stdout);
                 results[target][peer.name].push_back(row);
                 fs::remove(out1);
@@ -358,9 +367,12 @@ int runTable(bool quick, const std::string& only, bool external)
         measured);
     // The mean of per-image rates favours the easy images (few colours per block); the
     // total column is all megapixels over all CPU time.
+    std::printf("PSNR RGB: as our decoder reads the blocks (exact), and as NVIDIA's, AMD's and D3D10's\n"
+                "8-bit decoders do; NV/AMD is the mean of those two, the figure that counts. %u processors.\n",
+        std::thread::hardware_concurrency());
     std::printf("| target | encoder | MP/s 1 thread | MP/s 1 thread, total | MP/s 2 threads | PSNR RGB dB | "
-                "PSNR alpha dB |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+                "NVIDIA | AMD | D3D10 8-bit | NV/AMD | PSNR alpha dB |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& [target, byPeer] : results) {
         for (const Peer& peer : list) {
             auto it = byPeer.find(peer.name);
@@ -377,6 +389,9 @@ int runTable(bool quick, const std::string& only, bool external)
                 mean.mps1 += r.mps1;
                 mean.mps2 += r.mps2;
                 mean.rgb += r.rgb;
+                mean.nvidia += r.nvidia;
+                mean.amd += r.amd;
+                mean.d3d10 += r.d3d10;
                 mean.alpha += r.alpha;
                 ++n;
             }
@@ -384,8 +399,9 @@ int runTable(bool quick, const std::string& only, bool external)
                 std::printf("| %s | %s | failed | | | | |\n", target.c_str(), peer.name.c_str());
                 continue;
             }
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |\n", target.c_str(), peer.name.c_str(),
-                mean.mps1 / n, totalMp / totalSeconds, mean.mps2 / n, mean.rgb / n,
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n", target.c_str(),
+                peer.name.c_str(), mean.mps1 / n, totalMp / totalSeconds, mean.mps2 / n, mean.rgb / n,
+                mean.nvidia / n, mean.amd / n, mean.d3d10 / n, (mean.nvidia + mean.amd) / (2 * n),
                 target == "DXT5" ? std::to_string(mean.alpha / n).substr(0, 5).c_str() : "-");
         }
     }

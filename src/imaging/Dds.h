@@ -249,8 +249,17 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// How the colours between a BC1 (DXT1, and the colour half of DXT3/DXT5) block's
+// endpoints are made. Exact: the 5/6-bit values interpolated exactly and rounded once
+// (the nearest 8-bit value to the ideal colour). The others are models of decoders in
+// use, from their public descriptions: NVIDIA's and AMD's GPUs (each with its own
+// integer widening and interpolation), and D3D10's 8-bit reading (widened by repeating
+// the top bits, thirds rounded down).
+enum class Bc1Palette { Exact, Nvidia, Amd, D3D10 };
+
 // The top level of the first face as RGBA.
-Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {});
+Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {},
+    Bc1Palette palette = Bc1Palette::Exact);
 
 // Resizes with a triangle (tent) filter scaled to the ratio; returns a copy when the
 // size is unchanged.
@@ -267,8 +276,8 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage& level, Target target);
 
 // Decodes one encoded level back to RGBA (for checks and benchmarks).
-RgbaImage decodeLevel(
-    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target);
+RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target,
+    Bc1Palette palette = Bc1Palette::Exact);
 
 // The whole re-encoding in memory: decode the top level of the DDS in ddsData,
 // resize it to width x height, build the full mip chain and encode every level,

@@ -133,34 +133,71 @@ void decodeBc4Signed(const std::uint8_t* block, std::uint8_t* out, std::size_t s
 
 } // namespace
 
-void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, bool allowTransparent)
+void bc1Palette(std::uint32_t c0, std::uint32_t c1, bool fourColours, Bc1Palette model, std::uint8_t pal[4][4])
 {
-    const std::uint32_t c0 = load16(block), c1 = load16(block + 2);
-    // Interpolate the 5/6-bit values exactly and round once at the end, so the result is
-    // the nearest 8-bit value to the ideal colour.
-    const std::uint32_t a[3] = { (c0 >> 11) & 31, (c0 >> 5) & 63, c0 & 31 };
-    const std::uint32_t b[3] = { (c1 >> 11) & 31, (c1 >> 5) & 63, c1 & 31 };
-    constexpr std::uint32_t kMax[3] = { 31, 63, 31 };
-    auto mix = [](std::uint32_t sum, std::uint32_t parts, std::uint32_t max) {
-        const std::uint32_t den = parts * max;
-        return std::uint8_t((sum * 255 + den / 2) / den);
-    };
-    std::uint8_t pal[4][4];
-    for (int c = 0; c < 3; ++c) {
-        pal[0][c] = mix(a[c], 1, kMax[c]);
-        pal[1][c] = mix(b[c], 1, kMax[c]);
-    }
+    const int a[3] = { int(c0 >> 11 & 31), int(c0 >> 5 & 63), int(c0 & 31) };
+    const int b[3] = { int(c1 >> 11 & 31), int(c1 >> 5 & 63), int(c1 & 31) };
     pal[0][3] = pal[1][3] = pal[2][3] = pal[3][3] = 255;
-    if (c0 > c1 || !allowTransparent) {
+    if (model == Bc1Palette::Exact) {
+        // Interpolate the 5/6-bit values exactly and round once at the end, so the result
+        // is the nearest 8-bit value to the ideal colour.
+        constexpr int kMax[3] = { 31, 63, 31 };
+        auto mix = [](int sum, int parts, int max) {
+            const int den = parts * max;
+            return std::uint8_t((sum * 255 + den / 2) / den);
+        };
         for (int c = 0; c < 3; ++c) {
-            pal[2][c] = mix(2 * a[c] + b[c], 3, kMax[c]);
-            pal[3][c] = mix(a[c] + 2 * b[c], 3, kMax[c]);
+            pal[0][c] = mix(a[c], 1, kMax[c]);
+            pal[1][c] = mix(b[c], 1, kMax[c]);
+            pal[2][c] = fourColours ? mix(2 * a[c] + b[c], 3, kMax[c]) : mix(a[c] + b[c], 2, kMax[c]);
+            pal[3][c] = fourColours ? mix(a[c] + 2 * b[c], 3, kMax[c]) : 0;
         }
     } else {
-        for (int c = 0; c < 3; ++c)
-            pal[2][c] = mix(a[c] + b[c], 2, kMax[c]);
-        std::memset(pal[3], 0, 4);
+        // The other models widen by repeating the top bits (NVIDIA's red and blue excepted)
+        // and interpolate in integers, each by its own rule.
+        const auto widen = [](int v, int c) { return c == 1 ? (v << 2 | v >> 4) : (v << 3 | v >> 2); };
+        int e0[3], e1[3];
+        for (int c = 0; c < 3; ++c) {
+            const bool nvRedBlue = model == Bc1Palette::Nvidia && c != 1;
+            e0[c] = nvRedBlue ? (3 * a[c] * 22) / 8 : widen(a[c], c);
+            e1[c] = nvRedBlue ? (3 * b[c] * 22) / 8 : widen(b[c], c);
+            pal[0][c] = std::uint8_t(e0[c]);
+            pal[1][c] = std::uint8_t(e1[c]);
+            int p2 = 0, p3 = 0;
+            switch (model) {
+            case Bc1Palette::Nvidia:
+                if (c != 1) {
+                    p2 = fourColours ? ((2 * a[c] + b[c]) * 22) / 8 : ((a[c] + b[c]) * 33) / 8;
+                    p3 = fourColours ? ((2 * b[c] + a[c]) * 22) / 8 : 0;
+                } else {
+                    const int d = e1[c] - e0[c]; // division truncates toward zero, as in C
+                    p2 = fourColours ? (256 * e0[c] + d / 4 + 128 + d * 80) / 256
+                                     : (256 * e0[c] + d / 4 + 128 + d * 128) / 256;
+                    p3 = fourColours ? (256 * e1[c] - d / 4 + 128 - d * 80) / 256 : 0;
+                }
+                break;
+            case Bc1Palette::Amd:
+                p2 = fourColours ? (e0[c] * 43 + e1[c] * 21 + 32) >> 6 : (e0[c] + e1[c] + 1) >> 1;
+                p3 = fourColours ? (e0[c] * 21 + e1[c] * 43 + 32) >> 6 : 0;
+                break;
+            default: // D3D10 8-bit: thirds and halves of the widened values, rounded down
+                p2 = fourColours ? (2 * e0[c] + e1[c]) / 3 : (e0[c] + e1[c]) / 2;
+                p3 = fourColours ? (e0[c] + 2 * e1[c]) / 3 : 0;
+                break;
+            }
+            pal[2][c] = std::uint8_t(p2);
+            pal[3][c] = std::uint8_t(p3);
+        }
     }
+    if (!fourColours)
+        pal[3][3] = 0;
+}
+
+void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, bool allowTransparent, Bc1Palette model)
+{
+    const std::uint32_t c0 = load16(block), c1 = load16(block + 2);
+    std::uint8_t pal[4][4];
+    bc1Palette(c0, c1, c0 > c1 || !allowTransparent, model, pal);
     const std::uint32_t idx = load32(block + 4);
     for (int i = 0; i < 16; ++i)
         std::memcpy(out + (i / 4) * stride + (i % 4) * 4, pal[(idx >> (2 * i)) & 3], 4);
@@ -178,7 +215,7 @@ void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t st
 }
 
 void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
-    const std::uint8_t* palette, std::uint8_t* out)
+    const std::uint8_t* palette, std::uint8_t* out, Bc1Palette model)
 {
     const std::size_t count = std::size_t(width) * height;
     const FormatInfo& fi = info(format);
@@ -193,12 +230,12 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
                 switch (format) {
                 case PixelFormat::DXT1:
                 case PixelFormat::BC1_SRGB:
-                    decodeBc1(b, tile, 16, true);
+                    decodeBc1(b, tile, 16, true, model);
                     break;
                 case PixelFormat::DXT2:
                 case PixelFormat::DXT3:
                 case PixelFormat::BC2_SRGB:
-                    decodeBc1(b + 8, tile, 16, false);
+                    decodeBc1(b + 8, tile, 16, false, model);
                     for (int i = 0; i < 16; ++i) {
                         const std::uint32_t a = (b[i / 2] >> (4 * (i & 1))) & 0xF;
                         tile[i * 4 + 3] = std::uint8_t(a * 17);
@@ -207,7 +244,7 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
                 case PixelFormat::DXT4:
                 case PixelFormat::DXT5:
                 case PixelFormat::BC3_SRGB:
-                    decodeBc1(b + 8, tile, 16, false);
+                    decodeBc1(b + 8, tile, 16, false, model);
                     decodeBc3Alpha(b, tile, 16, 3);
                     break;
                 case PixelFormat::BC4U:

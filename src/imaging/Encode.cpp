@@ -332,7 +332,7 @@ std::vector<std::uint8_t> encodeLevel(const EncoderContext& ctx, const RgbaImage
 }
 
 RgbaImage decodeLevel(
-    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target)
+    std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, Target target, Bc1Palette model)
 {
     RgbaImage img;
     const PixelFormat f = target == Target::DXT1 ? PixelFormat::DXT1
@@ -344,7 +344,7 @@ RgbaImage decodeLevel(
     img.width = width;
     img.height = height;
     img.rgba.resize(std::size_t(width) * height * 4);
-    detail::decodeToRgba(f, data.data(), width, height, nullptr, img.rgba.data());
+    detail::decodeToRgba(f, data.data(), width, height, nullptr, img.rgba.data(), model);
     return img;
 }
 

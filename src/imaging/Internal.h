@@ -63,10 +63,14 @@ Result<Layout> parseLayout(std::span<const std::uint8_t> data, const ReadOptions
 // Decodes one image of any convertible format to R, G, B, A bytes (width*height*4).
 // src must hold levelBytes(format, width, height) bytes; palette is used for P8.
 void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
-    const std::uint8_t* palette, std::uint8_t* out);
+    const std::uint8_t* palette, std::uint8_t* out, Bc1Palette model = Bc1Palette::Exact);
 
 // Block decoders, 4x4 RGBA output with a row stride in bytes.
-void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, bool allowTransparent);
+void decodeBc1(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, bool allowTransparent,
+    Bc1Palette model = Bc1Palette::Exact);
+// The four colours (R, G, B, A) of a colour block's endpoints under a decoder model; a
+// three-colour block's last entry is transparent black.
+void bc1Palette(std::uint32_t c0, std::uint32_t c1, bool fourColours, Bc1Palette model, std::uint8_t pal[4][4]);
 void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, int channel);
 void decodeBc7(const std::uint8_t* block, std::uint8_t* out, std::size_t stride);
 

@@ -265,7 +265,7 @@ std::string_view targetName(Target target)
     return "";
 }
 
-Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options)
+Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options, Bc1Palette model)
 {
     auto parsed = detail::parseLayout(ddsData, options);
     if (!parsed)
@@ -281,7 +281,7 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
     img.rgba.resize(std::size_t(t.width) * t.height * 4);
     // parseLayout has checked that the whole top level lies inside the data.
     detail::decodeToRgba(t.format, ddsData.data() + layout.dataOffset, t.width, t.height,
-        layout.palette.data(), img.rgba.data());
+        layout.palette.data(), img.rgba.data(), model);
     return img;
 }
 
