@@ -18,12 +18,15 @@ namespace qrvl::ui {
 
 namespace {
 
+constexpr int kDesignWidth = 479;
+// 34 pixels taller than the design's 386 for the two lines on sets.
+constexpr int kHeight = 420;
+constexpr int kButtonWidth = 143;
+
+// Tahoma where installed, else the narrow face the main window falls back to.
 QFont tahoma(bool bold = false)
 {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    font.setBold(bold);
-    return font;
+    return windowFont(11, bold);
 }
 
 QLabel* label(QWidget* parent, const char* name, int x, int y)
@@ -50,8 +53,7 @@ TMaskEditor::TMaskEditor(const MaskEditorKind& kind, UserMaskList& list, QWidget
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
         | Qt::WindowCloseButtonHint);
     setFont(tahoma());
-    // 20 pixels taller than the design's 386 for the line on sets.
-    setFixedSize(479, 406);
+    setFixedSize(kDesignWidth, kHeight);
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -69,7 +71,7 @@ TMaskEditor::TMaskEditor(const MaskEditorKind& kind, UserMaskList& list, QWidget
 
     Button1 = new QPushButton(this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(328, 353, 143, 25);
+    Button1->setGeometry(kDesignWidth - 8 - kButtonWidth, 353, kButtonWidth, 25);
     Button1->setAutoDefault(false);
     connect(Button1, &QPushButton::clicked, this, &TMaskEditor::Button1Click);
 
@@ -112,11 +114,22 @@ void TMaskEditor::FormShow()
     Label3->setText(QString::fromLatin1(m_kind.examplePath));
     Label4->setText(T("Mask to exclude this file will be: ") + QString::fromLatin1(m_kind.fileExample));
     Label5->setText(T("Mask to exclude the whole folder: ") + QString::fromLatin1(m_kind.folderExample));
-    Label6->setText(T("Sets: [abc] one of the characters in brackets, [!abc] any other one, [a-z] a range; "
-                      "[[] is \"[\" itself: *\\[[]SOS] Body\\*"));
+    Label6->setText(T("Sets: [abc] one of the characters in brackets, [!abc] any other one, [a-z] a range;\r\n"
+                      "[[] is \"[\" itself: *\\[[]SOS] Body\\*")
+                            .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     Button1->setText(T("Save && Close"));
-    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5, Label6})
+    int widest = 0;
+    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5, Label6}) {
         l->adjustSize();
+        widest = std::max(widest, l->geometry().right() + 1);
+    }
+    // Some translations are wider than the design: the editor grows to show them whole, the
+    // list with it, and the button stays at the right end beside the two example lines.
+    const int beside = std::max(Label4->geometry().right(), Label5->geometry().right()) + 1 + 8;
+    const int width = std::max({kDesignWidth, widest + 8, beside + kButtonWidth + 8});
+    setFixedSize(width, kHeight);
+    Memo1->resize(width - 16, Memo1->height());
+    Button1->move(width - 8 - kButtonWidth, Button1->y());
 }
 
 void TMaskEditor::showEvent(QShowEvent* event)

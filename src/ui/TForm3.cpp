@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -107,6 +108,18 @@ void TForm3::FormShow()
     Label8->adjustSize();
     Label3->setText(Label3->text() + buildWidthSuffix());
     setWindowTitle(T("About"));
+    // The centred lines keep their places; a translation too long for one is set a little
+    // smaller, from the design's size down, until it fits.
+    const std::pair<QLabel*, std::pair<int, bool>> lines[] = {
+        {Label1, {16, true}}, {Label3, {15, false}}, {Label6, {13, false}}, {Label7, {13, true}}};
+    for (const auto& [line, design] : lines) {
+        int pixels = design.first;
+        line->setFont(windowFont(pixels, design.second));
+        while (pixels > 8 && QFontMetrics(line->font()).horizontalAdvance(line->text()) > line->width()) {
+            --pixels;
+            line->setFont(windowFont(pixels, design.second));
+        }
+    }
 }
 
 namespace {

@@ -110,11 +110,16 @@ TEST_F(ExclusionWindowsTest, EditorLayoutAndTexts)
     start();
     Form4->show();
     EXPECT_EQ(Form4->windowTitle(), QStringLiteral("Exclude meshes from optimization by mask"));
-    EXPECT_EQ(Form4->size(), QSize(479, 406)); // the design's and a line on sets under it
+    // The design's 479 x 386, wider where the example path needs it (DejaVu is wider than
+    // Tahoma), and two lines on sets under the design's lines.
+    EXPECT_EQ(Form4->height(), 420);
+    EXPECT_EQ(Form4->width(), std::max(479, Form4->Label3->geometry().right() + 1 + 8));
+    EXPECT_EQ(Form2->width(), 479);
     EXPECT_TRUE(Form4->Label6->text().startsWith(QStringLiteral("Sets: [abc] ")));
+    EXPECT_EQ(Form4->Label6->text().count(QLatin1Char('\n')), 1);
     EXPECT_GE(Form4->Label6->y(), Form4->Label5->geometry().bottom());
-    EXPECT_EQ(Form4->Memo1->geometry(), QRect(8, 8, 463, 264));
-    EXPECT_EQ(Form4->Button1->geometry(), QRect(328, 353, 143, 25));
+    EXPECT_EQ(Form4->Memo1->geometry(), QRect(8, 8, Form4->width() - 16, 264));
+    EXPECT_EQ(Form4->Button1->geometry(), QRect(Form4->width() - 151, 353, 143, 25));
     EXPECT_EQ(Form4->Button1->text(), QStringLiteral("Save && Close"));
     EXPECT_TRUE(Form4->Label1->font().bold());
     EXPECT_EQ(Form4->Label3->text(),

@@ -27,7 +27,7 @@ inline constexpr const char* kProgramTexts[] = {
     "The set at character %s is empty: \"[]\" must hold at least one character.",
     "The \"-\" at character %s starts a range with no first character. For a dash itself put it last in the set: [a-].",
     "The \"*\" at character %s is one too many: a mask may hold at most 30 runs of stars.",
-    "Sets: [abc] one of the characters in brackets, [!abc] any other one, [a-z] a range; [[] is \"[\" itself: *\\[[]SOS] Body\\*",
+    "Sets: [abc] one of the characters in brackets, [!abc] any other one, [a-z] a range;\r\n[[] is \"[\" itself: *\\[[]SOS] Body\\*",
     "Searched in: ",
     "This folder has no Data folder. For a folder that holds the files themselves (a mod's folder), choose \"Standalone folder\" with the folder-mode button next to the folder box.",
     "(grew)",
