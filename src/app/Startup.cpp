@@ -48,20 +48,27 @@ StartupFolders StartupFolders::fromSystem()
 
 AppContext::~AppContext() = default;
 
-void AppContext::openFolders(const StartupFolders& folders)
+void AppContext::openDataFolder(const std::string& program, const std::string& data)
 {
-    programFolder = withTrailingSlash(folders.program);
-    dataFolder = withTrailingSlash(folders.localAppData) + kDataFolderName;
-    legacyDataFolder = withTrailingSlash(folders.documents) + kDataFolderName;
-
+    programFolder = withTrailingSlash(program);
+    dataFolder = withTrailingSlash(data);
     fs::create_directories(dataFolder);
     fs::create_directories(dataFolder + kArchiveWorkFolderName);
+    // What killed writers left (settings, hash store, lists, log, kept originals), before
+    // any store reads its file.
+    settleDataFolder(dataFolder);
 
     reopenBaseListStore();
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
+    HashStore = openHashStore(dataFolder);
+}
+
+void AppContext::openFolders(const StartupFolders& folders)
+{
+    legacyDataFolder = withTrailingSlash(folders.documents) + kDataFolderName;
+    openDataFolder(folders.program, withTrailingSlash(folders.localAppData) + kDataFolderName);
 
     std::error_code ec;
-    settleDataFolder(dataFolder);
     // Taken over once: a legacy folder that could not be deleted must not overwrite the
     // current settings at every start.
     const bool migrated = SettingsFile->ReadBool(kSectionMain, kKeyLegacyMigrated, false);
@@ -95,8 +102,6 @@ void AppContext::openFolders(const StartupFolders& folders)
                 startupNotice = ReplaceAll(Translate(kLegacyStaysText), "%s", legacyDataFolder);
         }
     }
-
-    HashStore = openHashStore(dataFolder);
 }
 
 void settleDataFolder(const std::string& dataFolder)

@@ -105,6 +105,11 @@ public:
     // HashStore. Throws std::filesystem::filesystem_error when the data folder cannot be
     // created and IniError when the migrated settings cannot be written.
     void openFolders(const StartupFolders& folders);
+    // The part of openFolders both front ends take (qrvl-cli names its own data folder
+    // and takes over no legacy folder): fixes the two folders, creates the data folder and
+    // its archive work folder, opens BaseListStore and SettingsFile, settles dead temporary
+    // files of the data folder and opens HashStore. Throws like openFolders.
+    void openDataFolder(const std::string& program, const std::string& data);
     // A translated message for the user from openFolders (the legacy folder that could
     // not be deleted), shown once when the window is first shown; empty when none.
     std::string startupNotice;

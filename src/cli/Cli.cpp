@@ -16,7 +16,7 @@
 #include "app/Folders.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
-#include "archives/ArchiveWorkflow.h"
+#include "front/FrontStart.h"
 #include "common/Version.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
@@ -428,14 +428,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
 
     AppContext app;
     try {
-        app.programFolder = GetProgramFolder();
-        app.dataFolder = o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName : withTrailingSlash(std::filesystem::absolute(o.dataFolder).string());
-        std::filesystem::create_directories(app.dataFolder);
-        std::filesystem::create_directories(app.dataFolder + kArchiveWorkFolderName);
-        settleDataFolder(app.dataFolder);
-        app.SettingsFile = std::make_unique<IniFile>(app.dataFolder + kSettingsFileName);
-        app.HashStore = openHashStore(app.dataFolder);
-        app.BaseListStore = std::make_shared<TThreadsafeInifile>(app.dataFolder + kBaseListFileName, itInifile);
+        app.openDataFolder(GetProgramFolder(),
+            o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName
+                                 : std::filesystem::absolute(o.dataFolder).string());
         app.selectStartupLanguage(platform::systemPrimaryLanguageId());
     } catch (const std::exception& e) {
         io.err << "qrvl-cli: " << e.what() << '\n';
@@ -483,29 +478,17 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
 
     // --debug is the window's "debug" parameter: the program's debug trace, shown on stderr.
     int traceListener = 0;
-    TraceFn trace;
     if (o.debug) {
         switchDebugModeOn();
         traceListener = debugTrace().subscribe([&io](const std::string& line) { io.err << line << '\n'; });
-        trace = [](std::string_view line) { traceLine(line); };
     }
 
     RunResults results;
     PrintingRows rows(io, o.json, o.dryRun);
     results.setSink(&rows);
 
-    RunEnvironment env;
-    env.programFolder = app.programFolder;
-    env.dataFolder = app.dataFolder;
-    env.hashStore = app.HashStore.get();
-    env.results = &results;
-    env.workers = workers;
-    env.trace = trace;
-    env.isTextureExcluded = [](const std::string& f) { return IsTextureExcluded(f); };
-    env.isMeshExcluded = [](const std::string& f) { return IsMeshExcluded(f); };
-    env.keptOriginalsCap = readKeptOriginalsCap(*app.SettingsFile);
-    env.meshToolTimeLimitMs = readMeshToolTimeLimit(*app.SettingsFile);
-    env.checkMasks = [&rules, &app](const RunChoices& c) { return checkUserMasks(rules, c, app.dataFolder); };
+    RunEnvironment env = programRunEnvironment(&app, results, workers);
+    refreshRunEnvironment(env, app.SettingsFile.get());
 
     RunChoices choices;
     choices.kind = o.kind;
@@ -531,8 +514,8 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     CliHost host(io);
     int code = kExitDone;
     {
-        RunController controller(host, env);
-        installArchiveWorkflow(controller);
+        const std::unique_ptr<RunController> run = makeRunController(host, env);
+        RunController& controller = *run;
         if (!controller.start(choices)) {
             for (const auto& m : host.messages)
                 io.err << m << '\n';

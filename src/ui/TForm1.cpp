@@ -61,6 +61,14 @@ W* named(W* widget, const char* name)
     return widget;
 }
 
+template <std::size_t N> QStringList entryList(const char* const (&entries)[N])
+{
+    QStringList list;
+    for (const char* entry : entries)
+        list << QString::fromLatin1(entry);
+    return list;
+}
+
 QComboBox* fixedList(QWidget* parent, const char* name, const QStringList& entries = {})
 {
     auto* box = named(new QComboBox(parent), name);
@@ -213,11 +221,11 @@ void TForm1::createControls()
     Label1 = named(new QLabel(this), "Label1");
     m_anchors.place(Label1, {158, 432, 43, 13}, AnchorLeft | AnchorBottom);
 
-    nmthreads = fixedList(this, "nmthreads", {"1", "2", "4", "6", "8"});
+    nmthreads = fixedList(this, "nmthreads", entryList(qrvl::kDDSThreadEntries));
     m_anchors.place(nmthreads, {207, 428, 48, 21}, AnchorLeft | AnchorBottom);
     connect(nmthreads, &QComboBox::activated, this, &TForm1::nmthreadsChange);
 
-    nmthreads2 = fixedList(this, "nmthreads2", {"1", "2", "3", "5", "7"});
+    nmthreads2 = fixedList(this, "nmthreads2", entryList(qrvl::kNIFThreadEntries));
     nmthreads2->hide();
     m_anchors.place(nmthreads2, {207, 428, 48, 21}, AnchorLeft | AnchorBottom);
     connect(nmthreads2, &QComboBox::activated, this, &TForm1::nmthreads2Change);

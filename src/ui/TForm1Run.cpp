@@ -12,7 +12,7 @@
 #include "backups/UndoTexts.h"
 #include "exclusions/Exclusions.h"
 #include "hashes/HashStore.h"
-#include "front/ProductWorkers.h"
+#include "front/FrontStart.h"
 #include "run/RunController.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"
@@ -197,21 +197,7 @@ qrvl::RunController& TForm1::ensureRun()
         m_rowSink = std::make_unique<GridRowSink>(this);
         m_results.setSink(m_rowSink.get());
         m_runHost = std::make_unique<WindowRunHost>(this);
-        qrvl::RunEnvironment env;
-        if (m_context) {
-            env.programFolder = m_context->programFolder;
-            env.dataFolder = m_context->dataFolder;
-            env.hashStore = m_context->HashStore.get();
-        }
-        env.results = &m_results;
-        env.workers = qrvl::productWorkers();
-        env.isTextureExcluded = [](const std::string& f) { return qrvl::IsTextureExcluded(f); };
-        env.isMeshExcluded = [](const std::string& f) { return qrvl::IsMeshExcluded(f); };
-        env.checkMasks = [dataFolder = env.dataFolder](const qrvl::RunChoices& c) {
-            return qrvl::checkUserMasks(qrvl::ProgramExclusions(), c, dataFolder);
-        };
-        m_run = std::make_unique<qrvl::RunController>(*m_runHost, std::move(env));
-        qrvl::installArchiveWorkflow(*m_run);
+        m_run = qrvl::makeRunController(*m_runHost, qrvl::programRunEnvironment(m_context.get(), m_results));
     }
     return *m_run;
 }
@@ -243,13 +229,8 @@ void TForm1::startRun(bool preview)
 {
     qrvl::RunController& run = ensureRun();
     const qrvl::RunChoices choices = currentChoices(preview);
-    if (qrvl::IniFile* settings = SettingsFile()) {
-        run.environment().keptOriginalsCap = qrvl::readKeptOriginalsCap(*settings);
-        run.environment().meshToolTimeLimitMs = qrvl::readMeshToolTimeLimit(*settings);
-    }
     // DebugMode is switched on after start-up, so the trace is chosen per run.
-    run.environment().trace =
-        qrvl::debugMode() ? qrvl::TraceFn([](std::string_view line) { qrvl::traceLine(line); }) : qrvl::TraceFn();
+    qrvl::refreshRunEnvironment(run.environment(), SettingsFile());
     run.start(choices);
 }
 

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <set>
 
@@ -46,7 +48,34 @@ WorkerFn halvingWorker(std::chrono::milliseconds delay = {})
     };
 }
 
+// The id of a process that has ended (reaped, so it is really gone).
+pid_t deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 } // namespace
+
+// qrvl-cli starts from the data folder as the window does: what a killed writer left there
+// is settled before anything reads the stores, whatever the command.
+TEST(Cli, StartSettlesDeadTemporaryFilesOfTheDataFolder)
+{
+    TempFolder data;
+    const std::string dead = std::to_string(deadPid());
+    writeText(data / "settings.ini", "[Main]\nBackupWarn=0\n");
+    writeText(data / (".settings.ini.qrvl-put-" + dead + "-aaaaaa"), "[Main]\nBackupWarn=1\n");
+    writeText(data / (".hashes.ini.qrvl-tmp-" + dead + "-bbbbbb"), "[MD5]\npart");
+    const Result r = run({"--list-runs", "--data-folder", data.path().string()});
+    EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+    EXPECT_EQ(readText(data / "settings.ini"), "[Main]\nBackupWarn=1\n");
+    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".qrvl-"), std::string::npos) << entry.path();
+}
 
 TEST(Cli, UsageErrorsExitWithOne)
 {
