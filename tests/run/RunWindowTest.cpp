@@ -198,6 +198,7 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
     // the test's, so the run takes exactly as long as the test says.
     std::latch release(1);
     std::atomic<int> calls{0};
+    std::atomic<bool> secondTaken{false};
     std::mutex lock;
     std::string second;
     useWorkers({[&](const qrvl::WorkerJob& job) {
@@ -206,6 +207,7 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
                             std::lock_guard guard(lock);
                             second = job.fileName;
                         }
+                        secondTaken = true;
                         release.wait();
                     }
                 },
@@ -219,7 +221,8 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
     form->nmthreads->setCurrentIndex(0);
     form->skyrim->setText(game());
     form->Button2Click();
-    ASSERT_TRUE(runUntil([&] { return form->runController()->fileDispatcher()->finishedJobs() == 1; }));
+    ASSERT_TRUE(runUntil(
+        [&] { return form->runController()->fileDispatcher()->finishedJobs() == 1 && secondTaken.load(); }));
     const bool largeFirst = [&] {
         std::lock_guard guard(lock);
         return second.ends_with("small.dds");
