@@ -160,16 +160,37 @@ private:
             m_run.hashStore->WriteString(kHashSection, key, digest);
     }
 
+    // The archive's version from its header; 0 when it is not one we know.
+    static std::uint32_t archiveVersion(const std::string& path)
+    {
+        std::string head, error;
+        if (!readHead(path, head, 8, error) || head.size() < 8 || head.compare(0, 4, std::string("BSA\0", 4)) != 0)
+            return 0;
+        const auto byte = [&head](int i) { return std::uint32_t(static_cast<unsigned char>(head[std::size_t(i)])); };
+        return byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+    }
+
     void archive(std::int32_t index, const std::string& path)
     {
         m_run.Trace("> " + path);
         const std::string name = fileNameOf(path);
         const std::string optionKey = name + "_" + std::to_string(m_run.contentOption);
         const std::string& plainKey = name;
+        const std::uint32_t version = archiveVersion(path);
+        const bool special = m_run.edition == GameEdition::SpecialEdition;
+        if (!special && version == 105) {
+            // Repacking could not make it loadable, and the user should know why it stays.
+            m_results.AddRunNotice(Translate(archive_text::kNotLoadableByOriginal) + "\r\n" + path);
+            m_run.Trace("Archive for the Special Edition left as it was: " + path);
+            return;
+        }
+        // A version 104 archive makes the Special Edition hang at its main menu; it is
+        // repacked as 105 even when nothing inside changes, and whatever a key says.
+        const bool convert = special && version == 104;
         int row = 0;
         try {
             const std::string startDigest = FileMD5Hex(path);
-            if (readKey(optionKey) == startDigest) {
+            if (!convert && readKey(optionKey) == startDigest) {
                 m_run.Trace("Hash found, archive skipped");
                 return;
             }
@@ -177,7 +198,8 @@ private:
             m_results.AddToTotal(Total::ArchiveBytesBefore, before);
             row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "",
                 RowDetail { path, "BSA", "BSA", before, -1 });
-            process(index, path, name, optionKey, plainKey, startDigest);
+            m_converted = false;
+            process(index, path, name, optionKey, plainKey, startDigest, convert);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, e.what());
         }
@@ -188,6 +210,10 @@ private:
             const std::int64_t after = m_previewAfter ? *m_previewAfter : FileSizeOf(path);
             m_previewAfter.reset();
             m_results.AddToTotal(Total::ArchiveBytesAfter, after);
+            if (m_converted) {
+                m_results.MarkArchiveConverted(GridId::Bsa, row, Translate(archive_text::kConvertedMark));
+                m_run.Trace("Archive converted for the Special Edition: " + path);
+            }
             m_results.FinishResultRow(GridId::Bsa, row, FormatKB(after), after);
         }
         DeleteFolderTree(m_unpack);
@@ -195,7 +221,7 @@ private:
 
     // Sub-steps 5 to 10 of one archive taken into work.
     void process(std::int32_t index, const std::string& path, const std::string& name, const std::string& optionKey,
-                 const std::string& plainKey, const std::string& startDigest)
+                 const std::string& plainKey, const std::string& startDigest, bool convert)
     {
         if (!unpack(path))
             return;
@@ -230,9 +256,10 @@ private:
         }
 
         const std::int64_t saved = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
-        const bool leftAsItIs = saved == mark && readKey(plainKey) == startDigest;
+        const bool leftAsItIs = !convert && saved == mark && readKey(plainKey) == startDigest;
         if (m_run.preview) {
             m_previewAfter = leftAsItIs ? FileSizeOf(path) : estimate(path, name, flags);
+            m_converted = convert; // the preview's size is the converted archive's
             return;
         }
         if (leftAsItIs) {
@@ -249,6 +276,7 @@ private:
         }
         if (!repack(path, flags, path))
             return;
+        m_converted = convert;
         const std::string newDigest = FileMD5Hex(path);
         std::string notRecorded;
         if (m_run.keptOriginals && !m_run.keptOriginals->recordAfter(path, newDigest, &notRecorded))
@@ -332,7 +360,7 @@ private:
     bool repack(const std::string& path, const ContentFlags& flags, const std::string& saveTo)
     {
         try {
-            writePackerScript(m_script, flags, saveTo);
+            writePackerScript(m_script, flags, saveTo, m_run.edition);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, std::string("packer script: ") + e.what());
             return false;
@@ -384,6 +412,7 @@ private:
     const std::string m_previewFolder;
     TThreadFileLog* m_dispatcher = nullptr;
     std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
+    bool m_converted = false; // the archive in work was repacked as version 105
 };
 
 } // namespace

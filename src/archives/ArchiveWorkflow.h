@@ -73,6 +73,12 @@ inline constexpr const char* kPackerNotStarted =
     "The archive packer could not be started, so archives were left as they were:";
 inline constexpr const char* kPackerFailed = "The archive packer failed and the archive was left as it was:";
 inline constexpr const char* kArchiveError = "An archive could not be handled and was left as it was:";
+// The original edition cannot load a version 105 archive; it is named, never unpacked.
+inline constexpr const char* kNotLoadableByOriginal =
+    "This archive is for the Special Edition (version 105), which the original edition cannot load; it was "
+    "left as it is:";
+// After the row's name: a version 104 archive repacked as 105 in a Special Edition run.
+inline constexpr const char* kConvertedMark = "(converted for the Special Edition)";
 } // namespace archive_text
 
 } // namespace qrvl

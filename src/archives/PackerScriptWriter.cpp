@@ -62,7 +62,7 @@ ContentFlags contentFlagsOf(const std::vector<std::string>& files, std::string_v
     return flags;
 }
 
-std::string packerScriptText(const ContentFlags& f, std::string_view archivePath)
+std::string packerScriptText(const ContentFlags& f, std::string_view archivePath, GameEdition game)
 {
     std::string text;
     auto line = [&text](std::string_view l) {
@@ -70,6 +70,8 @@ std::string packerScriptText(const ContentFlags& f, std::string_view archivePath
         text += "\r\n";
     };
     line("New Archive");
+    if (game == GameEdition::SpecialEdition)
+        line("Archive Version: 105");
     if (!f.HasSounds && !f.HasVoices && !f.HasMenus && !f.HasShaders) {
         line("Compression Level: 9");
         line("Check: Compress Archive");
@@ -92,9 +94,10 @@ std::string packerScriptText(const ContentFlags& f, std::string_view archivePath
     return text;
 }
 
-void writePackerScript(const std::string& scriptPath, const ContentFlags& flags, std::string_view archivePath)
+void writePackerScript(const std::string& scriptPath, const ContentFlags& flags, std::string_view archivePath,
+                       GameEdition game)
 {
-    const std::string text = packerScriptText(flags, archivePath);
+    const std::string text = packerScriptText(flags, archivePath, game);
     const WriteResult written = writeFileAtomically(scriptPath, std::string_view(text));
     if (!written.ok)
         throw std::runtime_error(written.error.empty() ? "cannot write " + scriptPath : written.error);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/GameEdition.h"
+
 namespace qrvl {
 
 // What an unpacked archive holds; chooses the script's optional lines.
@@ -27,11 +29,15 @@ struct ContentFlags {
 // work folder cannot set a flag.
 ContentFlags contentFlagsOf(const std::vector<std::string>& files, std::string_view unpackFolder);
 
-// The script's text: one line after the other, each ending with CR LF.
-std::string packerScriptText(const ContentFlags& flags, std::string_view archivePath);
+// The script's text: one line after the other, each ending with CR LF. For the Special
+// Edition a second line "Archive Version: 105" makes every archive version 105 (LZ4
+// frames); without it the packer keeps the version of the archive it replaces.
+std::string packerScriptText(const ContentFlags& flags, std::string_view archivePath,
+                             GameEdition game = GameEdition::OriginalEdition);
 
 // Writes the script (UTF-8, as the packer reads it), replacing an earlier one. Throws
 // std::runtime_error naming the file when it cannot be written.
-void writePackerScript(const std::string& scriptPath, const ContentFlags& flags, std::string_view archivePath);
+void writePackerScript(const std::string& scriptPath, const ContentFlags& flags, std::string_view archivePath,
+                       GameEdition game = GameEdition::OriginalEdition);
 
 } // namespace qrvl

@@ -75,6 +75,9 @@ std::string summaryLine(const ProcessingLogReport& r)
         line += "<b>" + translated("BSA size reduce: ")
             + megabytes(r.totalArchiveBytesBefore - r.totalArchiveBytesAfter) + "</b>";
     }
+    if (r.convertedArchives > 0)
+        line += "<br />" + translated("Archives converted for the Special Edition: ") +
+                std::to_string(r.convertedArchives);
     if (!r.keptRunId.empty())
         line += "<br />" + translated("Originals kept as run ") + EscapeHtml(r.keptRunId);
     if (r.stopped) {
@@ -240,6 +243,7 @@ ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, st
     report.totalArchiveBytesBefore = results.total(Total::ArchiveBytesBefore);
     report.totalArchiveBytesAfter = results.total(Total::ArchiveBytesAfter);
     report.failed = results.failedFiles();
+    report.convertedArchives = results.convertedArchives();
     return report;
 }
 

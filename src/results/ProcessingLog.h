@@ -37,6 +37,7 @@ struct ProcessingLogReport {
     std::int64_t totalArchiveBytesBefore = 0;
     std::int64_t totalArchiveBytesAfter = 0;
     std::optional<GameEdition> edition; // the game the run was for, named under the date
+    int convertedArchives = 0; // archives repacked as version 105 for the Special Edition
     std::string keptRunId; // the run whose originals were kept, named in the summary line
     std::vector<FailedFile> failed;    // files the run could not handle, with the reasons
     std::optional<RunProgress> stopped; // set when the user stopped the run

@@ -28,6 +28,7 @@ void RunResults::resetForRun(GridId grid)
     m_failed.clear();
     m_notices.clear();
     m_leftUndone = false;
+    m_converted = 0;
     if (m_sink)
         m_sink->gridCleared(grid);
 }
@@ -105,6 +106,22 @@ void RunResults::FinishResultRow(GridId grid, int row, std::string afterText, st
         m_sink->rowChanged(grid, row, cells, true);
         m_sink->selectLastRow(grid);
     }
+}
+
+void RunResults::MarkArchiveConverted(GridId grid, int row, const std::string& mark)
+{
+    std::lock_guard lock(ResultsLock);
+    auto& rows = gridRows(grid);
+    if (row < 1 || row > static_cast<int>(rows.size()))
+        return;
+    rows[static_cast<std::size_t>(row - 1)].name += " " + mark;
+    ++m_converted;
+}
+
+int RunResults::convertedArchives() const
+{
+    std::lock_guard lock(ResultsLock);
+    return m_converted;
 }
 
 void RunResults::SelectLastRow(GridId grid)

@@ -88,6 +88,10 @@ public:
     // Out-of-range rows are ignored.
     void FinishResultRow(GridId grid, int row, std::string afterText, std::int64_t sizeAfter = -1);
     void SelectLastRow(GridId grid);
+    // An archive repacked in another version for the run's game: `mark` goes after the
+    // row's name (the sink hears of it with FinishResultRow) and the run counts it.
+    void MarkArchiveConverted(GridId grid, int row, const std::string& mark);
+    int convertedArchives() const;
 
     // A file that could not be handled, named to the user when the run ends.
     void AddFailedFile(std::string path, std::string reason);
@@ -128,6 +132,7 @@ private:
     std::vector<FailedFile> m_failed;
     std::vector<std::string> m_notices;
     bool m_leftUndone = false;
+    int m_converted = 0;
     int m_nextResultRow = 1;
     RowSink* m_sink = nullptr;
 };

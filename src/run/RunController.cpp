@@ -518,6 +518,8 @@ std::string RunController::summaryText() const
                            Translate("Total size reduce: ") + saved;
         if (m_choices.kind == RunKind::Bsa)
             text += kCrLf + Translate("Total BSAs size reduce: ") + archivesSaved;
+        if (const int converted = results.convertedArchives(); converted > 0)
+            text += kCrLf + Translate("Archives converted for the Special Edition: ") + std::to_string(converted);
         if (grown > 0)
             text += kCrLf + Translate("Files that would grow: ") + std::to_string(grown);
         return text;
@@ -558,6 +560,8 @@ std::string RunController::summaryText() const
         lines.push_back(Translate("Total BSAs size reduce: ") + archivesSaved);
         if (grown > 0)
             lines.push_back(Translate("Files that grew: ") + std::to_string(grown));
+        if (const int converted = results.convertedArchives(); converted > 0)
+            lines.push_back(Translate("Archives converted for the Special Edition: ") + std::to_string(converted));
     } else if (!m_stopped && failed == 0 && !results.leftUndone()) {
         // Said only when it is true: every file was looked at and none failed.
         lines.push_back(Translate(allOptimal));
@@ -591,7 +595,7 @@ void RunController::Timer1Timer()
     if (!m_choices.preview &&
         (results.total(Total::BytesBefore) != results.total(Total::BytesAfter) ||
          results.total(Total::ArchiveBytesBefore) != results.total(Total::ArchiveBytesAfter) ||
-         !results.failedFiles().empty() || m_stopped || !keptRun.empty())) {
+         !results.failedFiles().empty() || m_stopped || !keptRun.empty() || results.convertedArchives() > 0)) {
         try {
             ProcessingLogReport report = ReportFromResults(results, grid, gridHeader(grid));
             if (m_stopped)

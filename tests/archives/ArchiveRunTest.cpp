@@ -64,15 +64,17 @@ std::vector<Row> rowsOf(const std::string& out, std::string& rest)
     return rows;
 }
 
-class CliArchiveRun : public testing::TestWithParam<bool> {};
+// Folder mode (true: standalone) and the game the run is for.
+class CliArchiveRun : public testing::TestWithParam<std::tuple<bool, GameEdition>> {};
 
 } // namespace
 
 TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
 {
-    const bool standalone = GetParam();
+    const auto [standalone, edition] = GetParam();
+    const bool special = edition == GameEdition::SpecialEdition;
     bsatest::TempDir home;
-    const Layout layout = layOut(home / "game", standalone);
+    const Layout layout = layOut(home / "game", standalone, edition);
     const fs::path data = home / "qrvl";
     // One mode names the data folder relative to the current folder: the packer, started in
     // the work folder, must still be found.
@@ -81,6 +83,8 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
                                      "--debug"};
     if (standalone)
         args.push_back("--standalone");
+    if (standalone && special)
+        args.insert(args.end(), {"--game", "se"}); // a game folder says it by its program
     args.push_back(layout.folder.string());
 
     const CliRun first = runCliProgram(args, home.path());
@@ -97,6 +101,17 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
         << first.err;
     EXPECT_NE(first.err.find(kUnpackable), std::string::npos);
     EXPECT_TRUE(fs::is_empty(data / "BSA"));
+    // The original edition names each Special Edition archive once, as not loadable.
+    for (const auto& [relative, bytes] : layout.originals) {
+        if (archiveVersion(bytes) != 105 || relative.find("Skyrim - ") != std::string::npos || special ||
+            !(relative.ends_with(".bsa") || relative.ends_with(".BSA")))
+            continue;
+        const std::string named = std::string(archive_text::kNotLoadableByOriginal) + "\n" +
+                                  (layout.folder / relative).string() + "\n";
+        const auto at = first.err.find(named);
+        EXPECT_NE(at, std::string::npos) << relative << first.err;
+        EXPECT_EQ(first.err.find(named, at + 1), std::string::npos) << "named twice: " << relative;
+    }
 
     const auto after = archivesNow(layout);
     const CliRun second = runCliProgram(args, home.path());
@@ -109,13 +124,18 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
     std::size_t skipped = 0;
     for (std::size_t at = 0; (at = second.err.find("Hash found, archive skipped", at)) != std::string::npos; ++at)
         ++skipped;
-    EXPECT_EQ(skipped, kSampleArchives.size() + 1);
+    EXPECT_EQ(skipped, layout.skippedOnSecondRun);
     checkUnchanged(layout, after);
     EXPECT_TRUE(fs::is_empty(data / "BSA"));
 }
 
-INSTANTIATE_TEST_SUITE_P(FolderModes, CliArchiveRun, testing::Values(false, true),
-                         [](const auto& mode) { return mode.param ? "Standalone" : "GameRoot"; });
+INSTANTIATE_TEST_SUITE_P(FolderModes, CliArchiveRun,
+                         testing::Combine(testing::Values(false, true),
+                                          testing::Values(GameEdition::OriginalEdition, GameEdition::SpecialEdition)),
+                         [](const auto& mode) {
+                             return std::string(std::get<0>(mode.param) ? "Standalone" : "GameRoot") +
+                                    (std::get<1>(mode.param) == GameEdition::SpecialEdition ? "Special" : "Original");
+                         });
 
 namespace {
 

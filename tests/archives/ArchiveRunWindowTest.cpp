@@ -85,9 +85,17 @@ TEST_P(ArchiveRunWindow, FirstRunRepacksSecondRunSkipsEveryArchive)
     const std::string summary = m_dialogs.messages[0].toStdString();
     EXPECT_TRUE(summary.starts_with("BSA optimization completed!")) << summary;
     checkFirstRun(m_layout, rows(), summary, dataFolder().toStdString());
-    // The archive that could not be unpacked is named in a box of its own.
-    EXPECT_TRUE(m_dialogs.messages[1].startsWith("An archive could not be unpacked completely"));
-    EXPECT_TRUE(m_dialogs.messages[1].contains(kUnpackable));
+    // The archive that could not be unpacked is named in a box of its own, and so is each
+    // Special Edition archive, which the original edition cannot load.
+    const auto boxes = [&](const QString& start, const std::string& name) {
+        return std::count_if(m_dialogs.messages.begin() + 1, m_dialogs.messages.end(), [&](const QString& m) {
+            return m.startsWith(start) && m.contains(QString::fromStdString(name));
+        });
+    };
+    EXPECT_EQ(boxes(QStringLiteral("An archive could not be unpacked completely"), kUnpackable), 1);
+    for (const auto& [relative, bytes] : m_layout.originals)
+        if (archiveVersion(bytes) == 105 && relative.find("Skyrim - ") == std::string::npos)
+            EXPECT_EQ(boxes(QString::fromLatin1(archive_text::kNotLoadableByOriginal), relative), 1) << relative;
     EXPECT_TRUE(fs::is_empty(dataFolder().toStdString() + "BSA"));
     EXPECT_TRUE(form->pages->isEnabled());
 

@@ -70,8 +70,11 @@ TEST(PackerScript, LinesFollowWhatTheArchiveHolds)
         for (const std::string& f : c.files)
             files.push_back(unpack + f);
         const ContentFlags flags = contentFlagsOf(files, unpack);
-        EXPECT_EQ(packerScriptText(flags, "/games/Skyrim/Data/My Mod.bsa"),
-                  scriptOf(c.lines, "/games/Skyrim/Data/My Mod.bsa"))
+        const std::string original = scriptOf(c.lines, "/games/Skyrim/Data/My Mod.bsa");
+        EXPECT_EQ(packerScriptText(flags, "/games/Skyrim/Data/My Mod.bsa"), original) << c.what;
+        // The Special Edition's script names the version right after the first line.
+        EXPECT_EQ(packerScriptText(flags, "/games/Skyrim/Data/My Mod.bsa", GameEdition::SpecialEdition),
+                  "New Archive\r\nArchive Version: 105\r\n" + original.substr(std::string("New Archive\r\n").size()))
             << c.what;
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archives/ArchiveWorkflow.h"
 #include "archives/PackerScriptWriter.h"
 #include "bsa/BsaTestUtil.h"
 #include "imaging/Dds.h"
@@ -44,8 +45,8 @@ inline std::string readFile(const fs::path& p)
 }
 
 // An archive of textures (some the texture worker re-encodes), meshes and other files,
-// packed by our packer.
-inline void buildModArchive(const fs::path& target)
+// packed by our packer (version 104, or 105 for the Special Edition).
+inline void buildModArchive(const fs::path& target, GameEdition edition = GameEdition::OriginalEdition)
 {
     bsatest::TempDir work;
     const fs::path data = work / "Data";
@@ -58,7 +59,7 @@ inline void buildModArchive(const fs::path& target)
     bsatest::writeBytes(data / "strings" / "readme.txt", "Read me.\n");
     bsatest::writeBytes(work / "script",
                         packerScriptText(ContentFlags{.HasMeshes = true, .HasMisc = true, .HasTextures = true},
-                                         target.string()));
+                                         target.string(), edition));
     const auto packed = bsatest::run({(kRealTools / "Archive").string(), "script"}, work.path());
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
     fs::remove(target.string() + ".bak");
@@ -66,17 +67,43 @@ inline void buildModArchive(const fs::path& target)
 
 struct Layout {
     fs::path folder;                         // the folder text
+    GameEdition edition = GameEdition::OriginalEdition;
     std::map<std::string, std::string> originals; // archive (relative) -> its bytes before the run
     std::set<std::string> leftAlone;         // archives that must keep their bytes
     std::set<std::string> withRowUnchanged;  // of those, the ones that still get a row
+    std::set<std::string> converted;         // version 104 archives a Special Edition run makes 105
+    std::size_t skippedOnSecondRun = 0;      // archives whose digest the first run records
 };
 
+// The version in an archive's header.
+inline std::uint32_t archiveVersion(const std::string& bytes)
+{
+    return bytes.size() < 8 ? 0 : std::uint32_t(std::uint8_t(bytes[4])) | std::uint32_t(std::uint8_t(bytes[5])) << 8;
+}
+
+// Every compressed file of a version 105 archive is an LZ4 frame (after its size field).
+inline bool compressedAsLz4Frames(const fs::path& archive)
+{
+    const auto a = bsa::Archive::open(archive);
+    const auto bytes = bsatest::readBytes(archive);
+    for (const auto& f : a.files()) {
+        const std::size_t at = std::size_t(f.offset) + 4;
+        if (f.compressed && (at + 4 > bytes.size() || bytes[at] != 0x04 || bytes[at + 1] != 0x22 ||
+                             bytes[at + 2] != 0x4D || bytes[at + 3] != 0x18))
+            return false;
+    }
+    return true;
+}
+
 // Game-root mode: Data/*.bsa (one filtered name among them, one spelt in upper case);
-// standalone mode: every *.bsa below the folder, in two subfolders.
-inline Layout layOut(const fs::path& folder, bool standalone)
+// standalone mode: every *.bsa below the folder, in two subfolders. A Special Edition
+// game folder holds that edition's program and its official archives too.
+inline Layout layOut(const fs::path& folder, bool standalone, GameEdition edition = GameEdition::OriginalEdition)
 {
     Layout l;
     l.folder = folder;
+    l.edition = edition;
+    const bool special = edition == GameEdition::SpecialEdition;
     const std::string dir = standalone ? "" : "Data/";
     auto place = [&](const std::string& relative, const fs::path& source) {
         fs::create_directories((folder / relative).parent_path());
@@ -95,9 +122,33 @@ inline Layout layOut(const fs::path& folder, bool standalone)
         place("Data/Skyrim - Textures.bsa", kSamples / "bsa" / "swiftbsa_Example.bsa");
         l.leftAlone.insert("Data/Skyrim - Textures.bsa");
     }
+    if (special && !standalone) {
+        bsatest::writeBytes(folder / "SkyrimSE.exe", "MZ");
+        for (const char* official : {"MarketplaceTextures.bsa", "_ResourcePack.bsa", "ccBGSSSE001-Fish.bsa",
+                                     "Unofficial Skyrim Special Edition Patch.bsa",
+                                     "Unofficial Skyrim Special Edition Patch - Textures.bsa"}) {
+            buildModArchive(folder / "Data" / official, edition);
+            l.leftAlone.insert(std::string("Data/") + official);
+        }
+        // The game's own archive of the original edition's kind is left alone as well.
+        place("Data/Skyrim - Meshes0.bsa", kSamples / "bsa" / "bsars_normal.bsa");
+        l.leftAlone.insert("Data/Skyrim - Meshes0.bsa");
+    }
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
             l.originals[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+    for (const auto& [relative, bytes] : l.originals) {
+        if (!(relative.ends_with(".bsa") || relative.ends_with(".BSA")) || l.leftAlone.count(relative))
+            continue;
+        const std::uint32_t version = archiveVersion(bytes);
+        if (!special && version == 105) {
+            l.leftAlone.insert(relative); // not loadable by the original edition: named, no row
+            continue;
+        }
+        if (special && version == 104)
+            l.converted.insert(fs::path(relative).filename().string());
+        ++l.skippedOnSecondRun;
+    }
     return l;
 }
 
@@ -116,10 +167,16 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
 {
     std::map<std::string, std::vector<Row>> innerRows; // archive file name -> its rows
     std::vector<std::string> archiveRows;
+    std::set<std::string> convertedRows;
     std::string current;
     for (const Row& row : rows) {
         if (row[0].starts_with("--> ")) {
             current = row[0].substr(4);
+            const std::string mark = std::string(" ") + archive_text::kConvertedMark;
+            if (current.ends_with(mark)) {
+                current.resize(current.size() - mark.size());
+                convertedRows.insert(current);
+            }
             archiveRows.push_back(current);
             innerRows[current];
         } else {
@@ -154,9 +211,10 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
             const bool texture = old.count("textures/" + row[0]) > 0;
             changed.insert((texture ? "textures/" : "meshes/") + row[0]);
         }
-        // Our mesh tool shrinks this sample, so a run with the tool in place shows its row.
+        // Our mesh tool shrinks this sample (by strips, so for the original edition only), so
+        // a run with the tool in place shows its row.
         const std::string shrinkingMesh = "meshes/clutter/le_pyffi_skyrim_cookiechip.nif";
-        if (old.count(shrinkingMesh))
+        if (old.count(shrinkingMesh) && l.edition == GameEdition::OriginalEdition)
             EXPECT_TRUE(changed.count(shrinkingMesh)) << "no row for " << shrinkingMesh;
         ASSERT_EQ(ours.size(), old.size());
         for (const auto& [inner, bytes] : old) {
@@ -166,10 +224,17 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
                 if (inner.ends_with(".dds")) {
                     EXPECT_TRUE(dds::readInfo({ours.at(inner).data(), ours.at(inner).size()}).ok()) << inner;
                 }
+            } else if (inner.ends_with(".nif") && ours.at(inner).size() == bytes.size()) {
+                // A mesh rewritten at the same size (a reorder) has no row, as its size did not change.
             } else {
                 EXPECT_EQ(ours.at(inner), bytes) << inner;
             }
         }
+        // The Special Edition gets version 105 only; the original edition keeps 104.
+        const std::uint32_t version = archiveVersion(now);
+        EXPECT_EQ(version, l.edition == GameEdition::SpecialEdition ? 105u : 104u);
+        if (version == 105)
+            EXPECT_TRUE(compressedAsLz4Frames(archive));
         if (fs::exists(kBsatool)) {
             const auto r = bsatest::run({kBsatool.string(), "extractall", archive.string(), (t / "theirs").string()},
                                         t.path());
@@ -187,6 +252,12 @@ inline void checkFirstRun(const Layout& l, const std::vector<Row>& rows, const s
     }
     EXPECT_EQ(std::set<std::string>(archiveRows.begin(), archiveRows.end()), expectedArchives);
     EXPECT_EQ(archiveRows.size(), expectedArchives.size());
+    EXPECT_EQ(convertedRows, l.converted);
+    if (!l.converted.empty()) {
+        EXPECT_NE(summary.find("Archives converted for the Special Edition: " + std::to_string(l.converted.size())),
+                  std::string::npos)
+            << summary;
+    }
     EXPECT_FALSE(innerRows["MyMod.BSA"].empty()); // the textures of our archive were re-encoded
 
     EXPECT_NE(summary.find("Total BSAs size reduce: " + FormatMB(archiveSaved) + " MB"), std::string::npos)

@@ -154,6 +154,64 @@ TEST(Packer, NewArchiveIsVersion104AndSoundsStayUncompressed)
     }
 }
 
+// Every compressed file of a version 105 archive is an LZ4 frame (after its size field).
+bool compressedAsLz4Frames(const fs::path& archive, const Archive& a)
+{
+    const auto bytes = readBytes(archive);
+    for (const auto& f : a.files()) {
+        if (!f.compressed)
+            continue;
+        const std::size_t at = std::size_t(f.offset) + 4;
+        if (at + 4 > bytes.size() || bytes[at] != 0x04 || bytes[at + 1] != 0x22 || bytes[at + 2] != 0x4D ||
+            bytes[at + 3] != 0x18)
+            return false;
+    }
+    return true;
+}
+
+TEST(Packer, ScriptNamesTheVersionWhateverTheArchiveItReplaces)
+{
+    struct Case {
+        const char* file;         // the archive replaced; nullptr: a new one
+        const char* versionLine;  // nullptr: none
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"bsars_normal.bsa", "105", kVersionSkyrimSE}, // 104 converted
+        {"bsars_test_105.bsa", "105", kVersionSkyrimSE},
+        {"bsars_test_105.bsa", nullptr, kVersionSkyrimSE},
+        {"bsars_normal.bsa", nullptr, kVersionSkyrim},
+        {nullptr, "105", kVersionSkyrimSE},
+        {"bsars_test_105.bsa", "104", kVersionSkyrim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "new") + " " + (c.versionLine ? c.versionLine : "-"));
+        TempDir t;
+        const auto target = t / "Mod.bsa";
+        if (c.file) {
+            fs::copy_file(kData / c.file, target);
+            ASSERT_EQ(unpack(target, t / "Data").exitCode, 0);
+        } else {
+            writeBytes(t / "Data/textures/a.dds", std::string(20000, 't'));
+        }
+        const auto before = listTree(t / "Data");
+        std::string script = workflowScript({"Textures"}, target);
+        if (c.versionLine)
+            script.insert(std::string("New Archive\r\n").size(), std::string("Archive Version: ") + c.versionLine + "\r\n");
+        writeBytes(t / "script", script);
+        const auto r = pack(t.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto a = Archive::open(target);
+        EXPECT_EQ(a.version(), c.expected);
+        if (c.expected == kVersionSkyrimSE)
+            EXPECT_TRUE(compressedAsLz4Frames(target, a));
+        ASSERT_EQ(unpack(target, t / "again").exitCode, 0);
+        EXPECT_EQ(listTree(t / "again"), before);
+    }
+    EXPECT_FALSE(parseScript("New Archive\nArchive Version: 103\nAdd Directory: Data\nSave Archive: a.bsa\n")
+                     .errors.empty());
+}
+
 TEST(Packer, FailuresLeaveTheOriginalAlone)
 {
     struct Case {

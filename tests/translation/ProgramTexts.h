@@ -192,6 +192,10 @@ inline constexpr const char* kProgramTexts[] = {
     "Game edition: ",
     "Original edition",
     "Special Edition",
+    "This archive is for the Special Edition (version 105), which the original edition cannot load; it was "
+    "left as it is:",
+    "(converted for the Special Edition)",
+    "Archives converted for the Special Edition: ",
 };
 
 } // namespace qrvl::test

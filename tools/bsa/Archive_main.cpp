@@ -14,13 +14,14 @@ int main(int argc, char** argv)
         std::cerr
             << "usage: Archive <script>\n"
                "Reads the script file from the working folder and builds the archive it describes.\n"
-               "Lines: New Archive | Compression Level: 0-9 | Check: Compress Archive |\n"
+               "Lines: New Archive | Archive Version: 104|105 | Compression Level: 0-9 |\n"
+               "  Check: Compress Archive |\n"
                "  Set File Group Root: <folder> | Check: Retain Directory Names | Check: Retain File Names |\n"
                "  Check: Retain File Name Offsets | Check: Retain Strings During Startup |\n"
                "  Check: Embed File Names | Check: Meshes, Textures, Menus, Sounds, Voices, Shaders,\n"
                "  Trees, Fonts, Misc | Add Directory: <folder> | Save Archive: <path>\n"
-               "The archive is written in the version of the archive it replaces (104 or 105), and as\n"
-               "version 104 when it is new. A replaced archive's first original is kept beside it as\n"
+               "The archive is written in the version the script names, else in the version of the\n"
+               "archive it replaces (104 or 105), and as version 104 when it is new. A replaced archive's first original is kept beside it as\n"
                "<archive>.bak. Sounds and voices are always stored uncompressed. Archives over 2 GiB\n"
                "are not written.\n";
         return 2;

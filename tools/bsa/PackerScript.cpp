@@ -158,6 +158,13 @@ ParsedScript parseScript(std::string_view text)
         if (line == "New Archive") {
             current = ScriptArchive{};
             addedSinceNew = false;
+        } else if (takePrefix(rest, "Archive Version: ")) {
+            if (rest == "104")
+                current.version = kVersionSkyrim;
+            else if (rest == "105")
+                current.version = kVersionSkyrimSE;
+            else
+                out.errors.push_back(where + "archive version must be 104 or 105: \"" + std::string(line) + "\"");
         } else if (takePrefix(rest, "Compression Level: ")) {
             if (rest.size() != 1 || rest[0] < '0' || rest[0] > '9')
                 out.errors.push_back(where + "compression level must be 0 to 9: \"" + std::string(line) + "\"");
@@ -218,11 +225,13 @@ bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::
     settleDeadTempFiles(target.parent_path());
     const std::string name = target.string();
     std::string error;
-    const std::uint32_t version = versionToWrite(target, error);
+    std::uint32_t version = versionToWrite(target, error);
     if (version == 0) {
         err << "Archive: " << error << "\n";
         return false;
     }
+    if (archive.version != 0)
+        version = archive.version;
 
     std::vector<PackItem> items;
     bool hasSounds = false;

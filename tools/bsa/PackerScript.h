@@ -4,6 +4,8 @@
 // folder and save the result, and the packing it asks for.
 //
 //   New Archive
+//   Archive Version: 105                (optional; without it, the version of the archive
+//                                        it replaces, 104 for a new one)
 //   Compression Level: 9
 //   Check: Compress Archive
 //   Set File Group Root: Data\   (the folder archive paths are taken relative to)
@@ -25,6 +27,7 @@ struct ScriptArchive {
     int compressionLevel = 9;
     std::uint32_t archiveFlags = kDirectoryNames | kFileNames;
     std::uint16_t fileFlags = 0;
+    std::uint32_t version = 0; // 104 or 105; 0: as the archive it replaces
     std::string groupRoot;                  // as written, "Data\" for example
     std::vector<std::string> directories;   // Add Directory lines, as written
     std::string savePath;
