@@ -250,3 +250,51 @@ TEST(CliArchiveRunLinked, ArchiveReachedThroughALinkKeepsTheLink)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readFile(real), original);
 }
+
+// An archive an original-edition run recorded is still converted when the same folder is
+// run for the Special Edition; a preview says so first and writes nothing; the next run
+// skips it.
+TEST(CliArchiveEdition, RecordedVersion104ArchiveIsConvertedWhateverItsKey)
+{
+    bsatest::TempDir home;
+    const fs::path folder = home / "mods";
+    const fs::path archive = folder / "Plain.bsa";
+    fs::create_directories(folder);
+    fs::copy_file(kSamples / "bsa" / "bsars_normal.bsa", archive);
+    fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
+    const std::vector<std::string> base = {"--kind", "bsa", "--data-folder", (home / "qrvl").string(),
+                                           "--confirm-backup", "--standalone"};
+    const auto runFor = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(folder.string());
+        return runCliProgram(args, home.path());
+    };
+    const std::string mark = std::string(" ") + archive_text::kConvertedMark;
+
+    ASSERT_EQ(runFor({"--game", "le"}).code, 0);
+    const std::string recorded = readFile(archive);
+    ASSERT_EQ(archiveVersion(recorded), 104u);
+
+    const CliRun preview = runFor({"--game", "se", "--dry-run"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_NE(preview.out.find("--> Plain.bsa" + mark), std::string::npos) << preview.out;
+    EXPECT_EQ(readFile(archive), recorded);
+
+    const CliRun converted = runFor({"--game", "se"});
+    EXPECT_EQ(converted.code, 0) << converted.err;
+    EXPECT_NE(converted.out.find("--> Plain.bsa" + mark), std::string::npos) << converted.out;
+    EXPECT_NE(converted.out.find("Archives converted for the Special Edition: 1"), std::string::npos);
+    EXPECT_NE(readFile(home / "qrvl" / "processinglog.htm").find(EscapeHtml("Plain.bsa" + mark)), std::string::npos);
+    const std::string now = readFile(archive);
+    EXPECT_EQ(archiveVersion(now), 105u);
+    EXPECT_TRUE(compressedAsLz4Frames(archive));
+    bsatest::TempDir t;
+    bsatest::writeBytes(t / "before.bsa", recorded);
+    EXPECT_EQ(unpackedFiles(archive, t / "new"), unpackedFiles(t / "before.bsa", t / "old"));
+
+    const CliRun again = runFor({"--game", "se"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out.find("--> "), std::string::npos) << again.out;
+    EXPECT_EQ(readFile(archive), now);
+}

@@ -209,6 +209,20 @@ TEST_F(ProcessingLogTest, FailedFilesAndAStopAreReported)
     EXPECT_NE(BuildReportBlock(r)[1].find("Archives done: 1 of 4"), std::string::npos);
 }
 
+TEST_F(ProcessingLogTest, TheGameEditionAndConvertedArchivesAreNamed)
+{
+    ProcessingLogReport r = report(GridId::Bsa, 1);
+    const std::string date = "<b>Job finished: " + FormatLogDate(kFinished) + "</b><br />";
+    EXPECT_EQ(BuildReportBlock(r)[1].find("Game edition"), std::string::npos) << "no edition given, none named";
+    r.edition = GameEdition::OriginalEdition;
+    EXPECT_NE(BuildReportBlock(r)[1].find(date + "Game edition: Original edition<br />"), std::string::npos);
+    r.edition = GameEdition::SpecialEdition;
+    r.convertedArchives = 2;
+    const std::string line = BuildReportBlock(r)[1];
+    EXPECT_NE(line.find(date + "Game edition: Special Edition<br />"), std::string::npos) << line;
+    EXPECT_NE(line.find("<br />Archives converted for the Special Edition: 2"), std::string::npos) << line;
+}
+
 TEST_F(ProcessingLogTest, OldContentWithByteOrderMarkIsKept)
 {
     writeFileAtomically(m_log, std::string_view("\xEF\xBB\xBFold line\r\nsecond\n"));
