@@ -79,6 +79,11 @@ bool readKeepOriginals(CustomIniFile& settings)
     return settings.ReadString(kSectionMain, kKeyKeepOriginals, "0") == "1";
 }
 
+bool readUseBC7(CustomIniFile& settings)
+{
+    return settings.ReadString(kSectionMain, kKeyUseBC7, "1") != "0";
+}
+
 std::int64_t readKeptOriginalsCap(CustomIniFile& settings)
 {
     const auto mb = strToInt(settings.ReadString(kSectionMain, kKeyKeptOriginalsCap, ""));

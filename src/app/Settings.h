@@ -25,6 +25,8 @@ inline constexpr const char* kKeyMSN = "MSN";
 inline constexpr const char* kKeyGameEdition = "GameEdition";
 // Kept originals: "1" keeps what a run replaces; the cap of all kept originals in MiB.
 inline constexpr const char* kKeyKeepOriginals = "KeepOriginals";
+// "1" (the default): Special Edition runs write BC7 where the original edition's write DXT5.
+inline constexpr const char* kKeyUseBC7 = "UseBC7";
 inline constexpr const char* kKeyKeptOriginalsCap = "KeptOriginalsCapMB";
 inline constexpr std::int32_t kDefaultKeptOriginalsCapMB = 2048;
 // The longest the mesh tool may take over one mesh, in seconds.
@@ -68,6 +70,8 @@ StoredChoices readStoredChoices(CustomIniFile& settings, unsigned processors);
 
 // "KeepOriginals" is "1".
 bool readKeepOriginals(CustomIniFile& settings);
+// "UseBC7" is not "0".
+bool readUseBC7(CustomIniFile& settings);
 // The cap of all kept originals in bytes; a missing, non-numeric or negative value gives
 // the default.
 std::int64_t readKeptOriginalsCap(CustomIniFile& settings);

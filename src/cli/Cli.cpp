@@ -39,6 +39,7 @@ struct Options {
     bool debug = false;
     bool confirmBackup = false;
     bool keepOriginals = false;
+    bool noBc7 = false;
     bool dryRun = false;
     bool json = false;
     bool listRuns = false;
@@ -153,6 +154,8 @@ Options parse(const std::vector<std::string>& args)
                     o.clearKind = k;
             if (!o.clearKind)
                 throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
+        } else if (a == "--no-bc7") {
+            o.noBc7 = true;
         } else if (a == "--keep-originals") {
             o.keepOriginals = true;
         } else if (a == "--dry-run") {
@@ -401,7 +404,7 @@ int undoRun(AppContext& app, const Options& o, CliIo& io)
 std::string usageText()
 {
     return "usage: qrvl-cli [--kind dds|nif|bsa] [--standalone] [--threads N] [--bsa-content 0|1|2] [--msn]\n"
-           "                [--game le|se] [--keep-originals | --dry-run] [--json]\n"
+           "                [--game le|se] [--no-bc7] [--keep-originals | --dry-run] [--json]\n"
            "                [--data-folder DIR] [--debug] [--confirm-backup] FOLDER\n"
            "       qrvl-cli --clear-hashes dds|nif|bsa|all [--data-folder DIR]\n"
            "       qrvl-cli --list-runs [--json] [--data-folder DIR]\n"
@@ -509,6 +512,8 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         app.foundEdition = editionOfGameFolder(withTrailingSlash(app.storedPathToSkyrim));
     choices.edition = o.edition ? *o.edition : app.storedEdition();
     choices.keepOriginals = o.keepOriginals;
+    // DXT5 in Special Edition runs too: --no-bc7, or UseBC7=0 in the settings.
+    choices.useBC7 = !o.noBc7 && readUseBC7(*app.SettingsFile);
     choices.preview = o.dryRun;
 
     CliHost host(io);

@@ -289,6 +289,13 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
     WorkSplitter* split = nullptr);
 
+// A BC7 (UNORM) texture short of its mip levels with the chain completed down to 1x1:
+// the levels it has are kept byte for byte, the missing ones made from the last of them
+// with the 2x2 box filter and encoded; the DX10 header as reencode() writes it. An Error
+// for anything else (another format, a cube map, volume or array, a complete chain).
+Result<std::string> completeBc7Chain(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
+    const ReadOptions& options = {}, WorkSplitter* split = nullptr);
+
 // reencode() from a file over the same file: reads it, writes the result beside it and
 // renames over it. On any failure the file keeps its old content and the Error says
 // why (unreadable, damaged, cannot write).

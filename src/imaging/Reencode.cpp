@@ -351,6 +351,49 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
     return encodeChain(ctx, std::move(top.value()), target, split);
 }
 
+Result<std::string> completeBc7Chain(
+    const EncoderContext& ctx, std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
+{
+    auto parsed = detail::parseLayout(ddsData, options);
+    if (!parsed)
+        return parsed.error();
+    const detail::Layout& layout = parsed.value();
+    const Texture& t = layout.texture;
+    if (t.format != PixelFormat::BC7 || t.isCube || t.isVolume || t.faceCount != 1 || t.depth != 1)
+        return Error { ErrorCode::Unsupported, "not a plain BC7 texture" };
+    const std::uint32_t mips = fullMipCount(t.width, t.height);
+    const std::uint32_t have = std::max(1u, t.mipCount);
+    if (have >= mips)
+        return Error { ErrorCode::BadArgument, "the mip chain is complete" };
+    std::size_t kept = 0;
+    for (std::uint32_t l = 0; l < have; ++l)
+        kept += std::size_t(detail::levelBytes(t.format, std::max(1u, t.width >> l), std::max(1u, t.height >> l)));
+    std::size_t total = headerBytes(Target::BC7) + kept;
+    for (std::uint32_t l = have; l < mips; ++l)
+        total += detail::encodedSize(std::max(1u, t.width >> l), std::max(1u, t.height >> l), Target::BC7);
+    std::string out;
+    out.reserve(total);
+    putHeader(out, t.width, t.height, mips, Target::BC7);
+    // parseLayout has checked that the levels it reports lie inside the data.
+    const std::uint8_t* levels = ddsData.data() + layout.dataOffset;
+    out.append(reinterpret_cast<const char*>(levels), kept);
+    // The missing levels are made from the last one there, as decoded.
+    RgbaImage level;
+    level.width = std::max(1u, t.width >> (have - 1));
+    level.height = std::max(1u, t.height >> (have - 1));
+    level.rgba.resize(std::size_t(level.width) * level.height * 4);
+    const std::size_t lastBytes = std::size_t(detail::levelBytes(t.format, level.width, level.height));
+    detail::decodeToRgba(t.format, levels + kept - lastBytes, level.width, level.height, nullptr, level.rgba.data());
+    std::size_t pos = out.size();
+    out.resize(total);
+    for (std::uint32_t l = have; l < mips; ++l) {
+        level = nextMipLevel(level);
+        encodeLevelAndNext(ctx, level, nullptr, Target::BC7, reinterpret_cast<std::uint8_t*>(out.data() + pos), split);
+        pos += detail::encodedSize(level.width, level.height, Target::BC7);
+    }
+    return out;
+}
+
 Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path, std::uint32_t width,
     std::uint32_t height, Target target, const ReadOptions& options)
 {

@@ -226,6 +226,7 @@ std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& c
     run->contentOption = choices.contentOption;
     run->modelSpaceNormals = choices.modelSpaceNormals;
     run->edition = runEdition(choices);
+    run->useBC7 = choices.useBC7;
     run->programFolder = m_env.programFolder;
     run->dataFolder = m_env.dataFolder;
     run->hashStore = m_env.hashStore;

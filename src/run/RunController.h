@@ -72,6 +72,7 @@ struct RunChoices {
     bool modelSpaceNormals = false;
     // The stored choice (GameEdition in settings, --game); a game folder's executable wins.
     GameEdition edition = GameEdition::OriginalEdition;
+    bool useBC7 = true;         // UseBC7: Special Edition runs write BC7 instead of DXT5
     bool keepOriginals = false; // keep what the run replaces, for "Undo last run"
     bool preview = false;       // decide and measure only; write nothing
 };

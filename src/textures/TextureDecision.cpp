@@ -9,11 +9,11 @@ namespace {
 const FileMask& mask(int which)
 {
     static const FileMask masks[] = { FileMask("*_msn.dds"), FileMask("*\\effects\\*"),
-        FileMask("*\\effects\\*_g.dds"), FileMask("*\\sky\\*") };
+        FileMask("*\\effects\\*_g.dds"), FileMask("*\\sky\\*"), FileMask("*_n.dds") };
     return masks[which];
 }
 
-enum { kMsn, kEffects, kEffectsGlow, kSky };
+enum { kMsn, kEffects, kEffectsGlow, kSky, kNormal };
 
 void emit(const TextureTrace& trace, std::string_view line)
 {
@@ -22,6 +22,10 @@ void emit(const TextureTrace& trace, std::string_view line)
 }
 
 bool isOneOf(std::string_view format, std::string_view a, std::string_view b) { return format == a || format == b; }
+
+// The original edition's table.
+TextureTarget decide(
+    std::string_view format, bool opaque, std::string_view path, bool msnOption, const TextureTrace& trace);
 
 } // namespace
 
@@ -52,6 +56,31 @@ bool IsFullyOpaque(const std::uint8_t* pixels, std::size_t pixelCount)
 TextureTarget DecideTextureTarget(
     std::string_view format, bool opaque, std::string_view path, bool msnOption, const TextureTrace& trace)
 {
+    return DecideTextureTarget(format, opaque, path, msnOption, false, false, trace);
+}
+
+TextureTarget DecideTextureTarget(std::string_view format, bool opaque, std::string_view path, bool msnOption,
+    bool bc7, bool missingMips, const TextureTrace& trace)
+{
+    if (bc7 && format == "BC7")
+        return missingMips && !(IsForcedR5G6B5(path) && !msnOption) ? TextureTarget::BC7 : TextureTarget::None;
+    const TextureTarget target = decide(format, opaque, path, msnOption, trace);
+    if (!bc7)
+        return target;
+    if (target == TextureTarget::DXT5)
+        return TextureTarget::BC7;
+    // Uncompressed normal maps only: an opaque DXT3/DXT5 one going to DXT1 stays as it is.
+    const bool uncompressed = isOneOf(format, "A8R8G8B8", "X8R8G8B8") || format == "R8G8B8";
+    if (target == TextureTarget::DXT1 && uncompressed && mask(kNormal).matches(path))
+        return TextureTarget::BC7;
+    return target;
+}
+
+namespace {
+
+TextureTarget decide(
+    std::string_view format, bool opaque, std::string_view path, bool msnOption, const TextureTrace& trace)
+{
     // The plain MSN fact writes no line; only the consulted name tests do.
     const bool msn = IsForcedR5G6B5(path);
     if (msn && !msnOption)
@@ -78,5 +107,7 @@ TextureTarget DecideTextureTarget(
     }
     return TextureTarget::None;
 }
+
+} // namespace
 
 } // namespace qrvl

@@ -12,7 +12,7 @@
 namespace qrvl {
 
 // The codes are the ones the re-encoder and the result rows use.
-enum class TextureTarget : int { None = 0, DXT1 = 1, DXT5 = 5, R5G6B5 = 565 };
+enum class TextureTarget : int { None = 0, DXT1 = 1, DXT5 = 5, BC7 = 7, R5G6B5 = 565 };
 
 // Receives the decision's trace lines, in order. May be empty (no tracing).
 using TextureTrace = std::function<void(std::string_view line)>;
@@ -33,5 +33,13 @@ bool IsFullyOpaque(const std::uint8_t* pixels, std::size_t pixelCount);
 // "convert model space normals" choice. Trace lines come from the name tests consulted.
 TextureTarget DecideTextureTarget(std::string_view format, bool opaque, std::string_view path, bool msnOption,
     const TextureTrace& trace = {});
+
+// The Special Edition's table, when it may write BC7 (bc7: the run is for that edition and
+// the UseBC7 setting is on; off, this is the table above). The rows that give DXT5 give
+// BC7, at the same size and with far less loss; uncompressed tangent-space normal maps
+// ("*_n.dds") go to BC7 instead of DXT1, which ruins normals; a BC7 texture short of mip
+// levels (missingMips) gets BC7 again, its chain completed. Every other row stays.
+TextureTarget DecideTextureTarget(std::string_view format, bool opaque, std::string_view path, bool msnOption,
+    bool bc7, bool missingMips, const TextureTrace& trace = {});
 
 } // namespace qrvl

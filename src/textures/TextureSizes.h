@@ -16,13 +16,14 @@ namespace qrvl {
 struct TargetInfo {
     TextureTarget target;
     std::string_view name; // shown in the result row
-    std::uint32_t d3dFormat; // the Direct3D 9 format code of the target
+    std::uint32_t d3dFormat; // the Direct3D 9 format code of the target; for BC7 its DXGI format
 };
 
-inline constexpr std::array<TargetInfo, 3> kTextureTargets { {
+inline constexpr std::array<TargetInfo, 4> kTextureTargets { {
     { TextureTarget::DXT1, "DXT1", 0x31545844u },
     { TextureTarget::DXT5, "DXT5", 0x35545844u },
     { TextureTarget::R5G6B5, "R5G6B5", 23u },
+    { TextureTarget::BC7, "BC7", 98u },
 } };
 
 // The target's row of the table, or nullptr for TextureTarget::None.

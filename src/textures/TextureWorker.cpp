@@ -72,6 +72,8 @@ dds::Target libraryTarget(TextureTarget target)
         return dds::Target::DXT5;
     case TextureTarget::R5G6B5:
         return dds::Target::R5G6B5;
+    case TextureTarget::BC7:
+        return dds::Target::BC7;
     case TextureTarget::None:
         break;
     }
@@ -235,9 +237,11 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
 
     const std::int64_t widthBefore = width;
     const std::int64_t heightBefore = height;
-    if (!IsPowerOfTwo(width))
+    // A BC7 texture gets only its missing mip levels: its own stay as they are, size too.
+    const bool completeChain = target == TextureTarget::BC7 && sourceFormat == "BC7";
+    if (!IsPowerOfTwo(width) && !completeChain)
         width = SnapToPowerOfTwo(width);
-    if (!IsPowerOfTwo(height))
+    if (!IsPowerOfTwo(height) && !completeChain)
         height = SnapToPowerOfTwo(height);
     if (width <= 0 || height <= 0)
         return unchanged("image size " + std::to_string(width) + " x " + std::to_string(height));
@@ -247,8 +251,10 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         return unchanged("the encoder could not be set up");
     // A large texture's levels are shared with the pool's idle running slots.
     SlotSplitter split(gate);
-    dds::Result<std::string> encoded = dds::reencode(*device, bytesOf(data), std::uint32_t(width),
-        std::uint32_t(height), libraryTarget(target), {}, gate ? &split : nullptr);
+    dds::Result<std::string> encoded = completeChain
+        ? dds::completeBc7Chain(*device, bytesOf(data), {}, gate ? &split : nullptr)
+        : dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target),
+            {}, gate ? &split : nullptr);
     if (!encoded)
         return unchanged(encoded.error().message);
 
@@ -415,6 +421,7 @@ void OptimizeTexture(const WorkerJob& job)
         std::int64_t width = 0;
         std::int64_t height = 0;
         bool opaque = false;
+        const bool missingMips = texture.mipCount < dds::fullMipCount(texture.width, texture.height);
         if (!texture.images.empty()) {
             // Only the top level takes part in the decision, so only it is converted, and
             // only where the answer can matter: the opacity of what converts to A8R8G8B8
@@ -437,7 +444,7 @@ void OptimizeTexture(const WorkerJob& job)
         // The encoder decodes the file's bytes itself; free the images before it does.
         texture = {};
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
-            [&](std::string_view line) { run.Trace(line); });
+            run.writesBC7(), missingMips, [&](std::string_view line) { run.Trace(line); });
         if (target != TextureTarget::None) {
             // Told here, or on the committer's thread once the file is in place; the job
             // counts off only then, as the told function holds a copy of job.end.

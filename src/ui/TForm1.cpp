@@ -325,6 +325,9 @@ void TForm1::createComponents()
     msn->setCheckable(true);
     KeepOriginals1 = item(optionpopup, "KeepOriginals1", &TForm1::KeepOriginals1Click);
     KeepOriginals1->setCheckable(true);
+    UseBC71 = item(optionpopup, "UseBC71", &TForm1::UseBC71Click);
+    UseBC71->setCheckable(true);
+    UseBC71->setChecked(true);
 }
 
 // ---------------------------------------------------------------------------- layout
@@ -454,6 +457,11 @@ void TForm1::msnClick()
 void TForm1::KeepOriginals1Click()
 {
     writeSetting(qrvl::kKeyKeepOriginals, KeepOriginals1->isChecked() ? "1" : "0");
+}
+
+void TForm1::UseBC71Click()
+{
+    writeSetting(qrvl::kKeyUseBC7, UseBC71->isChecked() ? "1" : "0");
 }
 
 void TForm1::Skyrimoriginal1Click()

@@ -128,6 +128,7 @@ public:
     QMenu* optionpopup = nullptr;
     QAction* msn = nullptr;
     QAction* KeepOriginals1 = nullptr;
+    QAction* UseBC71 = nullptr; // "UseBC7": BC7 instead of DXT5 in Special Edition runs
 
     // ---- shared objects owned by the window (released by FormDestroy): the folders,
     // SettingsFile, HashStore and BaseListStore; null only while start-up has not made it.
@@ -156,6 +157,7 @@ public:
     void bsaoptChange();
     void msnClick();
     void KeepOriginals1Click();
+    void UseBC71Click();
     void Skyrimoriginal1Click();
     void Standalonefolder1Click();
     void OriginalEdition1Click();

@@ -247,6 +247,7 @@ qrvl::RunChoices TForm1::currentChoices(bool preview) const
     choices.contentOption = bsaopt->currentIndex();
     choices.modelSpaceNormals = msn->isChecked();
     choices.keepOriginals = KeepOriginals1->isChecked();
+    choices.useBC7 = UseBC71->isChecked();
     choices.preview = preview;
     choices.edition =
         SpecialEdition1->isChecked() ? qrvl::GameEdition::SpecialEdition : qrvl::GameEdition::OriginalEdition;

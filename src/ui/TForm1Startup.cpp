@@ -134,8 +134,10 @@ void TForm1::restoreChoices()
     bsaopt->setCurrentIndex(choices.bsaOption);
     (choices.standalone ? Standalonefolder1 : Skyrimoriginal1)->setChecked(true);
     msn->setChecked(choices.msn);
-    if (qrvl::IniFile* settings = SettingsFile())
+    if (qrvl::IniFile* settings = SettingsFile()) {
         KeepOriginals1->setChecked(qrvl::readKeepOriginals(*settings));
+        UseBC71->setChecked(qrvl::readUseBC7(*settings));
+    }
 }
 
 void TForm1::FormShow()
@@ -310,6 +312,7 @@ void TForm1::ApplyLanguage()
 
     msn->setText(T(text::kMsn));
     KeepOriginals1->setText(T(text::kKeepOriginals));
+    UseBC71->setText(T(text::kUseBC7));
     Undolastrun1->setText(T(text::kUndoLastRun));
     Button5->setText(T(text::kPreview));
     THtmlHint::setHint(Button5, T(text::kHintPreview));

@@ -28,6 +28,7 @@ inline constexpr const char* kOpen = "Open";
 inline constexpr const char* kClear = "Clear";
 inline constexpr const char* kGridHeader = "Filename\r\nBefore\r\nAfter";
 inline constexpr const char* kArchiveGridHeader = "BSA\\Filename\r\nBefore\r\nAfter";
+inline constexpr const char* kUseBC7 = "Use BC7 for the Special Edition";
 inline constexpr const char* kKeepOriginals = "Keep originals for \"Undo last run\"";
 inline constexpr const char* kUndoLastRun = "Undo last run";
 inline constexpr const char* kPreview = "Preview";

@@ -42,6 +42,9 @@ struct RunContext {
     bool modelSpaceNormals = false; // the "msn" option of the texture worker
     // The game the run's files are for: the game folder's executable, else the user's choice.
     GameEdition edition = GameEdition::OriginalEdition;
+    // The "UseBC7" setting: a Special Edition run writes BC7 where the original writes DXT5.
+    bool useBC7 = true;
+    bool writesBC7() const { return useBC7 && edition == GameEdition::SpecialEdition; }
     std::string programFolder;    // ends with '/'
     std::string dataFolder;       // ends with '/'
 

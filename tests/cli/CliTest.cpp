@@ -219,6 +219,52 @@ TEST(Cli, EditionIsGameOptionElseStoredChoiceElseStoredGameFolder)
     EXPECT_EQ(readText(data / "settings.ini").find("GameEdition"), std::string::npos);
 }
 
+// A Special Edition run writes BC7 where the original writes DXT5, unless --no-bc7 or
+// UseBC7=0 says otherwise; the row names the format "[BC7]".
+TEST(Cli, SpecialEditionWritesBc7UnlessTold)
+{
+    struct Case {
+        const char* settings;
+        std::vector<std::string> options;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"", {"--game", "se"}, "[BC7]"},
+        {"UseBC7=1\n", {"--game", "se"}, "[BC7]"},
+        {"", {"--game", "se", "--no-bc7"}, "[DXT5]"},
+        {"UseBC7=0\n", {"--game", "se"}, "[DXT5]"},
+        {"", {"--game", "le"}, "[DXT5]"},
+    };
+    // A 4x4 A8R8G8B8 texture with one translucent pixel.
+    std::string dds = "DDS ";
+    auto put = [&dds](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            dds.push_back(char(v >> (8 * i)));
+    };
+    for (std::uint32_t v : {124u, 0x1007u, 4u, 4u, 0u, 0u, 1u})
+        put(v);
+    for (int i = 0; i < 11; ++i)
+        put(0);
+    for (std::uint32_t v : {32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u, 0x1000u, 0u, 0u, 0u, 0u})
+        put(v);
+    for (int i = 0; i < 16; ++i)
+        put(i ? 0xFF336699u : 0x80336699u);
+    Workers workers;
+    workers.OptimizeTexture = TextureWorker();
+    for (const Case& c : cases) {
+        TempFolder mods, data;
+        writeText(data / "settings.ini", std::string("[Main]\nBackupWarn=1\n") + c.settings);
+        writeText(mods / "a.dds", dds);
+        std::vector<std::string> args = {"--data-folder", data.path().string(), "--standalone"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(mods.path().string());
+        const Result r = run(args, workers);
+        EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+        EXPECT_NE(r.out.find(std::string("\t") + c.format + " "), std::string::npos)
+            << c.settings << ::testing::PrintToString(c.options) << r.out;
+    }
+}
+
 TEST(Cli, InterruptStopsLikeTheStopButton)
 {
     TempFolder game, data;

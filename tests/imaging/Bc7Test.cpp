@@ -218,5 +218,34 @@ TEST(Bc7, PillowReadsTheSamePixels)
     std::filesystem::remove_all(dir);
 }
 
+// A BC7 texture short of levels keeps those it has byte for byte and gets the rest; one
+// with its chain, or another format, is refused.
+TEST(Bc7, MissingLevelsAreAddedAndTheOthersKept)
+{
+    const auto src = makeArgbDds(64, 32, smoothPicture(64, 32, true));
+    auto full = reencode(ctx(), src, 64, 32, Target::BC7);
+    ASSERT_TRUE(full.ok());
+    const std::size_t kept = 148 + 16 * (16 * 8 + 8 * 4 + 4 * 2);
+    for (std::uint32_t have : { 1u, 3u }) {
+        SCOPED_TRACE(std::to_string(have) + " levels there");
+        std::string partial = full.value().substr(0, have == 1 ? 148 + 16 * 16 * 8 : kept);
+        partial[28] = char(have);
+        auto done = completeBc7Chain(ctx(), { reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size() });
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_EQ(done.value().size(), full.value().size());
+        EXPECT_EQ(done.value().substr(148, partial.size() - 148), partial.substr(148));
+        EXPECT_EQ(done.value().substr(0, 28), full.value().substr(0, 28));
+        EXPECT_EQ(std::uint8_t(done.value()[28]), 7);
+        auto loaded = load({ reinterpret_cast<const std::uint8_t*>(done.value().data()), done.value().size() });
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(loaded.value().tolerated.empty());
+    }
+    EXPECT_EQ(completeBc7Chain(ctx(), { reinterpret_cast<const std::uint8_t*>(full.value().data()), full.value().size() })
+                  .error()
+                  .code,
+        ErrorCode::BadArgument);
+    EXPECT_EQ(completeBc7Chain(ctx(), src).error().code, ErrorCode::Unsupported);
+}
+
 } // namespace
 } // namespace qrvl::dds

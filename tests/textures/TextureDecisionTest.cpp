@@ -32,6 +32,12 @@ TEST_P(DecisionTable, TargetAndTraceLines)
         c.format, c.opaque, c.path, c.msnOption, [&](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(int(got), int(c.expected));
     EXPECT_EQ(lines, c.trace);
+    // A run that may not write BC7 (the original edition, or UseBC7 off) has this table too.
+    lines.clear();
+    EXPECT_EQ(int(DecideTextureTarget(c.format, c.opaque, c.path, c.msnOption, false, true,
+                  [&](std::string_view line) { lines.emplace_back(line); })),
+        int(c.expected));
+    EXPECT_EQ(lines, c.trace);
 }
 
 using T = TextureTarget;
@@ -82,6 +88,75 @@ INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable,
         DecisionCase { "", false, "/m/Data/textures/a.dds", false, T::None, {} },
         // Names are compared exactly: the library's spelling only.
         DecisionCase { "a8r8g8b8", true, "/m/Data/textures/a.dds", false, T::None, {} }));
+
+// The Special Edition's table: DXT5 rows give BC7, uncompressed "*_n.dds" maps BC7 instead
+// of DXT1, BC7 short of mips BC7 again; every other row as in the original edition's.
+struct SpecialCase {
+    const char* format;
+    bool opaque;
+    const char* path;
+    bool msnOption;
+    bool missingMips;
+    TextureTarget expected;
+    std::vector<std::string> trace;
+};
+
+std::ostream& operator<<(std::ostream& os, const SpecialCase& c)
+{
+    return os << c.format << (c.opaque ? " opaque " : " alpha ") << c.path << (c.msnOption ? " msn-on" : "")
+              << (c.missingMips ? " missing mips" : "");
+}
+
+class SpecialEditionTable : public testing::TestWithParam<SpecialCase> { };
+
+TEST_P(SpecialEditionTable, TargetAndTraceLines)
+{
+    const SpecialCase& c = GetParam();
+    std::vector<std::string> lines;
+    const TextureTarget got = DecideTextureTarget(c.format, c.opaque, c.path, c.msnOption, true, c.missingMips,
+        [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(int(got), int(c.expected));
+    EXPECT_EQ(lines, c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpecialEditionTable,
+    testing::Values(
+        // 1 stays: normal maps of model space alone while the option is off, BC7 ones too.
+        SpecialCase { "A8R8G8B8", false, "/m/Data/textures/face_msn.dds", false, false, T::None, {} },
+        SpecialCase { "BC7", true, "/m/Data/textures/face_msn.dds", false, true, T::None, {} },
+        // 2 stays; 3 gives BC7 for tangent-space normal maps only.
+        SpecialCase { "A8R8G8B8", true, "/m/Data/textures/face_msn.dds", true, false, T::R5G6B5, {} },
+        SpecialCase { "X8R8G8B8", true, "/m/Data/textures/a.dds", false, false, T::DXT1, {} },
+        SpecialCase { "A8R8G8B8", true, "/m/Data/textures/armor/iron_n.dds", false, false, T::BC7, {} },
+        SpecialCase { "X8R8G8B8", true, "/m/Data/textures/Armor/Iron_N.DDS", false, false, T::BC7, {} },
+        SpecialCase { "A8R8G8B8", true, "/m/Data/textures/iron_n.dds.bak", false, false, T::DXT1, {} },
+        // 4 stays; 5 gives BC7.
+        SpecialCase { "A8R8G8B8", false, "/m/Data/textures/face_msn.dds", true, false, T::None, { kFR } },
+        SpecialCase { "A8R8G8B8", false, "/m/Data/textures/a.dds", false, false, T::BC7, {} },
+        SpecialCase { "A8R8G8B8", false, "/m/Data/textures/a_n.dds", false, false, T::BC7, {} },
+        // 6 stays; 7 gives BC7; 8 BC7 for "*_n.dds", else DXT1.
+        SpecialCase { "R8G8B8", false, "/m/Data/textures/face_msn.dds", true, false, T::R5G6B5, { kFR } },
+        SpecialCase { "R8G8B8", false, "/m/Data/textures/sky/cloud.dds", false, false, T::BC7, { kFD } },
+        SpecialCase { "R8G8B8", false, "/m/Data/textures/effects/fire_g.dds", false, false, T::DXT1, {} },
+        SpecialCase { "R8G8B8", false, "/m/Data/textures/a.dds", false, false, T::DXT1, {} },
+        SpecialCase { "R8G8B8", false, "/m/Data/textures/a_n.dds", false, false, T::BC7, {} },
+        // 9 stays; 10 gives BC7.
+        SpecialCase { "R5G6B5", false, "/m/Data/textures/face_msn.dds", true, false, T::None, { kFR } },
+        SpecialCase { "X1R5G5B5", false, "/m/Data/textures/a.dds", false, false, T::BC7, {} },
+        SpecialCase { "R5G6B5", false, "/m/Data/textures/a_n.dds", false, false, T::BC7, {} },
+        // 11 to 15 stay: an opaque DXT5 normal map still goes to DXT1.
+        SpecialCase { "DXT5", false, "/m/Data/textures/a.dds", false, false, T::None, {} },
+        SpecialCase { "DXT5", true, "/m/Data/textures/sky/a.dds", false, false, T::None, { kFD } },
+        SpecialCase { "DXT5", true, "/m/Data/textures/a_n.dds", false, false, T::DXT1, {} },
+        SpecialCase { "DXT3", true, "/m/Data/textures/a_msn.dds", true, false, T::DXT1, { kFR } },
+        SpecialCase { "DXT1", false, "/m/Data/textures/a_n.dds", false, true, T::None, {} },
+        SpecialCase { "A4R4G4B4", true, "/m/Data/textures/a.dds", false, false, T::None, {} },
+        SpecialCase { "", false, "/m/Data/textures/a.dds", false, false, T::None, {} },
+        // BC7: its chain completed when short of mips, else left alone; sRGB BC7 alone.
+        SpecialCase { "BC7", false, "/m/Data/textures/a.dds", false, true, T::BC7, {} },
+        SpecialCase { "BC7", true, "/m/Data/textures/a_msn.dds", true, true, T::BC7, {} },
+        SpecialCase { "BC7", false, "/m/Data/textures/a.dds", false, false, T::None, {} },
+        SpecialCase { "BC7_SRGB", false, "/m/Data/textures/a.dds", false, true, T::None, {} }));
 
 TEST(NameClasses, MasksMatchTheWholePathIgnoringCase)
 {

@@ -41,6 +41,8 @@ TEST(Targets, TableGivesNamesAndFormats)
     EXPECT_EQ(FindTargetInfo(TextureTarget::DXT5)->d3dFormat, 0x35545844u);
     EXPECT_EQ(FindTargetInfo(TextureTarget::R5G6B5)->name, "R5G6B5");
     EXPECT_EQ(FindTargetInfo(TextureTarget::R5G6B5)->d3dFormat, 23u);
+    EXPECT_EQ(FindTargetInfo(TextureTarget::BC7)->name, "BC7");
+    EXPECT_EQ(FindTargetInfo(TextureTarget::BC7)->d3dFormat, 98u); // DXGI_FORMAT_BC7_UNORM
     EXPECT_EQ(FindTargetInfo(TextureTarget::None), nullptr);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -178,6 +180,102 @@ INSTANTIATE_TEST_SUITE_P(DecisionRows, Outcomes,
         OutcomeCase { "CubeKept", "m.dds", { Layout::A8R8G8B8, 8, 8, 255, Shape::Cube }, false, "", {} },
         OutcomeCase { "VolumeKept", "n.dds", { Layout::R8G8B8, 8, 8, 255, Shape::Volume }, false, "", {} }),
     [](const testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
+
+std::uint32_t u32At(const std::string& s, std::size_t at)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+// The shared sample textures and a few made ones, in each edition: BC7 only in the
+// Special Edition, where the original edition writes DXT5 (and for "*_n.dds" maps), with a
+// correct DX10 header and the full chain; a BC7 texture without mips gets its chain with
+// its top level's bytes kept; the Special Edition with UseBC7 off writes DXT5; the second
+// run skips every file.
+TEST_F(TextureWorker, EditionsDecideBc7OverTheFixtures)
+{
+    std::map<std::string, std::string> sources;
+    for (const auto& entry : fs::directory_iterator(fs::path(QRVL_TESTDATA_DIR) / "dds"))
+        if (entry.path().extension() == ".dds")
+            sources[entry.path().filename().string()] = readFile(entry.path());
+    sources["armor_n.dds"] = makeDds({ Layout::R8G8B8, 16, 16 });
+    sources["alpha.dds"] = makeDds({ Layout::A8R8G8B8, 16, 8, 40 });
+    // The sample BC7 texture's top level alone, as some mods ship them.
+    const std::string bc7 = sources.at("irs_dx10_bc7_129x66.dds");
+    const std::size_t topBytes = std::size_t((129 + 3) / 4) * ((66 + 3) / 4) * 16;
+    std::string bc7Top = bc7.substr(0, 148 + topBytes);
+    bc7Top[28] = 1, bc7Top[29] = bc7Top[30] = bc7Top[31] = 0;
+    sources["nomips_bc7.dds"] = bc7Top;
+
+    struct Edition {
+        GameEdition edition;
+        bool useBC7;
+    };
+    std::map<std::string, std::string> original; // format each file has after an original-edition run
+    for (const Edition e : { Edition { GameEdition::OriginalEdition, true }, Edition { GameEdition::SpecialEdition, true },
+             Edition { GameEdition::SpecialEdition, false } }) {
+        SCOPED_TRACE(std::string(editionName(e.edition)) + (e.useBC7 ? "" : ", UseBC7 off"));
+        m_context.edition = e.edition;
+        m_context.useBC7 = e.useBC7;
+        m_store->EraseSection("MD5");
+        for (const auto& [name, bytes] : sources) {
+            SCOPED_TRACE(name);
+            const fs::path file = texturePath(name);
+            writeFile(file, bytes);
+            run(file);
+            const std::string now = readFile(file);
+            auto before = dds::load(bytesOf(bytes));
+            auto after = dds::load(bytesOf(now));
+            if (!before.ok() || !after.ok()) {
+                EXPECT_EQ(now, bytes);
+                continue;
+            }
+            const std::string from(dds::formatName(before.value().format)), to(dds::formatName(after.value().format));
+            const bool wasDxt5 = e.edition == GameEdition::OriginalEdition || !e.useBC7
+                ? to == "DXT5" && from != "DXT5"
+                : original[name] == "DXT5" && from != "DXT5";
+            if (e.edition == GameEdition::OriginalEdition)
+                original[name] = to;
+            const bool bc7Expected = e.edition == GameEdition::SpecialEdition && e.useBC7
+                && (wasDxt5 || (name == "armor_n.dds") || name == "nomips_bc7.dds");
+            if (from != "BC7")
+                EXPECT_EQ(to == "BC7", bc7Expected) << from << " became " << to;
+            else if (!bc7Expected)
+                EXPECT_EQ(now, bytes) << "a BC7 texture is left alone";
+            if (!e.useBC7 && e.edition == GameEdition::SpecialEdition)
+                EXPECT_EQ(to, original[name]) << "UseBC7 off: as in the original edition";
+            if (!bc7Expected)
+                continue;
+            const dds::Texture& t = after.value();
+            EXPECT_EQ(u32At(now, 84), 0x30315844u); // "DX10"
+            EXPECT_EQ(u32At(now, 128), 98u); // DXGI_FORMAT_BC7_UNORM
+            EXPECT_EQ(u32At(now, 132), 3u); // 2D
+            EXPECT_EQ(u32At(now, 140), 1u); // one texture
+            EXPECT_EQ(t.mipCount, dds::fullMipCount(t.width, t.height));
+            EXPECT_TRUE(t.tolerated.empty());
+            if (name == "nomips_bc7.dds") {
+                EXPECT_EQ(t.width, 129u);
+                EXPECT_EQ(t.height, 66u);
+                EXPECT_EQ(now.substr(148, topBytes), bc7.substr(148, topBytes)) << "top level kept byte for byte";
+            } else {
+                EXPECT_TRUE(IsPowerOfTwo(t.width) && IsPowerOfTwo(t.height));
+            }
+        }
+        for (const auto& [name, bytes] : sources) {
+            const fs::path file = texturePath(name);
+            const std::string now = readFile(file);
+            const std::vector<std::string> trace = run(file);
+            if (storedDigest(file) != "NOHASH")
+                EXPECT_EQ(trace, std::vector<std::string> { "Hash found, file skipped" }) << name;
+            EXPECT_EQ(readFile(file), now) << name;
+        }
+    }
+    // Something of each kind was there to decide.
+    EXPECT_EQ(original["armor_n.dds"], "DXT1");
+    EXPECT_EQ(original["alpha.dds"], "DXT5");
+    EXPECT_EQ(original["nomips_bc7.dds"], "BC7");
+}
 
 TEST_F(TextureWorker, ResizesToPowersOfTwoBelow)
 {

@@ -133,6 +133,7 @@ inline constexpr const char* kProgramTexts[] = {
     "Failed to save the exclusion list: ",
     // Kept originals, undo and preview.
     "Keep originals for \"Undo last run\"",
+    "Use BC7 for the Special Edition",
     "Undo last run",
     "Preview",
     "<b>Preview</b><br/><br/>Shows what a run would change and the sizes it would give,<br/>without writing anything.",

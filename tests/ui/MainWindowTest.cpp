@@ -3,6 +3,7 @@
 #include "app/DebugTrace.h"
 #include "app/Settings.h"
 #include "platform/SystemInfo.h"
+#include "run/RunController.h"
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
 #include "ui/TForm6.h"
@@ -54,6 +55,11 @@ TEST_F(WindowTest, FirstStartStoresOnlyTheLanguageAndTheFolderUntilTheWarningIsC
     EXPECT_EQ(form->bsaopt->currentText(), QStringLiteral("DDS Only"));
     EXPECT_TRUE(form->Skyrimoriginal1->isChecked());
     EXPECT_FALSE(form->msn->isChecked());
+    EXPECT_TRUE(form->UseBC71->isCheckable());
+    EXPECT_TRUE(form->UseBC71->isChecked()) << "BC7 is the default for the Special Edition";
+    EXPECT_EQ(form->UseBC71->text(), QStringLiteral("Use BC7 for the Special Edition"));
+    EXPECT_TRUE(form->optionpopup->actions().contains(form->UseBC71));
+    EXPECT_TRUE(form->currentChoices(false).useBC7);
     EXPECT_EQ(form->langbox->currentText(), QStringLiteral("English [built-in]"));
     EXPECT_TRUE(form->skyrim->text().isEmpty());
 
@@ -77,7 +83,7 @@ TEST_F(WindowTest, FirstStartStoresOnlyTheLanguageAndTheFolderUntilTheWarningIsC
 TEST_F(WindowTest, StoredChoicesComeBackAndAreNotWrittenAgain)
 {
     writeSettings("[Main]\nPathToSkyrim=/games/Skyrim\nBackupWarn=1\nLanguage=en\nDDSThreads=3\n"
-                  "NIFThreads=two\nBSAoption=0\nTreatFolder=2\nMSN=1\n");
+                  "NIFThreads=two\nBSAoption=0\nTreatFolder=2\nMSN=1\nUseBC7=0\n");
     m_registry->values[qrvl::kGameRegistryKeys[1]] = "/elsewhere";
     start();
     showMainWindow();
@@ -88,6 +94,8 @@ TEST_F(WindowTest, StoredChoicesComeBackAndAreNotWrittenAgain)
     EXPECT_TRUE(form->Standalonefolder1->isChecked());
     EXPECT_FALSE(form->Skyrimoriginal1->isChecked());
     EXPECT_TRUE(form->msn->isChecked());
+    EXPECT_FALSE(form->UseBC71->isChecked());
+    EXPECT_FALSE(form->currentChoices(false).useBC7);
     EXPECT_EQ(form->skyrim->text(), QStringLiteral("/games/Skyrim/"));
     EXPECT_TRUE(m_dialogs.questions.empty());
     const Settings stored = storedSettings();
@@ -226,6 +234,8 @@ TEST_F(WindowTest, EveryChoiceIsStoredWhenTheUserMakesIt)
         {"archive content", [&] { pick(form->bsaopt, 0); }, "BSAoption", "0"},
         {"normals on", [&] { form->msn->trigger(); }, "MSN", "1"},
         {"normals off", [&] { form->msn->trigger(); }, "MSN", "0"},
+        {"BC7 off", [&] { form->UseBC71->trigger(); }, "UseBC7", "0"},
+        {"BC7 on", [&] { form->UseBC71->trigger(); }, "UseBC7", "1"},
         {"standalone", [&] { form->Standalonefolder1->trigger(); }, "TreatFolder", "2"},
         {"root folder", [&] { form->Skyrimoriginal1->trigger(); }, "TreatFolder", "1"},
         {"language", [&] { pick(form->langbox, 0); }, "Language", "en"},
