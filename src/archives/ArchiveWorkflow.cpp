@@ -41,16 +41,16 @@ ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller)
     in.threads = choices.contentOption == 1 ? choices.ddsThreads : choices.nifThreads;
     if (in.threads < 1)
         in.threads = 1; // a box showing no entry; a pool without threads never drains
-    in.archives = controller.ArchiveList;
+    in.archives = controller.archiveRun().archives();
     return in;
 }
 
 void installArchiveWorkflow(RunController& controller)
 {
-    controller.startArchiveWorkflow = [](RunController& c) {
-        c.WorkThread = std::make_unique<TWorkThread>(
-            [&c, inputs = archiveWorkflowInputs(c)] { RunArchiveWorkflow(c, inputs); });
-    };
+    controller.setArchiveWorkflow([](RunController& c, ArchiveRun& shared) -> std::unique_ptr<RunThread> {
+        return std::make_unique<TWorkThread>(
+            [&c, &shared, inputs = archiveWorkflowInputs(c)] { RunArchiveWorkflow(c, shared, inputs); });
+    });
 }
 
 namespace {
@@ -91,8 +91,8 @@ std::string exitText(const platform::Process& process)
 
 class Workflow {
 public:
-    Workflow(RunController& controller, const ArchiveWorkflowInputs& in)
-        : m_controller(controller), m_in(in), m_run(*in.run), m_results(*in.run->results),
+    Workflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& in)
+        : m_controller(controller), m_shared(shared), m_in(in), m_run(*in.run), m_results(*in.run->results),
           m_work(m_run.dataFolder + "BSA/"), m_unpack(m_run.dataFolder + kUnpackFolderName),
           m_script(m_run.dataFolder + kPackerScriptName), m_packerCopy(m_run.dataFolder + kPackerCopyName),
           m_previewFolder(m_run.dataFolder + kPreviewArchiveFolderName)
@@ -115,17 +115,12 @@ public:
     }
 
 private:
-    bool stopRequested() const { return m_controller.archiveStopRequested.load(); }
+    bool stopRequested() const { return m_shared.stopRequested(); }
 
     void setDispatcher(std::unique_ptr<TThreadFileLog> dispatcher)
     {
-        std::unique_ptr<TThreadFileLog> old;
-        {
-            std::lock_guard lock(m_controller.ArchiveDispatcherLock);
-            old = std::move(m_controller.ArchiveDispatcher);
-            m_controller.ArchiveDispatcher = std::move(dispatcher);
-            m_dispatcher = m_controller.ArchiveDispatcher.get();
-        }
+        m_dispatcher = dispatcher.get();
+        const std::unique_ptr<TThreadFileLog> old = m_shared.swapDispatcher(std::move(dispatcher));
         if (old)
             old->Queue().Finalize();
         // old is destroyed here, outside the lock: that joins its threads.
@@ -233,9 +228,8 @@ private:
             FindFiles(folder, "*.nif", true, meshes);
         FindFiles(m_unpack, "*", true, files);
 
-        m_controller.ProgressTotal = static_cast<std::int32_t>(textures.size() + meshes.size()) - 2;
         m_dispatcher->resetProgress(); // no job is queued or in hand between archives
-        m_controller.CurrentArchiveIndex = index;
+        m_shared.setArchive(index, static_cast<std::int32_t>(textures.size() + meshes.size()) - 2);
 
         const ContentFlags flags = contentFlagsOf(files, m_unpack);
         // No job runs between archives, so the two totals stand still while they are read.
@@ -402,6 +396,7 @@ private:
     }
 
     RunController& m_controller;
+    ArchiveRun& m_shared;
     const ArchiveWorkflowInputs& m_in;
     const RunContext& m_run;
     RunResults& m_results;
@@ -417,9 +412,9 @@ private:
 
 } // namespace
 
-void RunArchiveWorkflow(RunController& controller, const ArchiveWorkflowInputs& inputs)
+void RunArchiveWorkflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& inputs)
 {
-    Workflow(controller, inputs).run();
+    Workflow(controller, shared, inputs).run();
 }
 
 } // namespace qrvl

@@ -31,7 +31,7 @@ inline constexpr const char* kUnpackerProgram = "tools/bsaunpak";
 inline constexpr const char* kPackerProgram = "tools/Archive";
 
 // The thread of a BSA run: runs its body once and is joined when destroyed. The stop
-// request is the controller's archiveStopRequested, which the body polls.
+// request is the run's ArchiveRun::stopRequested, which the body polls.
 class TWorkThread final : public RunThread {
 public:
     explicit TWorkThread(std::function<void()> body);
@@ -56,7 +56,7 @@ ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller);
 
 // The workflow from the first archive to the end-of-run steps, on the calling thread.
 // Ends with controller.postArchiveWorkflowEnded().
-void RunArchiveWorkflow(RunController& controller, const ArchiveWorkflowInputs& inputs);
+void RunArchiveWorkflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& inputs);
 
 // Makes BSA runs of this controller run the workflow on a TWorkThread.
 void installArchiveWorkflow(RunController& controller);

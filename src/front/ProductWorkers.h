@@ -4,8 +4,7 @@
 
 namespace qrvl {
 
-// The texture and mesh workers of the program, for the window and qrvl-cli alike. A kind
-// whose worker is not built yet has none: its jobs only count off.
+// The texture and mesh workers of the program, for the window and qrvl-cli alike.
 Workers productWorkers();
 
 } // namespace qrvl

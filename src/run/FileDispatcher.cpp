@@ -1,7 +1,9 @@
 #include "run/FileDispatcher.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "common/AsciiCase.h"
@@ -110,8 +112,12 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
                 worker = &m_workers.OptimizeMesh;
             break;
         }
-        if (worker && *worker)
-            (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate(), m_commits.get(), end});
+        // Every kind of file a run queues has its worker (tests give an explicit no-op one):
+        // a job without one would count off as if its file were done.
+        assert(worker && *worker && "no worker for this kind of file");
+        if (!worker || !*worker)
+            throw std::logic_error("no worker for this kind of file");
+        (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate(), m_commits.get(), end});
     } catch (const std::exception& error) {
         // One file's failure never stops the run, and is never passed off as success.
         failed(error.what());

@@ -3,9 +3,11 @@
 #include "backups/KeptOriginals.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/Folders.h"
 #include "app/Startup.h"
@@ -187,14 +189,10 @@ RunController::RunController(RunHost& host, RunEnvironment env) : m_host(host), 
 RunController::~RunController()
 {
     m_self.reset();
-    archiveStopRequested.store(true);
-    WorkThread.reset(); // the workflow ends its archive and stops
+    m_archiveRun.requestStop();
+    m_workThread.reset(); // the workflow ends its archive and stops
     endDispatcher();
-    std::unique_ptr<TThreadFileLog> archiveDispatcher;
-    {
-        std::lock_guard lock(ArchiveDispatcherLock);
-        archiveDispatcher = std::move(ArchiveDispatcher);
-    }
+    const std::unique_ptr<TThreadFileLog> archiveDispatcher = m_archiveRun.swapDispatcher(nullptr);
     if (archiveDispatcher)
         archiveDispatcher->Queue().Finalize();
 }
@@ -210,8 +208,8 @@ void RunController::postArchiveWorkflowEnded()
 
 void RunController::archiveWorkflowEnded()
 {
-    WorkThread.reset();
-    ArchiveList.clear();
+    m_workThread.reset();
+    m_archiveRun.clear();
     flushHashStore();
     if (m_running && m_choices.kind == RunKind::Bsa)
         LockControls(true);
@@ -279,6 +277,11 @@ bool RunController::start(const RunChoices& choices)
         m_host.showMessage(nothingFoundText(choices));
         return false;
     }
+    assert((choices.kind != RunKind::Bsa || m_startArchiveWorkflow) && "a BSA run needs the archive workflow");
+    if (choices.kind == RunKind::Bsa && !m_startArchiveWorkflow) {
+        m_lock.release();
+        throw std::logic_error("a BSA run without an archive workflow");
+    }
 
     m_choices = choices;
     m_kept = choices.keepOriginals && !choices.preview ? std::make_shared<KeptOriginals>(m_env.dataFolder) : nullptr;
@@ -287,14 +290,13 @@ bool RunController::start(const RunChoices& choices)
     m_stopped = false;
     m_filesDone = 0;
     m_filesTotal = static_cast<int>(list.size());
-    archiveStopRequested.store(false);
     LockControls(false);
     if (choices.kind != RunKind::Bsa)
         m_host.setDrainWatcher(true);
 
     const GridId grid = gridFor(choices.kind);
     m_env.results->resetForRun(grid);
-    RunStartTime = now();
+    m_runStartTime = now();
     m_host.setProgressText("");
     m_host.setProgress(ProgressView{});
 
@@ -303,24 +305,20 @@ bool RunController::start(const RunChoices& choices)
         // drain, so such a run gets one thread.
         const int threads = choices.threads < 1 ? 1 : choices.threads;
         FileDispatcher = std::make_unique<TThreadFileLog>(threads, m_context, m_env.workers, m_env.gateSlots);
-        ProgressTotal = static_cast<std::int32_t>(list.size()) - 1;
+        m_progressTotal = static_cast<std::int32_t>(list.size()) - 1;
         for (const std::string& path : list)
             FileDispatcher->AddJob(path, "");
         return true;
     }
 
-    ArchiveList.clear();
+    std::vector<std::string> archives;
     for (std::string& path : list)
         if (!isFilteredArchive(path))
-            ArchiveList.push_back(std::move(path));
-    CurrentArchiveIndex = 0;
-    ProgressTotal = 0;
-    WorkThread.reset(); // a finished earlier workflow's thread
-    m_filesTotal = static_cast<int>(ArchiveList.size());
-    if (startArchiveWorkflow)
-        startArchiveWorkflow(*this);
-    else
-        LockControls(true); // no archive workflow in this build: nothing to do
+            archives.push_back(std::move(path));
+    m_workThread.reset(); // a finished earlier workflow's thread
+    m_filesTotal = static_cast<int>(archives.size());
+    m_archiveRun.begin(std::move(archives));
+    m_workThread = m_startArchiveWorkflow(*this, m_archiveRun);
     return true;
 }
 
@@ -334,8 +332,8 @@ void RunController::stop()
         // The workflow stops its archive (the jobs in hand end, nothing is repacked, the
         // unpack folder goes) and then returns the controls itself, so no new run can
         // start while it still uses the work folder.
-        archiveStopRequested.store(true);
-        m_filesDone = CurrentArchiveIndex;
+        m_archiveRun.requestStop();
+        m_filesDone = m_archiveRun.archiveIndex();
     } else {
         // Nothing more is handed out from the moment Stop is pressed, even to a worker
         // that finishes its file while the controls come back.
@@ -388,12 +386,12 @@ std::optional<std::string> RunController::progressText() const
 {
     std::int32_t pending = 0;
     if (m_choices.kind == RunKind::Bsa) {
-        std::lock_guard lock(ArchiveDispatcherLock);
-        pending = ArchiveDispatcher ? ArchiveDispatcher->Queue().pending() : 0;
+        pending = m_archiveRun.withDispatcher(
+            [](const TThreadFileLog* d) { return d ? d->Queue().pending() : std::int32_t(0); });
     } else if (FileDispatcher) {
         pending = FileDispatcher->Queue().pending();
     }
-    const std::int32_t total = ProgressTotal.load();
+    const std::int32_t total = m_choices.kind == RunKind::Bsa ? m_archiveRun.fileTotal() : m_progressTotal;
     if (total == 0 || !m_running)
         return std::nullopt;
     std::int64_t done = static_cast<std::int64_t>(total) - pending;
@@ -401,10 +399,10 @@ std::optional<std::string> RunController::progressText() const
         done = 0;
     const auto percent = static_cast<std::int64_t>(
         std::nearbyint(static_cast<double>(done) / static_cast<double>(total) * 100.0));
-    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, now()));
+    const std::string seconds = std::to_string(elapsedSeconds(m_runStartTime, now()));
     std::string text = Translate("Completed:");
     if (m_choices.kind == RunKind::Bsa)
-        text += " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - ";
+        text += " BSA " + std::to_string(m_archiveRun.archiveIndex() + 1) + " - ";
     else
         text += " ";
     return text + std::to_string(percent) + Translate("% in ") + seconds + Translate(" s");
@@ -433,15 +431,17 @@ std::optional<ProgressView> RunController::progressView() const
     if (m_choices.kind == RunKind::Bsa) {
         double inner = 0;
         {
-            std::lock_guard lock(ArchiveDispatcherLock);
-            if (ArchiveDispatcher) {
-                inner = share(ArchiveDispatcher->bytesDone(), ArchiveDispatcher->bytesQueued());
-                view.currentFile = ArchiveDispatcher->currentFile();
-            }
+            m_archiveRun.withDispatcher([&](const TThreadFileLog* d) {
+                if (d) {
+                    inner = share(d->bytesDone(), d->bytesQueued());
+                    view.currentFile = d->currentFile();
+                }
+            });
         }
-        const std::int32_t index = CurrentArchiveIndex.load();
-        if (index >= 0 && static_cast<std::size_t>(index) < ArchiveList.size())
-            view.archive = ArchiveList[static_cast<std::size_t>(index)];
+        const std::int32_t index = m_archiveRun.archiveIndex();
+        const std::vector<std::string>& archives = m_archiveRun.archives();
+        if (index >= 0 && static_cast<std::size_t>(index) < archives.size())
+            view.archive = archives[static_cast<std::size_t>(index)];
         view.fraction = m_filesTotal > 0 ? std::min(1.0, (index + inner) / m_filesTotal) : 0.0;
     } else if (FileDispatcher) {
         // A run of empty files only has its count to go by.
@@ -452,7 +452,7 @@ std::optional<ProgressView> RunController::progressView() const
     }
     // The first seconds say too little about the rest.
     constexpr std::int64_t kTimeLeftAfter = 3'000'000;
-    const std::int64_t elapsed = now() - RunStartTime;
+    const std::int64_t elapsed = now() - m_runStartTime;
     if (elapsed >= kTimeLeftAfter && view.fraction > 0)
         view.secondsLeft = static_cast<std::int64_t>(
             std::nearbyint(static_cast<double>(elapsed) / 1e6 * (1.0 - view.fraction) / view.fraction));
@@ -485,7 +485,7 @@ bool RunController::Timer2Timer()
 
 std::string RunController::finalProgressText() const
 {
-    const std::string seconds = std::to_string(elapsedSeconds(RunStartTime, now()));
+    const std::string seconds = std::to_string(elapsedSeconds(m_runStartTime, now()));
     if (m_stopped)
         return Translate("Stopped:") + " " + std::to_string(m_filesDone) + Translate(" of ") +
                std::to_string(m_filesTotal) +
@@ -493,7 +493,7 @@ std::string RunController::finalProgressText() const
     const bool archiveRows =
         m_choices.kind == RunKind::Bsa && m_env.results->resultRowCount(GridId::Bsa) > 0;
     if (archiveRows)
-        return Translate("Completed:") + " BSA " + std::to_string(CurrentArchiveIndex.load() + 1) + " - 100" +
+        return Translate("Completed:") + " BSA " + std::to_string(m_archiveRun.archiveIndex() + 1) + " - 100" +
                Translate("% in ") + seconds + Translate(" s");
     return Translate("Completed:") + " 100" + Translate("% in ") + seconds + Translate(" s");
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "run/ArchiveRun.h"
 #include "run/FileDispatcher.h"
 #include "run/RunLock.h"
 #include "work/Workers.h"
@@ -98,7 +99,7 @@ struct RunEnvironment {
 };
 
 // A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
-// ended; the controller raises archiveStopRequested first when it must end early.
+// ended; the controller asks its ArchiveRun to stop first when it must end early.
 class RunThread {
 public:
     virtual ~RunThread() = default;
@@ -178,31 +179,22 @@ public:
     RunEnvironment& environment() { return m_env; }
     TThreadFileLog* fileDispatcher() const { return FileDispatcher.get(); }
 
-    // State a BSA run's archive workflow works with. The workflow runs on its own
-    // thread: it takes a copy of ArchiveList when it starts, swaps ArchiveDispatcher
-    // only under ArchiveDispatcherLock, and writes the two progress counters, which the
-    // progress text reads on this thread.
-    std::vector<std::string> ArchiveList;
-    std::unique_ptr<TThreadFileLog> ArchiveDispatcher;
-    mutable std::mutex ArchiveDispatcherLock;
-    std::atomic<std::int32_t> ProgressTotal{0};
-    std::atomic<std::int32_t> CurrentArchiveIndex{0};
-    std::int64_t RunStartTime = 0;
-    // The terminate request of the archive workflow's thread; the workflow polls it.
-    std::atomic<bool> archiveStopRequested{false};
-    // Starts the archive workflow of a BSA run, usually on a thread kept in WorkThread.
-    // When the workflow has ended it calls archiveWorkflowEnded on this thread (through
-    // postArchiveWorkflowEnded from its own). Not set: the run has nothing to do and ends
-    // at once.
-    std::function<void(RunController&)> startArchiveWorkflow;
-    std::unique_ptr<RunThread> WorkThread;
-    // From the workflow's thread: queues archiveWorkflowEnded to this thread. Safe while
-    // the controller is being destroyed (the call is then dropped).
+    // Starts a BSA run's archive workflow on a thread of its own, which the controller
+    // keeps and joins. The workflow works with `archives` by its rules (run/ArchiveRun.h)
+    // and ends with postArchiveWorkflowEnded from its thread. Every controller that runs
+    // BSA runs has one (installArchiveWorkflow; tests give their own): a BSA run without
+    // it is a programming error.
+    using ArchiveWorkflowStart = std::function<std::unique_ptr<RunThread>(RunController&, ArchiveRun& archives)>;
+    void setArchiveWorkflow(ArchiveWorkflowStart start) { m_startArchiveWorkflow = std::move(start); }
+    // The state a BSA run shares with its workflow, for reading on this thread.
+    const ArchiveRun& archiveRun() const { return m_archiveRun; }
+    // From the workflow's thread: the workflow has ended; this thread then joins it and
+    // returns the controls. Safe while the controller is being destroyed (the call is then
+    // dropped).
     void postArchiveWorkflowEnded();
-    // Joins the workflow's thread and returns the controls (LockControls(true)).
-    void archiveWorkflowEnded();
 
 private:
+    void archiveWorkflowEnded();
     std::shared_ptr<const RunContext> makeContext(const RunChoices& choices) const;
     void endDispatcher();
     std::int64_t now() const { return m_env.clock ? m_env.clock() : GetMicroseconds(); }
@@ -222,6 +214,11 @@ private:
     int m_filesDone = 0;
     int m_filesTotal = 0;
     RunLock m_lock; // held from the start of a run until its controls come back
+    std::int64_t m_runStartTime = 0;
+    std::int32_t m_progressTotal = 0; // DDS and NIF runs: the files less one
+    ArchiveRun m_archiveRun;
+    ArchiveWorkflowStart m_startArchiveWorkflow;
+    std::unique_ptr<RunThread> m_workThread; // the archive workflow's
 };
 
 } // namespace qrvl

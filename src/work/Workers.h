@@ -112,8 +112,8 @@ void FailFile(const RunContext& run, const std::string& fileName, const std::str
 // text, and the job still counts as finished (the file gets no row and no digest).
 using WorkerFn = std::function<void(const WorkerJob& job)>;
 
-// The workers a dispatcher calls. An empty one means that kind of file is not handled yet:
-// its jobs only count off.
+// The workers a dispatcher calls. A run that queues a kind of file has its worker: a job
+// without one is a programming error (asserted; without asserts the file is named as failed).
 struct Workers {
     WorkerFn OptimizeTexture;
     WorkerFn OptimizeMesh;

@@ -51,10 +51,11 @@ struct FakeWorkers {
                 std::lock_guard guard(lock);
                 const auto data = job.fileName.find("/BSA/Data/");
                 jobs.emplace_back(job.fileName.substr(data + 10), job.archiveName);
-                progressTotals.insert(controller->ProgressTotal.load());
-                std::lock_guard dispatcher(controller->ArchiveDispatcherLock);
-                if (controller->ArchiveDispatcher) // gone once a stop has begun
-                    threadCounts.insert(controller->ArchiveDispatcher->threadCount());
+                progressTotals.insert(controller->archiveRun().fileTotal());
+                controller->archiveRun().withDispatcher([this](const TThreadFileLog* d) {
+                    if (d) // gone once a stop has begun
+                        threadCounts.insert(d->threadCount());
+                });
             }
             if (inJob)
                 inJob();

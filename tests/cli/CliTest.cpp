@@ -15,6 +15,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "hashes/HashStore.h"
 #include "textures/TextureWorker.h"
+#include "support/NoOpWorkers.h"
 #include "support/TempFolder.h"
 
 using namespace qrvl;
@@ -30,7 +31,7 @@ struct Result {
     std::string err;
 };
 
-Result run(std::vector<std::string> args, const Workers& workers = {}, std::atomic<bool>* stop = nullptr)
+Result run(std::vector<std::string> args, const Workers& workers = test::noOpWorkers(), std::atomic<bool>* stop = nullptr)
 {
     std::ostringstream out, err;
     const int code = cli::runCli(args, cli::CliIo{out, err, false, stop}, workers);

@@ -261,16 +261,17 @@ TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
     };
     std::latch ending(1);
     useWorkers({});
-    form->runController()->startArchiveWorkflow = [&](qrvl::RunController& run) {
-        auto workflow = std::make_unique<WaitingWorkflow>();
-        workflow->thread = std::thread([&run, &ending] {
-            while (!run.archiveStopRequested.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ending.wait();
-            run.postArchiveWorkflowEnded();
+    form->runController()->setArchiveWorkflow(
+        [&](qrvl::RunController& run, qrvl::ArchiveRun& shared) -> std::unique_ptr<qrvl::RunThread> {
+            auto workflow = std::make_unique<WaitingWorkflow>();
+            workflow->thread = std::thread([&run, &shared, &ending] {
+                while (!shared.stopRequested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ending.wait();
+                run.postArchiveWorkflowEnded();
+            });
+            return workflow;
         });
-        run.WorkThread = std::move(workflow);
-    };
     file(QStringLiteral("Data/Mod.bsa"));
     form->pages->setCurrentIndex(2);
     form->skyrim->setText(game());
