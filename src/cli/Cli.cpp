@@ -170,7 +170,7 @@ Options parse(const std::vector<std::string>& args)
             if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
                 o.undoRun = args[++i];
         } else if (a == "-h" || a == "--help") {
-            throw InfoRequest{usageText()};
+            throw InfoRequest{helpText()};
         } else if (a == "--version") {
             throw InfoRequest{std::string("qrvl-cli ") + kVersion + "\n"};
         } else if (a.starts_with("-") && a != "-") {
@@ -412,6 +412,37 @@ std::string usageText()
 
            "       qrvl-cli --help | --version\n"
            "exit codes: 0 done, 1 usage error, 2 not started, 3 files could not be optimized, 4 stopped\n";
+}
+
+std::string helpText()
+{
+    return usageText() +
+           "\n"
+           "Makes the DDS textures, NIF meshes or BSA archives of FOLDER smaller in place, as the\n"
+           "window's \"Optimize!\" does. Files whose digest is recorded are skipped.\n"
+           "\n"
+           "  FOLDER              the game's root folder (its Data/textures, Data/meshes or Data/*.bsa\n"
+           "                      are worked on), or with --standalone any folder\n"
+           "  --kind dds|nif|bsa  what to optimize: textures (the default), meshes or archives\n"
+           "  --standalone        FOLDER is not a game folder: every matching file below it\n"
+           "  --threads N         workers at once, 1 to 256 (default: by the processor count, as the\n"
+           "                      window's thread boxes start)\n"
+           "  --bsa-content 0|1|2 inside archives: 0 textures and meshes, 1 textures only (the default),\n"
+           "                      2 meshes only\n"
+           "  --msn               model-space normal maps (*_msn.dds) to R5G6B5\n"
+           "  --game le|se        the game edition (default: the window's choice, else the stored game\n"
+           "                      folder's executable)\n"
+           "  --keep-originals    keep every file the run replaces, for --undo\n"
+           "  --dry-run           decide and measure only: the rows a run would give; nothing is written\n"
+           "  --json              one JSON object a line: each row, each failed file, then a summary\n"
+           "  --data-folder DIR   the data folder (settings, hashes, lists, log) instead of the user's\n"
+           "  --debug             the debug trace on standard error\n"
+           "  --confirm-backup    confirms the backup warning (needed once, as in the window)\n"
+           "  --clear-hashes K    forgets the recorded digests of dds, nif, bsa or all files\n"
+           "  --list-runs         the runs whose originals are kept, with their file counts and sizes\n"
+           "  --undo [RUN]        puts back the originals of the last run that kept them (or of RUN)\n"
+           "  --help, -h          this text\n"
+           "  --version           the version\n";
 }
 
 int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)

@@ -31,5 +31,7 @@ struct CliIo {
 int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers);
 
 std::string usageText();
+// --help: the usage and what every option does.
+std::string helpText();
 
 } // namespace qrvl::cli

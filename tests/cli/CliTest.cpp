@@ -109,8 +109,14 @@ TEST(Cli, HelpAndVersionGoToStandardOutput)
 {
     Result r = run({"--help"});
     EXPECT_EQ(r.code, cli::kExitDone);
-    EXPECT_EQ(r.out, cli::usageText());
+    EXPECT_EQ(r.out, cli::helpText());
+    EXPECT_TRUE(r.out.starts_with(cli::usageText()));
     EXPECT_TRUE(r.err.empty());
+    // Every option the parser takes has its own line saying what it does.
+    for (const char* option : {"--kind", "--standalone", "--threads", "--bsa-content", "--msn", "--game",
+             "--keep-originals", "--dry-run", "--json", "--data-folder", "--debug", "--confirm-backup",
+             "--clear-hashes", "--list-runs", "--undo", "--help", "--version"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
     r = run({"--version"});
     EXPECT_EQ(r.code, cli::kExitDone);
     EXPECT_EQ(r.out, "qrvl-cli 1.4.2\n");
