@@ -14,6 +14,7 @@
 #include "archives/PackerScriptWriter.h"
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
+#include "common/ToolLife.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "translation/Translation.h"
@@ -298,6 +299,7 @@ private:
         options.args = {path, m_unpack};
         options.workingFolder = m_run.programFolder + "tools/";
         options.raisePriority = true;
+        tieToTheRun(options);
         std::optional<platform::Process> unpacker;
         try {
             unpacker.emplace(platform::Process::start(options));
@@ -364,6 +366,12 @@ private:
         options.args = {"script"};
         options.workingFolder = m_work;
         options.raisePriority = true;
+        tieToTheRun(options);
+        // Before it replaces the archive, the packer records which file it put there, so
+        // that undo knows it as this run's even when the run is killed before it could.
+        if (m_run.keptOriginals && saveTo == path)
+            options.environment.push_back(
+                std::string(kPackedReceiptVariable) + "=" + m_run.keptOriginals->runFolder() + kPackedReceiptName);
         std::optional<platform::Process> packer;
         try {
             packer.emplace(platform::Process::start(options));
@@ -382,6 +390,15 @@ private:
             return true;
         reportArchive(m_run, archive_text::kPackerFailed, path, "archive packer failed (" + exitText(*packer) + ")");
         return false;
+    }
+
+    // A tool of the run: out of the terminal's process group (a Ctrl+C stops the run, which
+    // lets the tool finish or stops it itself), ended with this process, holding the run lock.
+    static void tieToTheRun(platform::ProcessOptions& options)
+    {
+        options.detached = true;
+        options.tiedToUs = true;
+        options.keepOpen = heldRunLockFd();
     }
 
     void finish()

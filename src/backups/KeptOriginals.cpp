@@ -17,6 +17,7 @@
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 #include "common/TempFiles.h"
+#include "common/ToolLife.h"
 #include "hashes/HashStore.h"
 
 namespace qrvl {
@@ -489,6 +490,18 @@ std::optional<std::string> lastKeptRun(const std::string& dataFolder)
     return std::nullopt;
 }
 
+namespace {
+
+// An archive the packer replaced in a run that was killed before it recorded the digest.
+bool packedByTheRun(const std::string& runFolder, const KeptFile& file)
+{
+    std::string receipt;
+    return file.archive && readWholeFile(runFolder + kPackedReceiptName, receipt)
+        && namedByPackedReceipt(receipt, file.path);
+}
+
+} // namespace
+
 UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, TThreadsafeInifile* hashStore)
 {
     UndoReport report;
@@ -513,7 +526,7 @@ UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, 
         }
         if (current == f.digestBefore) {
             // Already its original (the run left it, or an undo was cut short).
-        } else if (f.digestAfter.empty() || current != f.digestAfter) {
+        } else if (f.digestAfter.empty() ? !packedByTheRun(folder, f) : current != f.digestAfter) {
             report.notRestored.push_back({ f.path, "changed since the run" });
             continue;
         } else {

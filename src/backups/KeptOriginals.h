@@ -7,6 +7,9 @@
 //              is replaced; a later line for the same path updates the digest after
 //   files/     the originals, at the path of their hash key
 //   undone     written once the run was taken back
+//   packed.tsv the archives the packer put in place, each recorded before its replace: an
+//              archive whose digest after the run did not record yet is the run's own
+//              when it is still the file named there
 // An original about to be replaced by a rename keeps its old inode through a hard link,
 // which costs no space on the same file system; it is copied only where linking fails.
 // No Qt here.
@@ -25,6 +28,8 @@ namespace qrvl {
 class TThreadsafeInifile;
 
 inline constexpr const char* kBackupsFolderName = "backups/";
+// In a run folder: what the packer recorded before it replaced an archive (ToolLife.h).
+inline constexpr const char* kPackedReceiptName = "packed.tsv";
 inline constexpr std::int64_t kDefaultKeptOriginalsCap = std::int64_t(2) << 30; // 2 GiB
 
 // What the index knows of one kept file.

@@ -1,6 +1,7 @@
 #include "common/AtomicFile.h"
 #include "common/TempFiles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,45 @@ std::string describe(const std::filesystem::path& path, const char* what, int er
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
+// The files a signal handler removes. The names are never freed (a tool writes a few), so
+// the handler never reads freed memory.
+constexpr int kTrackedSlots = 64;
+std::atomic<bool> g_tracking { false };
+std::atomic<const char*> g_tracked[kTrackedSlots];
+
+int track(const std::filesystem::path& path)
+{
+    if (!g_tracking.load())
+        return -1;
+    const char* name = ::strdup(path.c_str());
+    for (int i = 0; name && i < kTrackedSlots; ++i) {
+        const char* empty = nullptr;
+        if (g_tracked[i].compare_exchange_strong(empty, name))
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
+
+void trackTempFilesForSignals()
+{
+    g_tracking = true;
+}
+
+void removeTempFilesBeingWritten()
+{
+    for (auto& slot : g_tracked)
+        if (const char* name = slot.load())
+            ::unlink(name);
+}
+
+void TempFileBeside::untrack()
+{
+    if (m_slot >= 0)
+        g_tracked[m_slot].store(nullptr);
+    m_slot = -1;
+}
 
 void syncFolder(const std::filesystem::path& folder)
 {
@@ -49,6 +88,7 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
         return;
     }
     m_tmp = pattern;
+    m_slot = track(m_tmp);
     struct stat st {};
     mode_t mode = 0644;
     if (::stat(m_target.c_str(), &st) == 0)
@@ -64,6 +104,7 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
 
 TempFileBeside::~TempFileBeside()
 {
+    untrack();
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_committed && !m_tmp.empty())
@@ -146,6 +187,7 @@ bool TempFileBeside::commit(bool syncFolder, const ReplaceCheck& check)
         return false;
     }
     m_committed = true;
+    untrack();
     const int fd = m_fd;
     m_fd = -1;
     ::close(fd); // flushed already: a late error here cannot lose the bytes
@@ -164,6 +206,8 @@ bool TempFileBeside::commitInPlace(const ReplaceCheck& check, bool& asked)
         return false;
     putName.replace(mark, 10, ".qrvl-put-");
     const std::filesystem::path put = m_tmp.parent_path() / putName;
+    // A put file is finished, never removed: a stop from here on leaves it to be settled.
+    untrack();
     if (::rename(m_tmp.c_str(), put.c_str()) != 0)
         return false;
     m_tmp = put;

@@ -49,6 +49,12 @@ void syncFolder(const std::filesystem::path& folder);
 // Reads a whole file. Returns false (and leaves error set) when it cannot be read.
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
 
+// For a tool's stop signal: once tracking is on, every TempFileBeside being written is
+// listed where a signal handler can remove it (removeTempFilesBeingWritten is safe in
+// one). A tool turns it on once, before its first file; the program never does.
+void trackTempFilesForSignals();
+void removeTempFilesBeingWritten();
+
 // A temporary file beside a target, removed on destruction unless commit() succeeded.
 // For writers that stream large outputs instead of building them in memory.
 class TempFileBeside {
@@ -76,12 +82,14 @@ public:
 
 private:
     bool commitInPlace(const ReplaceCheck& check, bool& asked);
+    void untrack();
 
     std::filesystem::path m_target;
     std::filesystem::path m_tmp;
     int m_fd = -1;
     bool m_committed = false;
     std::string m_error;
+    int m_slot = -1; // in the signal handler's list, when tracked
 };
 
 } // namespace qrvl

@@ -8,6 +8,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "backups/PreviewCopy.h"
+#include "common/ToolLife.h"
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 #include "common/MeshToolExit.h"
@@ -209,6 +210,9 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     // Like a detached process: a Ctrl+C meant for qrvl-cli must not stop the tool half-way,
     // which would leave the mesh unoptimized but recorded.
     options.detached = true;
+    // Ends with this process, and keeps other runs out while it lives.
+    options.tiedToUs = true;
+    options.keepOpen = heldRunLockFd();
     std::optional<platform::Process> tool;
     try {
         tool.emplace(platform::Process::start(options));

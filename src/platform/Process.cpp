@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "common/ToolLife.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,9 @@ extern char** environ;
 namespace qrvl::platform {
 
 namespace {
+
+// Where a kept descriptor lies in the child: far above the standard ones.
+constexpr int kKeptDescriptor = 100;
 
 int openPidFd(int pid)
 {
@@ -80,6 +84,21 @@ Process Process::start(const ProcessOptions& options)
     }
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&fa.actions, options.workingFolder.c_str());
+    if (options.keepOpen >= 0) {
+        // A copy under another number is open across the exec whatever the original's flags.
+        const int inChild = options.keepOpen == kKeptDescriptor ? kKeptDescriptor + 1 : kKeptDescriptor;
+        posix_spawn_file_actions_adddup2(&fa.actions, options.keepOpen, inChild);
+    }
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        envText.emplace_back(*e);
+    if (options.tiedToUs)
+        envText.push_back(std::string(kToolParentVariable) + "=" + std::to_string(::getpid()));
+    envText.insert(envText.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     // The child starts with default signal handling and an empty mask, whatever the
     // parent's threads have set.
@@ -97,7 +116,7 @@ Process Process::start(const ProcessOptions& options)
     posix_spawnattr_setflags(&sa.attr, flags);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0)
         throw ProcessError("Cannot start " + program + ": " + std::strerror(rc));
     Process started(pid);

@@ -26,6 +26,10 @@ struct ProcessOptions {
     bool raisePriority = false;      // nice -5 where the system allows it (the tools run "high")
     bool detached = false;           // a process group of its own: the terminal's Ctrl+C reaches
                                      // only us, and we end the child as we see fit
+    bool tiedToUs = false;           // told our process id, so a tool of ours ends with us
+                                     // (common/ToolLife.h)
+    int keepOpen = -1;               // a descriptor of ours the child holds too (the run lock)
+    std::vector<std::string> environment; // NAME=VALUE added to ours
 };
 
 // One child process. Destroying a Process whose child still runs kills and reaps it,

@@ -1,5 +1,7 @@
 #include "run/RunLock.h"
+#include "common/ToolLife.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,12 +32,15 @@ bool RunLock::take(const std::string& dataFolder)
         return false;
     }
     m_fd = fd;
+    setHeldRunLockFd(fd);
     return true;
 }
 
 void RunLock::release()
 {
     if (m_fd >= 0) {
+        if (heldRunLockFd() == m_fd)
+            setHeldRunLockFd(-1);
         ::close(m_fd);
         m_fd = -1;
     }

@@ -40,6 +40,12 @@ TextureRewriteHooks& hooks()
     return current;
 }
 
+std::function<void(const std::string&)>& afterFlushHook()
+{
+    static std::function<void(const std::string&)> current;
+    return current;
+}
+
 // The read-only attribute of the platform the program came from: no write bit at all.
 // Replacing such a file by a rename would succeed, so it is checked here.
 bool isReadOnly(const struct stat& st)
@@ -158,6 +164,11 @@ private:
 void setTextureRewriteHooks(TextureRewriteHooks replacement)
 {
     hooks() = std::move(replacement);
+}
+
+void setTextureAfterFlushHook(std::function<void(const std::string& fileName)> hook)
+{
+    afterFlushHook() = std::move(hook);
 }
 
 bool IsFullyOpaque(const dds::Image& image)
@@ -306,8 +317,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     }
     // Asked by the writer once the new content is flushed, immediately before the replace.
     const ReplaceCheck stillAsRead = [fileName, readStatus] {
-        if (hooks().afterFlush)
-            hooks().afterFlush(fileName);
+        if (afterFlushHook())
+            afterFlushHook()(fileName);
         return changedSince(fileName, readStatus);
     };
     const RewriteTail tail { run, grid, fileName, UserPathOf(run, fileName, archiveName), where.string(), std::string(sourceFormat), std::string(info->name),

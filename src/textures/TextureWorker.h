@@ -56,15 +56,16 @@ void ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
     FileCommitter* commits = nullptr, SlotGate* gate = nullptr);
 
-// Test seams around the rewrite: a call just before the file is replaced, the writer
-// itself (writeFileAtomically when empty), and a call once the new content is flushed,
-// just before the last check that the file is still as read. Set while no run is going.
+// Test seams around the rewrite: a call just before the file is replaced, and the
+// writer itself (writeFileAtomically when empty). Set while no run is going.
 struct TextureRewriteHooks {
     std::function<void(const std::string& fileName)> beforeReplace;
     std::function<WriteResult(const std::filesystem::path& path, const std::string& data)> write;
-    std::function<void(const std::string& fileName)> afterFlush;
 };
 void setTextureRewriteHooks(TextureRewriteHooks hooks);
+// And one once the new content is flushed, just before the last check that the file is
+// still as read (empty: none).
+void setTextureAfterFlushHook(std::function<void(const std::string& fileName)> hook);
 
 // Why a texture file of fileSize bytes, whose first bytes (up to dds::kMaxHeaderBytes)
 // are head, is not read whole: a damaged header, a file far longer than its header

@@ -9,6 +9,7 @@
 
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
+#include "common/ToolLife.h"
 #include "hashes/HashStore.h"
 #include "support/TempFolder.h"
 
@@ -172,6 +173,33 @@ TEST(KeptOriginals, AnArchiveTakesItsInnerKeysAlong)
     std::vector<std::string> left;
     store.ReadSection(kHashSection, left);
     EXPECT_EQ(left, (std::vector<std::string>{"Mod.bsa2\\c.dds", "Mod.bsa_x", "Other.bsa\\textures\\a.dds"}));
+}
+
+// A run killed after the packer replaced an archive but before it recorded the digest
+// after: the packer's receipt, written before its replace, still lets undo take the
+// archive back; an archive changed since (another file in its place) is left alone.
+TEST(KeptOriginals, AnArchiveThePackerRecordedIsRestoredWithoutTheDigestAfter)
+{
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "changed since" : "as the packer left it");
+        Game game;
+        const std::string archive = (game.tmp / "Skyrim/Data/Mod.bsa").string();
+        writeText(archive, "archive before");
+        KeptOriginals kept(game.data);
+        ASSERT_TRUE(kept.keep("Mod.bsa", archive, StreamMD5Hex("archive before"), "", true).ok);
+        // The packer: the new archive complete, its receipt, then the replace.
+        TempFileBeside packed(archive);
+        ASSERT_TRUE(packed.write(std::span<const char>("packed", 6)));
+        writeText(kept.runFolder() + kPackedReceiptName, packedReceiptLine(packed.fd(), archive));
+        ASSERT_TRUE(packed.commit());
+        if (changedSince) {
+            ASSERT_TRUE(writeFileAtomically(archive, std::string_view("edited")).ok);
+        }
+
+        const UndoReport report = undoKeptRun(game.data, kept.runId(), nullptr);
+        EXPECT_EQ(report.restored.size(), changedSince ? 0u : 1u);
+        EXPECT_EQ(readText(archive), changedSince ? "edited" : "archive before");
+    }
 }
 
 TEST(KeptOriginals, TheIndexKeepsOddNamesAndIgnoresACutLine)

@@ -5,9 +5,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
+
+#include "common/ToolLife.h"
 
 namespace qrvl::platform {
 namespace {
@@ -113,6 +120,71 @@ TEST(Process, DestroyingAProcessEndsItsChild)
         EXPECT_EQ(moved.pid(), pid);
     }
     EXPECT_NE(::kill(pid, 0), 0); // gone and reaped
+}
+
+// Waits for a process that is not our child to end (pidfd), up to limit.
+bool endsWithin(int pid, std::chrono::milliseconds limit)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd p { fd, POLLIN, 0 };
+    const bool ended = ::poll(&p, 1, int(limit.count())) == 1;
+    ::close(fd);
+    return ended;
+}
+
+bool lockFree(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// A tool tied to us ends when we end, however we end (a kill -9 included), and holds the
+// run lock it was given until then; one whose parent was gone before the tie ends at once.
+TEST(Process, TiedToolEndsWithItsParentAndHoldsTheLockUntilThen)
+{
+    test::TempFolder t;
+    const auto lockFile = t / "run.lock";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        // The run: holds the lock, starts the tool with it, then lets its own copy go.
+        const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            ::_exit(1);
+        ProcessOptions o = run(QRVL_TIED_CHILD);
+        o.tiedToUs = true;
+        o.keepOpen = lock;
+        Process tool = Process::start(o);
+        ::close(lock);
+        const int pid = tool.pid();
+        if (::write(fds[1], &pid, sizeof pid) != sizeof pid)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    int tool = 0;
+    ASSERT_EQ(::read(fds[0], &tool, sizeof tool), ssize_t(sizeof tool));
+    ::close(fds[0]);
+    EXPECT_FALSE(lockFree(lockFile)) << "the tool holds the run's lock";
+    EXPECT_FALSE(endsWithin(tool, 0ms));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(endsWithin(tool, 10s)) << "the tool outlived its run";
+    EXPECT_TRUE(lockFree(lockFile));
+
+    // Told of a parent that is not its parent any more: it has missed the signal.
+    ProcessOptions orphan = run(QRVL_TIED_CHILD);
+    orphan.environment = {std::string(kToolParentVariable) + "=" + std::to_string(parent)};
+    Process late = Process::start(orphan);
+    ASSERT_TRUE(late.waitFor(10s));
+    EXPECT_EQ(late.exitCode(), std::optional<int>(143));
 }
 
 } // namespace

@@ -591,7 +591,7 @@ TEST_F(TextureWorker, AWriteDuringTheFlushIsKeptAndTheFileNamedAsChanged)
         KeptOriginals kept((m_root / "data").string() + "/");
         m_context.keptOriginals = c.keep ? &kept : nullptr;
         int seen = 0;
-        setTextureRewriteHooks({ {}, {}, [&](const std::string& name) {
+        setTextureAfterFlushHook([&](const std::string& name) {
                                     ++seen;
                                     if (!c.byRename) {
                                         writeFile(name, theirs);
@@ -600,7 +600,7 @@ TEST_F(TextureWorker, AWriteDuringTheFlushIsKeptAndTheFileNamedAsChanged)
                                     const fs::path tmp = name + ".theirs";
                                     writeFile(tmp, theirs);
                                     fs::rename(tmp, name);
-                                } });
+                                });
         const std::string fileName = file.string(), archive;
         {
             FileCommitter committer;
@@ -608,7 +608,7 @@ TEST_F(TextureWorker, AWriteDuringTheFlushIsKeptAndTheFileNamedAsChanged)
                 c.committer ? &committer : nullptr });
             committer.drain();
         }
-        setTextureRewriteHooks({});
+        setTextureAfterFlushHook({});
         m_context.keptOriginals = nullptr;
         EXPECT_EQ(seen, 1);
         EXPECT_EQ(readFile(file), theirs);

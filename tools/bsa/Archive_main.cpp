@@ -3,6 +3,7 @@
 #include "PackerScript.h"
 
 #include "common/AtomicFile.h"
+#include "common/ToolLife.h"
 
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,11 @@
 
 int main(int argc, char** argv)
 {
+    // Started by a run: ends with it (its parent may already be gone).
+    if (!qrvl::tieToParent())
+        return 143;
+    // Stopped or orphaned: what it was writing goes with it.
+    qrvl::removeTempFilesWhenStopped();
     if (argc != 2) {
         std::cerr
             << "usage: Archive <script>\n"

@@ -4,9 +4,11 @@
 #include "BsaWriter.h"
 #include "common/AtomicFile.h"
 #include "common/TempFiles.h"
+#include "common/ToolLife.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
@@ -89,6 +91,26 @@ std::uint32_t versionToWrite(const fs::path& target, std::string& error)
 }
 
 // The first original is kept: an existing backup holds an older one.
+// Tells the run that started us which file is about to replace the archive, flushed
+// before the replace, so that undo takes it for the run's own even if the run is killed.
+bool recordPacked(const char* receipt, const TempFileBeside& tmp, std::string& error)
+{
+    if (::fsync(tmp.fd()) != 0) {
+        error = "Cannot flush " + tmp.path().string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string line = packedReceiptLine(tmp.fd(), tmp.target().string());
+    const int fd = ::open(receipt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && !line.empty() && ::write(fd, line.data(), line.size()) == ssize_t(line.size())
+        && ::fdatasync(fd) == 0;
+    const int err = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        error = std::string("Cannot record the new archive in ") + receipt + ": " + std::strerror(err);
+    return ok;
+}
+
 bool keepBackup(const fs::path& target, std::string& error)
 {
     std::error_code ec;
@@ -302,6 +324,12 @@ bool packArchive(const ScriptArchive& archive, const fs::path& workFolder, std::
     if (!keepBackup(target, error)) {
         err << "Archive: " << name << " not written: cannot keep a backup: " << error << "\n";
         return false;
+    }
+    if (const char* receipt = std::getenv(kPackedReceiptVariable); receipt && *receipt) {
+        if (!recordPacked(receipt, tmp, error)) {
+            err << "Archive: " << name << " not written: " << error << "\n";
+            return false;
+        }
     }
     if (!tmp.commit()) {
         err << "Archive: " << name << " not written: " << tmp.error() << "\n";

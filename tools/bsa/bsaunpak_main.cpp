@@ -3,12 +3,18 @@
 
 #include "BsaReader.h"
 #include "Unpack.h"
+#include "common/ToolLife.h"
 
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    // Started by a run: ends with it (its parent may already be gone).
+    if (!qrvl::tieToParent())
+        return 143;
+    // Stopped or orphaned: what it was writing goes with it.
+    qrvl::removeTempFilesWhenStopped();
     if (argc != 3) {
         std::cerr << "usage: bsaunpak <archive> <output folder>\n"
                      "Writes every file of a BSA archive (versions 103, 104, 105) below the output folder,\n"

@@ -5,6 +5,7 @@
 
 #include "MeshTool.h"
 #include "common/MeshToolExit.h"
+#include "common/ToolLife.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,9 @@
 
 int main(int argc, char** argv)
 {
+    // Started by a run: ends with it (its parent may already be gone).
+    if (!qrvl::tieToParent())
+        return 143;
     using namespace qrvl::nif;
     using qrvl::GameEdition;
     // "--game se" after the command word: the mesh is for the Special Edition. Without it
