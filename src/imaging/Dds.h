@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -261,6 +262,12 @@ enum class Bc1Palette { Exact, Nvidia, Amd, D3D10 };
 Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {},
     Bc1Palette palette = Bc1Palette::Exact);
 
+// True when every pixel of the top level of the first face has alpha 255 as decoded (a
+// format without alpha: always), answered at the first pixel that has not. The pixels
+// are decoded a strip of rows at a time, so nothing the size of the image is made. Fails
+// like load() on damaged data; Unsupported where convertImage() is.
+Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {});
+
 // Resizes with a triangle (tent) filter scaled to the ratio; returns a copy when the
 // size is unchanged.
 RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
@@ -284,10 +291,11 @@ RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, s
 // returning a DDS file with the legacy header (FourCC DXT1/DXT5 or the R5G6B5 masks,
 // linear size or pitch filled, mip count and caps set); BC7 adds the DX10 header with
 // DXGI_FORMAT_BC7_UNORM (98). With a splitter, large levels are cut into bands of block
-// rows that its helpers share; the bytes are the same.
+// rows that its helpers share; the bytes are the same. sourceDone, when given, is called
+// once ddsData is no longer read (the top level decoded), so the caller may free it.
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
-    WorkSplitter* split = nullptr);
+    WorkSplitter* split = nullptr, const std::function<void()>& sourceDone = {});
 
 // A BC7 (UNORM) texture short of its mip levels with the chain completed down to 1x1:
 // the levels it has are kept byte for byte, the missing ones made from the last of them

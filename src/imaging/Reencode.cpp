@@ -285,6 +285,36 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
     return img;
 }
 
+Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options)
+{
+    auto parsed = detail::parseLayout(ddsData, options);
+    if (!parsed)
+        return parsed.error();
+    const detail::Layout& layout = parsed.value();
+    const Texture& t = layout.texture;
+    if (!canConvert(t.format))
+        return Error { ErrorCode::Unsupported,
+            "cannot decode pixel format " + std::string(formatName(t.format)) };
+    if (!hasAlpha(t.format) && !detail::isBlock(t.format))
+        return true; // (a DXT1 block without alpha can still hold transparent pixels)
+    // A strip of rows at a time, so nothing the size of the image is made.
+    constexpr std::uint32_t kStrip = 16;
+    const bool blocks = detail::isBlock(t.format);
+    const std::uint64_t stripBytes
+        = blocks ? detail::levelBytes(t.format, t.width, kStrip) : detail::levelBytes(t.format, t.width, 1) * kStrip;
+    std::vector<std::uint8_t> strip(std::size_t(t.width) * kStrip * 4);
+    const std::uint8_t* src = ddsData.data() + layout.dataOffset;
+    for (std::uint32_t y = 0; y < t.height; y += kStrip, src += stripBytes) {
+        const std::uint32_t rows = std::min(kStrip, t.height - y);
+        detail::decodeToRgba(t.format, src, t.width, rows, layout.palette.data(), strip.data());
+        const std::size_t count = std::size_t(t.width) * rows;
+        for (std::size_t i = 0; i < count; ++i)
+            if (strip[i * 4 + 3] != 255)
+                return false;
+    }
+    return true;
+}
+
 RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height)
 {
     if (width == source.width && height == source.height)
@@ -333,19 +363,26 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 }
 
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
-    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options, WorkSplitter* split)
+    std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options, WorkSplitter* split,
+    const std::function<void()>& sourceDone)
 {
     if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
             "target size " + std::to_string(width) + " x " + std::to_string(height) + " out of range" };
     if (target == Target::DXT1) {
         auto parsed = detail::parseLayout(ddsData, options);
-        if (parsed && canTranscodeToDxt1(parsed.value(), width, height))
-            return transcodeToDxt1(parsed.value(), ddsData);
+        if (parsed && canTranscodeToDxt1(parsed.value(), width, height)) {
+            std::string out = transcodeToDxt1(parsed.value(), ddsData);
+            if (sourceDone)
+                sourceDone();
+            return out;
+        }
     }
     auto top = decodeTopLevel(ddsData, options);
     if (!top)
         return top.error();
+    if (sourceDone)
+        sourceDone();
     if (top.value().width != width || top.value().height != height)
         top.value() = resizeTriangle(top.value(), width, height);
     return encodeChain(ctx, std::move(top.value()), target, split);

@@ -27,6 +27,9 @@ namespace {
 // A file far longer than its header explains is not read: it is a mistake or a trap, and
 // reading it whole could exhaust memory.
 constexpr std::uint64_t kSlackBytes = 1 << 20;
+// From this size on, the file's bytes are freed once decoded (and the file on disk is
+// checked by its digest instead of byte for byte).
+constexpr std::size_t kDropSourceBytes = std::size_t(16) << 20;
 constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t(4) << 30;
 
 std::span<const std::uint8_t> bytesOf(const std::string& data)
@@ -230,7 +233,7 @@ struct RewriteTail {
 
 // The rewrite; nothing when the file went to the committer, which tells done itself.
 std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget target,
-    const std::string& fileName, const std::string& archiveName, const std::string& data,
+    const std::string& fileName, const std::string& archiveName, std::string& data, const std::string& dataDigest,
     const struct stat& readStatus, std::int64_t width,
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
     FileCommitter* commits, SlotGate* gate)
@@ -262,10 +265,18 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         return unchanged("the encoder could not be set up");
     // A large texture's levels are shared with the pool's idle running slots.
     SlotSplitter split(gate);
+    // A large file's bytes go once its top level is decoded, so that the file, the working
+    // level and the encoded result are never all alive at once; what is on disk is then
+    // checked against their digest.
+    const std::string sourceDigest = dataDigest.empty() ? StreamMD5Hex(data) : dataDigest;
+    const bool dropSource = !completeChain && data.size() >= kDropSourceBytes;
     dds::Result<std::string> encoded = completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, gate ? &split : nullptr)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target),
-            {}, gate ? &split : nullptr);
+            {}, gate ? &split : nullptr, [&] {
+                if (dropSource)
+                    std::string().swap(data);
+            });
     if (!encoded)
         return unchanged(encoded.error().message);
 
@@ -293,7 +304,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
         return unchanged(std::move(why));
     // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
     std::string onDisk;
-    if (!readWholeFile(fileName, onDisk) || onDisk != data)
+    if (!readWholeFile(fileName, onDisk) || std::int64_t(onDisk.size()) != before
+        || (dropSource ? StreamMD5Hex(onDisk) != sourceDigest : onDisk != data))
         return unchanged("changed while it was being optimized");
     onDisk = {};
 
@@ -310,7 +322,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     KeptOriginals::Kept keptFile;
     const std::string encodedDigest = StreamMD5Hex(encoded.value());
     if (kept) {
-        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), StreamMD5Hex(data), encodedDigest,
+        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), sourceDigest, encodedDigest,
             false, true);
         if (!keptFile.ok)
             return unchanged("original not kept: " + keptFile.error);
@@ -349,11 +361,11 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
 } // namespace
 
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& archiveName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    const std::string& archiveName, std::string data, const struct stat& readStatus, std::int64_t width,
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits,
-    SlotGate* gate)
+    SlotGate* gate, const std::string& dataDigest)
 {
-    if (auto result = rewriteTexture(run, target, fileName, archiveName, data, readStatus, width, height,
+    if (auto result = rewriteTexture(run, target, fileName, archiveName, data, dataDigest, readStatus, width, height,
             sourceFormat, grid, done, commits, gate))
         done(*result);
 }
@@ -418,48 +430,37 @@ void OptimizeTexture(const WorkerJob& job)
         return;
     }
 
-    dds::Result<dds::Texture> loaded = [&] {
-        std::lock_guard lock(job.imageLock);
-        return dds::load(bytesOf(data));
-    }();
+    // The library is safe on any number of threads, so nothing here takes the image lock:
+    // the header facts come without a copy of the pixels, and the opacity test decodes the
+    // top level's alpha a strip at a time, stopping at the first pixel that is not opaque.
+    const dds::Result<dds::Texture> loaded = dds::readInfo(bytesOf(data));
     if (!loaded)
         return fail(loaded.error().message);
-    dds::Texture texture = std::move(loaded).value();
+    const dds::Texture& texture = loaded.value();
 
     // Cube maps and volumes are never re-encoded, but their digest is recorded.
     if (!texture.isCube && !texture.isVolume) {
-        std::string_view format; // the library's names are static
-        std::int64_t width = 0;
-        std::int64_t height = 0;
+        // Only the top level takes part in the decision, and its opacity only where the
+        // answer can matter: what converts to A8R8G8B8 (DXT1 and R8G8B8 go to R8G8B8,
+        // which is never opaque by the test), in one of the eight formats the decision reads.
+        const std::string_view format = dds::formatName(texture.format); // the library's names are static
+        const std::int64_t width = texture.width;
+        const std::int64_t height = texture.height;
         bool opaque = false;
         const bool missingMips = texture.mipCount < dds::fullMipCount(texture.width, texture.height);
-        if (!texture.images.empty()) {
-            // Only the top level takes part in the decision, so only it is converted, and
-            // only where the answer can matter: the opacity of what converts to A8R8G8B8
-            // (DXT1 and R8G8B8 go to R8G8B8, which is never opaque by the test), in one
-            // of the eight formats the decision reads.
-            const dds::Image& top = texture.images.front();
-            format = dds::formatName(top.format);
-            width = top.width;
-            height = top.height;
-            if (dds::isDecisionFormat(top.format) && format != "DXT1" && format != "R8G8B8") {
-                dds::Result<dds::Image> converted = [&] {
-                    std::lock_guard lock(job.imageLock);
-                    return dds::convertImage(top, dds::PixelFormat::A8R8G8B8);
-                }();
-                if (!converted)
-                    return fail(converted.error().message);
-                opaque = IsFullyOpaque(converted.value());
-            }
+        if (dds::isDecisionFormat(texture.format) && format != "DXT1" && format != "R8G8B8") {
+            const dds::Result<bool> alpha = dds::topLevelOpaque(bytesOf(data));
+            if (!alpha)
+                return fail(alpha.error().message);
+            opaque = alpha.value();
         }
-        // The encoder decodes the file's bytes itself; free the images before it does.
-        texture = {};
         const TextureTarget target = DecideTextureTarget(format, opaque, fileName, run.modelSpaceNormals,
             run.writesBC7(), missingMips, [&](std::string_view line) { run.Trace(line); });
         if (target != TextureTarget::None) {
             // Told here, or on the committer's thread once the file is in place; the job
             // counts off only then, as the told function holds a copy of job.end.
-            ReencodeTexture(run, target, fileName, job.archiveName, data, file.status(), width, height, format, job.grid,
+            ReencodeTexture(run, target, fileName, job.archiveName, std::move(data), file.status(), width, height,
+                format, job.grid,
                 [&run, key, fileName, archiveName = job.archiveName, end = job.end](const RewriteResult& rewrite) {
                     try {
                         if (!rewrite.failure.empty())
@@ -471,7 +472,7 @@ void OptimizeTexture(const WorkerJob& job)
                         FailFile(run, fileName, archiveName, "unknown error");
                     }
                 },
-                job.commits, job.gate);
+                job.commits, job.gate, digest);
             return;
         }
     }

@@ -50,11 +50,12 @@ using RewriteDone = std::function<void(const RewriteResult&)>;
 // the size encoded in memory (and the digest is left empty).
 // done is told the outcome exactly once: before the call returns, or, when commits is
 // given and the file was written, on the committer's thread once the file is in place
-// (the size after and the row are added there too).
+// (the size after and the row are added there too). dataDigest, when known, is the
+// digest of data (it is taken otherwise): a large file's bytes are freed once decoded.
 void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& archiveName, const std::string& data, const struct stat& readStatus, std::int64_t width,
+    const std::string& archiveName, std::string data, const struct stat& readStatus, std::int64_t width,
     std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
-    FileCommitter* commits = nullptr, SlotGate* gate = nullptr);
+    FileCommitter* commits = nullptr, SlotGate* gate = nullptr, const std::string& dataDigest = {});
 
 // Test seams around the rewrite: a call just before the file is replaced, and the
 // writer itself (writeFileAtomically when empty). Set while no run is going.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace qrvl::dds {
@@ -426,6 +428,50 @@ TEST(DdsRead, MaskLayoutsAgreeWithTheFormatTable)
         }
     }
     EXPECT_EQ(detail::maskLayoutOf(PixelFormat::DXT1), nullptr);
+}
+
+// The opacity test on the bytes as stored answers as a test of the converted top level
+// would, on every sample file and on a pixel turned translucent at the very end.
+TEST(DdsRead, TopLevelOpacityMatchesTheConvertedImage)
+{
+    const auto convertedOpaque = [](std::span<const std::uint8_t> bytes) -> std::optional<bool> {
+        auto loaded = load(bytes);
+        if (!loaded || loaded.value().images.empty() || !canConvert(loaded.value().format))
+            return std::nullopt;
+        auto converted = convertImage(loaded.value().images.front(), PixelFormat::A8R8G8B8);
+        if (!converted)
+            return std::nullopt;
+        for (std::size_t i = 3; i < converted.value().pixels.size(); i += 4)
+            if (converted.value().pixels[i] != 255)
+                return false;
+        return true;
+    };
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ddsDir())) {
+        if (!entry.is_regular_file())
+            continue;
+        const auto bytes = readBytes(entry.path());
+        const auto want = convertedOpaque(bytes);
+        if (!want)
+            continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto got = topLevelOpaque(bytes);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got.value(), *want);
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+
+    // 37 x 21: the last strip of rows and the last block are partial.
+    std::vector<std::uint8_t> rgba(37 * 21 * 4, 255);
+    EXPECT_TRUE(topLevelOpaque(test::makeArgbDds(37, 21, rgba)).value());
+    rgba.back() = 254;
+    const auto translucent = test::makeArgbDds(37, 21, rgba);
+    EXPECT_FALSE(topLevelOpaque(translucent).value());
+    // Damaged data fails as loading it does.
+    const std::vector<std::uint8_t> cut(translucent.begin(), translucent.end() - 1);
+    EXPECT_FALSE(topLevelOpaque(cut).ok());
+    EXPECT_FALSE(load(cut).ok());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -418,6 +419,44 @@ TEST_F(TextureWorker, ChangedFileIsProcessedAgain)
     EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
     EXPECT_NE(storedDigest(file), first);
     EXPECT_EQ(storedDigest(file), StreamMD5Hex(data));
+}
+
+// A byte changed in place while the file was encoded, its size and times kept as they
+// were, is found both in a small file (compared byte for byte) and in a large one (whose
+// bytes were freed once decoded, so compared by digest); untouched, both are rewritten.
+TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFiles)
+{
+    for (const std::uint32_t side : { 64u, 2048u }) { // 2048: 16 MiB of pixels
+        for (const bool change : { false, true }) {
+            SCOPED_TRACE(std::to_string(side) + (change ? ", changed" : ", untouched"));
+            m_results.resetForRun(GridId::Dds);
+            const fs::path file = texturePath("same_size_" + std::to_string(side) + std::to_string(change) + ".dds");
+            const std::string data = makeDds({ Layout::A8R8G8B8, side, side });
+            writeFile(file, data);
+            setTextureRewriteHooks({ [&](const std::string& name) {
+                if (!change)
+                    return;
+                struct stat st {};
+                ASSERT_EQ(::stat(name.c_str(), &st), 0);
+                std::string edited = data;
+                edited[edited.size() / 2] ^= 1;
+                writeFile(name, edited);
+                const struct timespec times[2] = { st.st_atim, st.st_mtim };
+                ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+            } });
+            run(file);
+            setTextureRewriteHooks({});
+            const std::vector<FailedFile> failed = m_results.failedFiles();
+            ASSERT_EQ(failed.size(), change ? 1u : 0u);
+            if (change) {
+                EXPECT_NE(failed[0].reason.find("changed while it was being optimized"), std::string::npos);
+                EXPECT_EQ(storedDigest(file), "NOHASH");
+            } else {
+                EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 1);
+                EXPECT_EQ(storedDigest(file), StreamMD5Hex(readFile(file)));
+            }
+        }
+    }
 }
 
 TEST_F(TextureWorker, RowNamesFollowTheFolderModeAndRunKind)
