@@ -9,10 +9,12 @@ namespace qrvl {
 
 std::optional<GameEdition> editionOfGameFolder(const std::string& folder)
 {
+    if (folder.empty())
+        return std::nullopt; // no folder chosen, not the current one
     bool special = false;
     bool original = false;
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder.empty() ? std::string(".") : folder, ec);
+    std::filesystem::directory_iterator it(folder, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // A link to the program counts; a folder of that name does not.

@@ -237,6 +237,13 @@ TEST(RunController, EditionComesFromTheGameFolderElseTheStoredChoice)
         choices.edition = c.stored;
         EXPECT_EQ(runEdition(choices), c.expected) << names << (c.standalone ? "standalone" : "game root");
     }
+    // An empty folder box looks at no folder, not the current one.
+    TempFolder cwd;
+    writeText(cwd / "SkyrimSE.exe", "MZ");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    EXPECT_EQ(editionOfGameFolder(""), std::nullopt);
+    std::filesystem::current_path(previous);
 }
 
 TEST(RunController, RunContextCarriesTheEditionAndTracesIt)
