@@ -14,6 +14,8 @@
 // flushes) and, for comparison, flushing every digest.
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "app/Startup.h"
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
+#include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "run/FileDispatcher.h"
 #include "work/Workers.h"
@@ -69,25 +72,40 @@ double readAndDigest(const std::vector<std::string>& files, int threads)
 
 // A run over every file whose worker follows the hash protocol; `record` makes it a
 // first run that writes the digests, otherwise every file must be found unchanged.
+// With fingerprints, a file whose fingerprint matches is skipped unread, and every
+// digest read is fingerprinted as the workers do.
 double hashRun(const std::vector<std::string>& files, const std::string& root, TThreadsafeInifile& store,
-               int threads, bool record, std::atomic<int>& skipped)
+               int threads, bool record, std::atomic<int>& skipped, FingerprintStore* fingerprints = nullptr,
+               std::atomic<std::uint64_t>* reads = nullptr)
 {
     auto run = std::make_shared<RunContext>();
     run->kind = RunKind::Dds;
     run->folderText = root;
     run->hashStore = &store;
+    run->fingerprints = fingerprints;
     Workers workers;
     workers.OptimizeTexture = [&, record](const WorkerJob& job) {
-        std::string content;
-        if (!readWholeFile(job.fileName, content))
-            return;
-        const HashCheck check = CheckFileHash(*job.run.hashStore, HashKeyFor(job.run, job.fileName, ""), content);
-        if (check.unchanged) {
+        const std::string key = HashKeyFor(job.run, job.fileName, "");
+        if (UnchangedByFingerprint(job.run.fingerprints, job.run.hashStore, key, job.fileName)) {
             skipped.fetch_add(1);
             return;
         }
-        if (record)
+        const ReadStamp stamp = ReadStamp::take(job.fileName);
+        std::string content;
+        if (!readWholeFile(job.fileName, content))
+            return;
+        if (reads)
+            reads->fetch_add(1);
+        const HashCheck check = CheckFileHash(*job.run.hashStore, key, content);
+        if (check.unchanged) {
+            RecordFingerprint(job.run.fingerprints, key, stamp, check.digest, check.digest);
+            skipped.fetch_add(1);
+            return;
+        }
+        if (record) {
             job.run.hashStore->WriteString(kHashSection, check.key, check.digest);
+            RecordFingerprint(job.run.fingerprints, key, stamp, check.digest, check.digest);
+        }
     };
     const auto start = std::chrono::steady_clock::now();
     {
@@ -148,9 +166,11 @@ int main(int argc, char** argv)
             std::unique_ptr<TThreadsafeInifile> store =
                 grouped ? openHashStore(folder.string() + "/")
                         : std::make_unique<TThreadsafeInifile>(folder.string() + "/hashes.ini", itInifile);
+            const auto fingerprints = openFingerprints(folder.string() + "/");
             std::atomic<int> none{0};
             const auto start = std::chrono::steady_clock::now();
-            hashRun(files, root, *store, threads, true, none);
+            hashRun(files, root, *store, threads, true, none, fingerprints.get());
+            fingerprints->flush();
             store->Flush(); // as the run's end does
             return seconds(std::chrono::steady_clock::now() - start);
         };
@@ -169,20 +189,37 @@ int main(int argc, char** argv)
     }
     {
         TThreadsafeInifile store(base.string() + "/data/hashes.ini", itInifile);
+        FingerprintStore fingerprints(base.string() + "/data/" + kFingerprintsFileName);
         std::atomic<int> skipped{0};
-        std::printf("%-8s %22s %22s %8s\n", "threads", "read+digest alone (s)", "second run (s)", "ratio");
+        std::printf("%-8s %22s %22s %8s %26s %8s\n", "threads", "read+digest alone (s)", "second run, read (s)", "ratio",
+            "second run, fingerprints (s)", "ratio");
         for (int t : {1, threads}) {
             const double alone = readAndDigest(files, t);
             skipped = 0;
             const double second = hashRun(files, root, store, t, false, skipped);
-            std::printf("%-8d %22.3f %22.3f %8.2f\n", t, alone, second, second / alone);
-            if (skipped.load() != static_cast<int>(files.size())) {
-                std::printf("  error: only %d of %zu files were found unchanged\n", skipped.load(), files.size());
+            const int skippedRead = skipped.exchange(0);
+            std::atomic<std::uint64_t> reads{0};
+            const double byPrint = hashRun(files, root, store, t, false, skipped, &fingerprints, &reads);
+            std::printf("%-8d %22.3f %22.3f %8.2f %26.3f %8.3f\n", t, alone, second, second / alone, byPrint,
+                byPrint / alone);
+            if (skippedRead != static_cast<int>(files.size()) || skipped.load() != static_cast<int>(files.size())
+                || reads.load() != 0) {
+                std::printf("  error: %d and %d of %zu files were found unchanged, %llu read by fingerprint\n",
+                    skippedRead, skipped.load(), files.size(), static_cast<unsigned long long>(reads.load()));
                 status = 1;
             }
             if (t == threads)
                 break;
         }
+        // After a touch of 100 files exactly those are read again.
+        for (std::size_t i = 0; i < 100 && i < files.size(); ++i)
+            ::utimensat(AT_FDCWD, files[i * (files.size() / 100)].c_str(), nullptr, 0);
+        std::atomic<std::uint64_t> reads{0};
+        skipped = 0;
+        hashRun(files, root, store, threads, false, skipped, &fingerprints, &reads);
+        std::printf("after touching 100 files: %llu read again\n", static_cast<unsigned long long>(reads.load()));
+        if (reads.load() != std::min<std::size_t>(100, files.size()))
+            status = 1;
     }
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -61,6 +61,7 @@ void AppContext::openDataFolder(const std::string& program, const std::string& d
     reopenBaseListStore();
     SettingsFile = std::make_unique<IniFile>(dataFolder + kSettingsFileName);
     HashStore = openHashStore(dataFolder);
+    Fingerprints = openFingerprints(dataFolder);
 }
 
 void AppContext::openFolders(const StartupFolders& folders)
@@ -114,6 +115,11 @@ std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder)
     auto store = std::make_unique<TThreadsafeInifile>(dataFolder + kHashesFileName, itInifile, kKeyReadWrite);
     store->groupFlushes(std::chrono::seconds(1));
     return store;
+}
+
+std::unique_ptr<FingerprintStore> openFingerprints(const std::string& dataFolder)
+{
+    return std::make_unique<FingerprintStore>(dataFolder + kFingerprintsFileName);
 }
 
 void AppContext::reopenBaseListStore()
@@ -192,6 +198,7 @@ void AppContext::release()
 {
     SettingsFile.reset();
     HashStore.reset();
+    Fingerprints.reset();
     setLanguageLines(nullptr);
 }
 

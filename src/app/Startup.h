@@ -22,6 +22,7 @@
 #include "app/IniFile.h"
 #include "app/Settings.h"
 #include "app/ThreadsafeInifile.h"
+#include "app/FingerprintStore.h"
 #include "translation/Translation.h"
 
 #include <functional>
@@ -81,6 +82,7 @@ void settleDataFolder(const std::string& dataFolder);
 // The hash store of a data folder (ends with '/'), flushing to disk in groups: a digest
 // reaches the file at once, its durability at most a second later or at the run's end.
 std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder);
+std::unique_ptr<FingerprintStore> openFingerprints(const std::string& dataFolder);
 
 // The folders and stores start-up opens, and what it read. Owned by the main window.
 class AppContext {
@@ -98,6 +100,7 @@ public:
     std::shared_ptr<TThreadsafeInifile> BaseListStore;
     std::unique_ptr<IniFile> SettingsFile; // user-interface thread only, no lock
     std::unique_ptr<TThreadsafeInifile> HashStore;
+    std::unique_ptr<FingerprintStore> Fingerprints; // beside HashStore, opened and released with it
 
     // Steps 3 to 13: fixes the folders, creates the data folder and its archive work
     // folder, opens BaseListStore and SettingsFile, migrates the legacy folder (settings

@@ -15,6 +15,7 @@
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
 #include "common/ToolLife.h"
+#include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "translation/Translation.h"
@@ -185,8 +186,14 @@ private:
         const bool convert = special && version == 104;
         int row = 0;
         try {
+            if (!convert && UnchangedByFingerprint(m_run.fingerprints, m_run.hashStore, optionKey, path)) {
+                m_run.Trace("Hash found, archive skipped");
+                return;
+            }
+            const ReadStamp stamp = ReadStamp::take(path);
             const std::string startDigest = FileMD5Hex(path);
             if (!convert && readKey(optionKey) == startDigest) {
+                RecordFingerprint(m_run.preview ? nullptr : m_run.fingerprints, optionKey, stamp, startDigest, startDigest);
                 m_run.Trace("Hash found, archive skipped");
                 return;
             }
@@ -195,7 +202,7 @@ private:
             row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "",
                 RowDetail { path, "BSA", "BSA", before, -1 });
             m_converted = false;
-            process(index, path, name, optionKey, plainKey, startDigest, convert);
+            process(index, path, name, optionKey, plainKey, startDigest, convert, stamp);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, e.what());
         }
@@ -217,7 +224,7 @@ private:
 
     // Sub-steps 5 to 10 of one archive taken into work.
     void process(std::int32_t index, const std::string& path, const std::string& name, const std::string& optionKey,
-                 const std::string& plainKey, const std::string& startDigest, bool convert)
+                 const std::string& plainKey, const std::string& startDigest, bool convert, const ReadStamp& stamp)
     {
         if (!unpack(path))
             return;
@@ -259,6 +266,7 @@ private:
         }
         if (leftAsItIs) {
             writeKey(optionKey, startDigest);
+            RecordFingerprint(m_run.fingerprints, optionKey, stamp, startDigest, startDigest);
             return;
         }
         if (m_run.keptOriginals) {
@@ -272,12 +280,14 @@ private:
         if (!repack(path, flags, path))
             return;
         m_converted = convert;
+        const ReadStamp repacked = ReadStamp::take(path);
         const std::string newDigest = FileMD5Hex(path);
         std::string notRecorded;
         if (m_run.keptOriginals && !m_run.keptOriginals->recordAfter(path, newDigest, &notRecorded))
             m_run.Trace("Kept original without the digest after: " + notRecorded);
         writeKey(plainKey, newDigest);
         writeKey(optionKey, newDigest);
+        RecordFingerprint(m_run.fingerprints, optionKey, repacked, newDigest, newDigest);
     }
 
     void queue(const std::vector<std::string>& files, const std::string& archiveName)

@@ -479,7 +479,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     if (o.clearKind) {
         CliClearUi ui(io);
         try {
-            ClearHashes(*o.clearKind, *app.HashStore, ui);
+            ClearHashes(*o.clearKind, *app.HashStore, ui, app.Fingerprints.get());
         } catch (const std::exception& e) {
             io.err << "qrvl-cli: " << e.what() << '\n';
             return kExitNotStarted;

@@ -16,6 +16,7 @@ RunEnvironment programRunEnvironment(const AppContext* app, RunResults& results,
         env.programFolder = app->programFolder;
         env.dataFolder = app->dataFolder;
         env.hashStore = app->HashStore.get();
+        env.fingerprints = app->Fingerprints.get();
     }
     env.results = &results;
     env.workers = std::move(workers);

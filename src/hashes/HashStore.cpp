@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "app/ThreadsafeInifile.h"
+#include "hashes/Fingerprints.h"
 #include "translation/Translation.h"
 
 namespace qrvl {
@@ -114,15 +115,19 @@ int clearPercent(std::size_t i, std::size_t count)
     return static_cast<int>(std::nearbyint(static_cast<double>(i) / static_cast<double>(count - 1) * 100.0));
 }
 
-void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui)
+void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints)
 {
     if (kind == 3) {
         store.EraseSection(kHashSection);
+        if (fingerprints)
+            fingerprints->forget();
         ui.showMessage(Translate("All hashes were cleared"));
         return;
     }
     if (kind < 0 || kind > 2)
         return;
+    if (fingerprints)
+        fingerprints->forget([kind](const std::string& key) { return hashKindOf(key) == kind; });
     ui.showWait(Translate("Removing hashes..."), Translate("Completed:") + " 0%");
     std::vector<std::string> keys;
     store.ReadSection(kHashSection, keys);

@@ -13,6 +13,7 @@
 namespace qrvl {
 
 class TThreadsafeInifile;
+class FingerprintStore;
 
 inline constexpr const char* kHashSection = "MD5";
 inline constexpr const char* kNoHash = "NOHASH";
@@ -52,7 +53,8 @@ public:
 // Kind: 0 DDS, 1 NIF, 2 BSA (by hashKindOf), 3 all.
 // Runs on the user-interface thread while no run is going. Kind 3 lets the store's
 // error through before the message; a removal that fails is said instead of success.
-void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui);
+// The fingerprints of the cleared keys go with them.
+void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints = nullptr);
 
 // The kind of a stored key (0, 1 or 2), letters without regard to case: 2 for a key that
 // names an archive or lies inside one (".bsa\"), else by its file's extension (".dds" 0,

@@ -13,6 +13,7 @@
 #include "common/AtomicFile.h"
 #include "common/MeshToolExit.h"
 #include "common/ReadOnly.h"
+#include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "work/SlotGate.h"
@@ -31,6 +32,8 @@ void failed(const WorkerJob& job, const std::string& reason)
 // The file's content, or nothing when it cannot be read (named as failed).
 std::optional<std::string> readMesh(const WorkerJob& job)
 {
+    if (job.run.contentReads)
+        job.run.contentReads->fetch_add(1);
     std::string data;
     std::string error;
     if (readWholeFile(job.fileName, data, &error))
@@ -164,15 +167,21 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
 
     if (run.isMeshExcluded && run.isMeshExcluded(fileName))
         return;
+
+    const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    if (UnchangedByFingerprint(run.fingerprints, run.hashStore, key, fileName))
+        return;
+    const ReadStamp stamp = ReadStamp::take(fileName);
     std::optional<std::string> data = readMesh(job);
     if (!data)
         return;
-    const std::string key = HashKeyFor(run, fileName, job.archiveName);
     std::string digestBefore;
     try {
         digestBefore = StreamMD5Hex(*data);
-        if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digestBefore)
+        if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digestBefore) {
+            RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digestBefore, digestBefore);
             return;
+        }
     } catch (const std::exception& e) {
         failed(job, e.what());
         return;
@@ -254,13 +263,16 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     if (run.preview)
         return; // an archive's preview: the copy in the work folder is measured, nothing recorded
 
+    const ReadStamp stampAfter = ReadStamp::take(fileName);
     data = readMesh(job);
     if (!data)
         return;
     try {
         const std::string digest = StreamMD5Hex(*data);
-        if (run.hashStore)
+        if (run.hashStore) {
             run.hashStore->WriteString(kHashSection, key, digest);
+            RecordFingerprint(run.fingerprints, key, stampAfter, digest, digest);
+        }
     } catch (const std::exception& e) {
         failed(job, e.what());
     }

@@ -228,6 +228,7 @@ std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& c
     run->programFolder = m_env.programFolder;
     run->dataFolder = m_env.dataFolder;
     run->hashStore = m_env.hashStore;
+    run->fingerprints = m_env.fingerprints;
     run->results = m_env.results;
     run->trace = m_env.trace;
     run->isTextureExcluded = m_env.isTextureExcluded;
@@ -362,6 +363,8 @@ void RunController::flushHashStore()
 {
     // The hash store flushes in groups during a run; what the run recorded is made
     // durable once its workers are done.
+    if (m_env.fingerprints)
+        m_env.fingerprints->flush();
     if (!m_env.hashStore)
         return;
     try {

@@ -83,6 +83,7 @@ struct RunEnvironment {
     std::string programFolder; // ends with '/'
     std::string dataFolder;    // ends with '/'
     TThreadsafeInifile* hashStore = nullptr;
+    FingerprintStore* fingerprints = nullptr; // beside hashStore; may be null
     RunResults* results = nullptr;
     Workers workers;
     TraceFn trace;                 // set in debug mode only

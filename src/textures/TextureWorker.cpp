@@ -15,6 +15,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
+#include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "work/FileCommitter.h"
 #include "work/SlotGate.h"
@@ -373,12 +374,16 @@ void ReencodeTexture(const RunContext& run, TextureTarget target, const std::str
 namespace {
 
 // The digest of the file as it now stands, so the next run finds it unchanged.
-void recordDigest(const RunContext& run, const std::string& key, const std::string& digest)
+// The fingerprint goes with it when the file still holds the bytes read under the stamp.
+void recordDigest(const RunContext& run, const std::string& key, const std::string& digest, const ReadStamp& stamp,
+    const std::string& digestRead)
 {
     if (run.preview)
         return; // no digest: a preview changes nothing
-    if (run.hashStore)
+    if (run.hashStore) {
         run.hashStore->WriteString(kHashSection, key, digest);
+        RecordFingerprint(run.fingerprints, key, stamp, digestRead, digest);
+    }
     run.Trace("Processed");
 }
 
@@ -405,11 +410,20 @@ void OptimizeTexture(const WorkerJob& job)
 
     if (run.isTextureExcluded && run.isTextureExcluded(fileName))
         return;
+    const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    if (UnchangedByFingerprint(run.fingerprints, run.hashStore, key, fileName)) {
+        run.Trace("Hash found, file skipped");
+        return;
+    }
 
     // The header first: what it declares bounds what is read.
+    const std::int64_t readStart = fileClockNs();
     OpenTexture file(fileName);
     if (!file.ok())
         return fail(file.error());
+    const ReadStamp stamp = ReadStamp::fromStat(file.status(), readStart);
+    if (run.contentReads)
+        run.contentReads->fetch_add(1);
     std::string data;
     if (!file.readUpTo(data, std::min<std::uint64_t>(file.size(), dds::kMaxHeaderBytes)))
         return fail(file.error());
@@ -423,9 +437,9 @@ void OptimizeTexture(const WorkerJob& job)
         return fail(file.error());
 
     // Every later step works on these bytes: the digest, the decision and the encoding.
-    const std::string key = HashKeyFor(run, fileName, job.archiveName);
     std::string digest = StreamMD5Hex(data);
     if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digest) {
+        RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digest, digest);
         run.Trace("Hash found, file skipped");
         return;
     }
@@ -461,11 +475,12 @@ void OptimizeTexture(const WorkerJob& job)
             // counts off only then, as the told function holds a copy of job.end.
             ReencodeTexture(run, target, fileName, job.archiveName, std::move(data), file.status(), width, height,
                 format, job.grid,
-                [&run, key, fileName, archiveName = job.archiveName, end = job.end](const RewriteResult& rewrite) {
+                [&run, key, fileName, archiveName = job.archiveName, end = job.end, stamp, digest](
+                    const RewriteResult& rewrite) {
                     try {
                         if (!rewrite.failure.empty())
                             return FailFile(run, fileName, archiveName, rewrite.failure);
-                        recordDigest(run, key, rewrite.digest);
+                        recordDigest(run, key, rewrite.digest, stamp, digest);
                     } catch (const std::exception& error) {
                         FailFile(run, fileName, archiveName, error.what());
                     } catch (...) {
@@ -476,7 +491,7 @@ void OptimizeTexture(const WorkerJob& job)
             return;
         }
     }
-    recordDigest(run, key, digest);
+    recordDigest(run, key, digest, stamp, digest);
 }
 
 } // namespace qrvl

@@ -330,7 +330,7 @@ void TForm1::clearHashes(int kind)
         return;
     WaitWindowUi ui(this);
     try {
-        qrvl::ClearHashes(kind, *store, ui);
+        qrvl::ClearHashes(kind, *store, ui, m_context ? m_context->Fingerprints.get() : nullptr);
     } catch (const std::exception& error) {
         ui.hideWait();
         reportError(error);

@@ -5,6 +5,7 @@
 // job's own data, so no worker ever reaches into a window or reads a control.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 namespace qrvl {
 
 class TThreadsafeInifile;
+class FingerprintStore;
 class SlotGate;
 class FileCommitter;
 class KeptOriginals;
@@ -49,6 +51,9 @@ struct RunContext {
     std::string dataFolder;       // ends with '/'
 
     TThreadsafeInifile* hashStore = nullptr; // HashStore; may be null in tests
+    FingerprintStore* fingerprints = nullptr; // beside it; null: every file is read
+    // Counts each file whose content a worker reads for its digest (a seam for tests).
+    std::atomic<std::uint64_t>* contentReads = nullptr;
     RunResults* results = nullptr;           // rows and totals; never null in a real run
 
     // Set when originals are kept: a worker hands every file to it just before replacing

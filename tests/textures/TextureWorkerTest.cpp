@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "exclusions/Exclusions.h"
 #include "work/FileCommitter.h"
 #include "run/FileDispatcher.h"
+#include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "imaging/Dds.h"
 #include "results/RunResults.h"
@@ -714,6 +718,41 @@ TEST_F(TextureWorker, PreviewWritesNothingAndPredictsTheRealRun)
     }
     EXPECT_EQ(m_results.total(Total::BytesBefore), predictedBefore);
     EXPECT_EQ(m_results.total(Total::BytesAfter), predictedAfter);
+}
+
+} // namespace
+} // namespace qrvl
+
+namespace qrvl {
+namespace {
+
+TEST_F(TextureWorker, SecondRunReadsOnlyTheFilesTouchedSince)
+{
+    FingerprintStore fingerprints((m_root / kFingerprintsFileName).string());
+    std::atomic<std::uint64_t> reads { 0 };
+    m_context.fingerprints = &fingerprints;
+    m_context.contentReads = &reads;
+    std::vector<fs::path> files;
+    for (const char* name : { "a.dds", "b.dds", "c.dds" }) {
+        files.push_back(texturePath(name));
+        writeFile(files.back(), makeDds({ Layout::DXT1 }));
+    }
+    // The first run may vouch only for files changed before it began to read them.
+    const std::int64_t lastChange = fingerprintOf(files.back().string())->changedNs;
+    while (fileClockNs() <= lastChange)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& f : files)
+        run(f);
+    EXPECT_EQ(reads.exchange(0), files.size());
+
+    for (const auto& f : files)
+        EXPECT_EQ(run(f), std::vector<std::string> { "Hash found, file skipped" });
+    EXPECT_EQ(reads.exchange(0), 0u);
+
+    ASSERT_EQ(::utimensat(AT_FDCWD, files[1].c_str(), nullptr, 0), 0); // touch
+    for (const auto& f : files)
+        run(f);
+    EXPECT_EQ(reads.exchange(0), 1u);
 }
 
 } // namespace

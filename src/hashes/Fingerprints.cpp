@@ -1,0 +1,32 @@
+#include "hashes/Fingerprints.h"
+
+#include "app/ThreadsafeInifile.h"
+#include "hashes/HashStore.h"
+
+namespace qrvl {
+
+bool UnchangedByFingerprint(const FingerprintStore* fingerprints, TThreadsafeInifile* hashStore,
+    const std::string& key, const std::string& fileName)
+{
+    if (!fingerprints || !hashStore)
+        return false;
+    const auto now = fingerprintOf(fileName);
+    if (!now)
+        return false;
+    const auto digest = fingerprints->digestFor(key, *now);
+    return digest && hashStore->ReadString(kHashSection, key, kNoHash) == *digest;
+}
+
+void RecordFingerprint(FingerprintStore* fingerprints, const std::string& key, const ReadStamp& stamp,
+    const std::string& digestRead, const std::string& digestRecorded)
+{
+    if (!fingerprints || !stamp.before || digestRead != digestRecorded)
+        return;
+    // A change in the same clock tick as the one before the read would leave the change
+    // time as it is: only a file last changed before the read began is vouched for.
+    if (!(stamp.before->changedNs < stamp.readStartNs))
+        return;
+    fingerprints->record(key, *stamp.before, digestRecorded);
+}
+
+} // namespace qrvl
