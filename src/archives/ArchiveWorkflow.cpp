@@ -14,6 +14,7 @@
 #include "archives/PackerScriptWriter.h"
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
+#include "common/ReadOnly.h"
 #include "common/ToolLife.h"
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
@@ -56,6 +57,10 @@ void installArchiveWorkflow(RunController& controller)
 }
 
 namespace {
+
+// The archive versions our packer writes (tools/bsa): the two editions' archives.
+constexpr std::uint32_t kArchiveVersionOriginal = 104;
+constexpr std::uint32_t kArchiveVersionSpecial = 105;
 
 std::string fileNameOf(const std::string& path)
 {
@@ -179,15 +184,19 @@ private:
             // Repacking could not make it loadable, and the user should know why it stays.
             m_results.AddRunNotice(Translate(archive_text::kNotLoadableByOriginal) + "\r\n" + path);
             m_run.Trace("Archive for the Special Edition left as it was: " + path);
+            m_shared.archiveDone();
             return;
         }
         // A version 104 archive makes the Special Edition hang at its main menu; it is
         // repacked as 105 even when nothing inside changes, and whatever a key says.
         const bool convert = special && version == 104;
         int row = 0;
+        bool applied = false;
+        InnerMarks marks;
         try {
             if (!convert && UnchangedByFingerprint(m_run.fingerprints, m_run.hashStore, optionKey, path)) {
                 m_run.Trace("Hash found, archive skipped");
+                m_shared.archiveDone();
                 return;
             }
             const ReadStamp stamp = ReadStamp::take(path);
@@ -195,6 +204,14 @@ private:
             if (!convert && readKey(optionKey) == startDigest) {
                 RecordFingerprint(m_run.preview ? nullptr : m_run.fingerprints, optionKey, stamp, startDigest, startDigest);
                 m_run.Trace("Hash found, archive skipped");
+                m_shared.archiveDone();
+                return;
+            }
+            // Named once, and not unpacked: nothing done inside could reach the disk.
+            if (const std::string why = cannotRepack(path, version); !why.empty()) {
+                m_results.AddFailedFile(path, why);
+                m_run.Trace("Archive left as it was: " + path + " (" + why + ")");
+                m_shared.archiveDone();
                 return;
             }
             const std::int64_t before = FileSizeOf(path);
@@ -202,13 +219,18 @@ private:
             row = m_results.AddResultRow(GridId::Bsa, "--> " + name, FormatKB(before), "",
                 RowDetail { path, "BSA", "BSA", before, -1 });
             m_converted = false;
-            process(index, path, name, optionKey, plainKey, startDigest, convert, stamp);
+            marks = InnerMarks { m_results.total(Total::BytesBefore), m_results.total(Total::BytesAfter) };
+            applied = process(index, path, name, optionKey, plainKey, startDigest, convert, stamp);
         } catch (const std::exception& e) {
             reportArchive(m_run, archive_text::kArchiveError, path, e.what());
         }
         // After an error the jobs in hand still end before their files go.
         while (m_dispatcher && m_dispatcher->Queue().pending() > 0)
             std::this_thread::sleep_for(10ms);
+        if (row > 0 && !applied)
+            discardInner(row, marks);
+        if (!stopRequested() || applied)
+            m_shared.archiveDone();
         if (row > 0) {
             const std::int64_t after = m_previewAfter ? *m_previewAfter : FileSizeOf(path);
             m_previewAfter.reset();
@@ -222,12 +244,47 @@ private:
         DeleteFolderTree(m_unpack);
     }
 
-    // Sub-steps 5 to 10 of one archive taken into work.
-    void process(std::int32_t index, const std::string& path, const std::string& name, const std::string& optionKey,
+    // The file totals when an archive's inner files were queued.
+    struct InnerMarks {
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+    };
+
+    // The inner files' new content went with the unpack folder: their rows and bytes
+    // leave the grid, the totals and so the log. The archive's own row stays, with its
+    // size unchanged, and the archive is named with its reason.
+    void discardInner(int archiveRow, const InnerMarks& marks)
+    {
+        m_results.DiscardRowsAfter(GridId::Bsa, archiveRow);
+        m_results.AddToTotal(Total::BytesBefore, marks.before - m_results.total(Total::BytesBefore));
+        m_results.AddToTotal(Total::BytesAfter, marks.after - m_results.total(Total::BytesAfter));
+    }
+
+    // Why the packer could not write this archive back, or empty: then nothing is
+    // unpacked for it. version is archiveVersion's.
+    static std::string cannotRepack(const std::string& path, std::uint32_t version)
+    {
+        if (fileIsReadOnly(path))
+            return "read-only";
+        const fs::path folder = fs::path(path).parent_path();
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return "its folder cannot be written: " + std::string(std::strerror(errno));
+        // What is not an archive at all (version 0) the unpacker refuses.
+        if (version != 0 && version != kArchiveVersionOriginal && version != kArchiveVersionSpecial)
+            return "a version " + std::to_string(version) + " archive, which our packer cannot write";
+        return {};
+    }
+
+    // Sub-steps 5 to 10 of one archive taken into work. True when what the workers did
+    // stands: the archive was repacked, needed no repack, or (a preview) was measured.
+    bool process(std::int32_t index, const std::string& path, const std::string& name, const std::string& optionKey,
                  const std::string& plainKey, const std::string& startDigest, bool convert, const ReadStamp& stamp)
     {
-        if (!unpack(path))
-            return;
+        if (!unpack(path)) {
+            // The unpacker has ended: the archive is the current one even when it failed.
+            m_shared.setArchive(index, 0);
+            return false;
+        }
 
         std::vector<std::string> textures, meshes, files;
         for (const std::string& folder : foldersAnyCase(m_unpack, {"textures"}))
@@ -242,6 +299,7 @@ private:
         const ContentFlags flags = contentFlagsOf(files, m_unpack);
         // No job runs between archives, so the two totals stand still while they are read.
         const std::int64_t mark = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
+        const int rowsMark = m_results.NextResultRow();
 
         const int option = m_run.contentOption;
         if (option == 0 || option == 1)
@@ -254,31 +312,33 @@ private:
         if (stopRequested()) {
             // The jobs in hand end before the unpack folder goes; nothing is repacked.
             setDispatcher(nullptr);
-            return;
+            return false;
         }
 
         const std::int64_t saved = m_results.total(Total::BytesBefore) - m_results.total(Total::BytesAfter);
-        const bool leftAsItIs = !convert && saved == mark && readKey(plainKey) == startDigest;
+        // Sizes that changed and cancel out in the totals still change the archive.
+        const bool rowsAdded = m_results.NextResultRow() != rowsMark;
+        const bool leftAsItIs = !convert && saved == mark && !rowsAdded && readKey(plainKey) == startDigest;
         if (m_run.preview) {
             m_previewAfter = leftAsItIs ? FileSizeOf(path) : estimate(path, name, flags);
             m_converted = convert; // the preview's size is the converted archive's
-            return;
+            return !m_previewFailed;
         }
         if (leftAsItIs) {
             writeKey(optionKey, startDigest);
             RecordFingerprint(m_run.fingerprints, optionKey, stamp, startDigest, startDigest);
-            return;
+            return true;
         }
         if (m_run.keptOriginals) {
             // The archive is kept whole (a copy: the packer writes it itself).
             const auto kept = m_run.keptOriginals->keep(plainKey, path, startDigest, "", true);
             if (!kept.ok) {
                 m_results.AddFailedFile(path, "original not kept: " + kept.error);
-                return;
+                return false;
             }
         }
         if (!repack(path, flags, path))
-            return;
+            return false;
         m_converted = convert;
         const ReadStamp repacked = ReadStamp::take(path);
         const std::string newDigest = FileMD5Hex(path);
@@ -288,6 +348,7 @@ private:
         writeKey(plainKey, newDigest);
         writeKey(optionKey, newDigest);
         RecordFingerprint(m_run.fingerprints, optionKey, repacked, newDigest, newDigest);
+        return true;
     }
 
     void queue(const std::vector<std::string>& files, const std::string& archiveName)
@@ -340,6 +401,7 @@ private:
     // its size.
     std::int64_t estimate(const std::string& path, const std::string& name, const ContentFlags& flags)
     {
+        m_previewFailed = true; // until the packer has written the estimate
         const std::int64_t before = FileSizeOf(path);
         const std::string target = m_previewFolder + name;
         std::error_code ec;
@@ -356,7 +418,9 @@ private:
             reportArchive(m_run, archive_text::kArchiveError, path, stub.error);
             return before;
         }
-        const std::int64_t after = repack(path, flags, target) ? FileSizeOf(target) : before;
+        const bool packed = repack(path, flags, target);
+        const std::int64_t after = packed ? FileSizeOf(target) : before;
+        m_previewFailed = !packed;
         DeleteFolderTree(m_previewFolder);
         return after;
     }
@@ -434,6 +498,7 @@ private:
     const std::string m_previewFolder;
     TThreadFileLog* m_dispatcher = nullptr;
     std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
+    bool m_previewFailed = false;              // the packer did not write the estimate
     bool m_converted = false; // the archive in work was repacked as version 105
 };
 

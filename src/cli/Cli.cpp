@@ -225,6 +225,12 @@ public:
         }
     }
     void selectLastRow(GridId) override {}
+    // Rows after an open one wait here, so taken-back rows were never printed.
+    void rowsDiscarded(GridId, int firstRow) override
+    {
+        m_complete.erase(m_complete.lower_bound(firstRow), m_complete.end());
+        m_next = std::min(m_next, firstRow);
+    }
 
 private:
     void print(GridId grid, const ResultRow& row)

@@ -124,6 +124,21 @@ int RunResults::convertedArchives() const
     return m_converted;
 }
 
+void RunResults::DiscardRowsAfter(GridId grid, int row)
+{
+    std::lock_guard lock(ResultsLock);
+    auto& rows = gridRows(grid);
+    if (row < 0 || row + 1 >= m_nextResultRow)
+        return;
+    // Row 1 is the empty row a reset leaves; NextResultRow follows the rows that stay.
+    rows.resize(static_cast<std::size_t>(std::max(row, 1)));
+    if (row == 0)
+        rows[0] = ResultRow{};
+    m_nextResultRow = row + 1;
+    if (m_sink)
+        m_sink->rowsDiscarded(grid, row + 1);
+}
+
 void RunResults::SelectLastRow(GridId grid)
 {
     std::lock_guard lock(ResultsLock);

@@ -63,6 +63,9 @@ public:
     virtual void rowChanged(GridId grid, int row, const ResultRow& content, bool complete) = 0;
     // The last row should be selected and scrolled into view.
     virtual void selectLastRow(GridId grid) = 0;
+    // Rows from `firstRow` on were taken back (RowCount is now firstRow, or 2 when
+    // firstRow is 1); rows appended later reuse their indexes.
+    virtual void rowsDiscarded(GridId grid, int firstRow) = 0;
 };
 
 // The process-wide row counter, rows and totals of the running (or last) run.
@@ -92,6 +95,9 @@ public:
     // row's name (the sink hears of it with FinishResultRow) and the run counts it.
     void MarkArchiveConverted(GridId grid, int row, const std::string& mark);
     int convertedArchives() const;
+    // Takes back every row after `row` (the rows of files whose new content never reached
+    // the disk, such as an archive's that was not repacked). Totals are not touched.
+    void DiscardRowsAfter(GridId grid, int row);
 
     // A file that could not be handled, named to the user when the run ends.
     void AddFailedFile(std::string path, std::string reason);

@@ -29,6 +29,7 @@ public:
         m_stop.store(false);
         m_index.store(0);
         m_fileTotal.store(0);
+        m_done.store(0);
     }
     void clear() { m_archives.clear(); }
     const std::vector<std::string>& archives() const { return m_archives; }
@@ -61,12 +62,18 @@ public:
     std::int32_t archiveIndex() const { return m_index.load(); }
     std::int32_t fileTotal() const { return m_fileTotal.load(); }
 
+    // The workflow is through with one more archive (skipped, repacked or left with its
+    // reason); the one a stop cut short is not counted, one whose packer ran on is.
+    void archiveDone() { ++m_done; }
+    std::int32_t archivesDone() const { return m_done.load(); }
+
 private:
     std::vector<std::string> m_archives;
     mutable std::mutex m_lock;
     std::unique_ptr<TThreadFileLog> m_dispatcher; // guarded by m_lock
     std::atomic<std::int32_t> m_fileTotal { 0 };
     std::atomic<std::int32_t> m_index { 0 };
+    std::atomic<std::int32_t> m_done { 0 };
     std::atomic<bool> m_stop { false };
 };
 

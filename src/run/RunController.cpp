@@ -209,6 +209,9 @@ void RunController::postArchiveWorkflowEnded()
 void RunController::archiveWorkflowEnded()
 {
     m_workThread.reset();
+    // An archive being packed when Stop came is still finished, and counts.
+    if (m_choices.kind == RunKind::Bsa)
+        m_filesDone = m_archiveRun.archivesDone();
     m_archiveRun.clear();
     flushHashStore();
     if (m_running && m_choices.kind == RunKind::Bsa)
@@ -334,7 +337,7 @@ void RunController::stop()
         // unpack folder goes) and then returns the controls itself, so no new run can
         // start while it still uses the work folder.
         m_archiveRun.requestStop();
-        m_filesDone = m_archiveRun.archiveIndex();
+        m_filesDone = m_archiveRun.archivesDone(); // and again when the workflow has ended
     } else {
         // Nothing more is handed out from the moment Stop is pressed, even to a worker
         // that finishes its file while the controls come back.

@@ -107,6 +107,18 @@ public:
             form.fitSizeColumns(table, fromUtf8(content.before), fromUtf8(content.after));
         });
     }
+    void rowsDiscarded(qrvl::GridId grid, int firstRow) override
+    {
+        post([grid, firstRow](TForm1& form) {
+            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            if (firstRow <= 1) {
+                table->clearContents();
+                table->setRowCount(1);
+            } else if (table->rowCount() >= firstRow) {
+                table->setRowCount(firstRow - 1);
+            }
+        });
+    }
     void selectLastRow(qrvl::GridId grid) override
     {
         post([grid](TForm1& form) {

@@ -440,6 +440,107 @@ TEST(ArchiveWorkflow, APreviewPacksIntoTheWorkFolderAndPredictsTheRun)
     EXPECT_NE(readText(f.games / "Data/A.bsa"), before.at("Data/A.bsa"));
 }
 
+// An archive that is not repacked leaves nothing in the rows, the totals or the log: the
+// new content of its files went with the unpack folder. One that the packer could not
+// write back is named once and not unpacked at all. The good archive beside it counts.
+TEST(ArchiveWorkflow, AnArchiveLeftAloneCountsNothingOfItsFiles)
+{
+    struct Case {
+        const char* what;
+        std::string content; // of A.bsa
+        bool readOnly;
+        const char* reason;
+        bool unpacked;
+    };
+    const std::string a = fakeArchive({{"textures/a_big.dds", kBig}});
+    const std::string v103 = std::string("BSA\0\x67\0\0\0", 8) + "\n" + a;
+    const Case cases[] = {
+        {"the packer fails", fakeArchive({{"textures/a_big.dds", kBig}, {"packfail", "x"}}), false,
+         "archive packer failed (exit code 1)", true},
+        {"version 103", v103, false, "a version 103 archive, which our packer cannot write", false},
+        {"read-only", a, true, "read-only", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkflowFixture f;
+        writeText(f.games / "Data/A.bsa", c.content);
+        if (c.readOnly)
+            fs::permissions(f.games / "Data/A.bsa", fs::perms(0444));
+        f.archive("Data/B.bsa", {{"textures/b_big.dds", kBig}});
+        ASSERT_TRUE(f.run(0));
+
+        EXPECT_EQ(readText(f.games / "Data/A.bsa"), c.content);
+        EXPECT_EQ(f.packed(), c.unpacked ? (std::vector<std::string>{"Data/A.bsa", "Data/B.bsa"})
+                                         : (std::vector<std::string>{"Data/B.bsa"}));
+        EXPECT_EQ(readText(f.program / "unpacked.log").find("A.bsa") != std::string::npos, c.unpacked);
+        ASSERT_EQ(f.results.failedFiles().size(), 1u);
+        EXPECT_EQ(f.results.failedFiles()[0].path, (f.games / "Data/A.bsa").string());
+        EXPECT_EQ(f.results.failedFiles()[0].reason, c.reason);
+        EXPECT_EQ(f.host.notices.size(), c.unpacked ? 1u : 0u); // named once
+        const std::vector<std::vector<std::string>> groups = {{"--> A.bsa"}, {"--> B.bsa", "b_big.dds"}};
+        EXPECT_EQ(f.rowGroups(), c.unpacked ? groups : std::vector<std::vector<std::string>>{groups[1]});
+        const std::int64_t saved = std::int64_t(kBig.size() - (3 + kBig.size() / 2));
+        EXPECT_EQ(f.results.total(Total::BytesBefore), std::int64_t(kBig.size()));
+        EXPECT_EQ(f.results.total(Total::BytesBefore) - f.results.total(Total::BytesAfter), saved);
+        const std::string log = readText(f.data / "processinglog.htm");
+        EXPECT_NE(log.find("b_big.dds"), std::string::npos);
+        EXPECT_EQ(log.find("a_big.dds"), std::string::npos);
+        EXPECT_EQ(f.archiveKeys().count("A.bsa_0"), 0u);
+        EXPECT_EQ(f.archiveKeys().count("B.bsa_0"), 1u);
+        EXPECT_TRUE(f.workFolderEmpty());
+        fs::permissions(f.games / "Data/A.bsa", fs::perms(0644));
+    }
+}
+
+// The counters say what happened: an archive that fails to unpack still is the archive
+// handled last, and a stop while the last archive is being packed lets it finish and
+// count. The packer waits for the test's word, so the stop comes while it runs.
+TEST(ArchiveWorkflow, CountersAfterAFailedUnpackAndAStopWhilePacking)
+{
+    {
+        WorkflowFixture f;
+        f.archive("Data/A.bsa", {{"textures/lost.dds", "UNREADABLE"}});
+        f.archive("Data/B.bsa", {{"textures/lost.dds", "UNREADABLE"}});
+        ASSERT_TRUE(f.run(0));
+        EXPECT_EQ(f.results.failedFiles().size(), 2u);
+        EXPECT_EQ(f.controller->finalProgressText().substr(0, 17), "Completed: BSA 2 ");
+    }
+    WorkflowFixture f;
+    std::string packer = kFakePacker;
+    const std::string noted = "../packed.log\n";
+    packer.insert(packer.find(noted) + noted.size(), "while [ ! -e \"../go.$(basename \"$target\")\" ]; do sleep 0.01; done\n");
+    writeProgram(f.program / "tools/Archive", packer.c_str());
+    f.archive("Data/A.bsa", {{"textures/big.dds", kBig}});
+    f.archive("Data/B.bsa", {{"textures/big.dds", kBig}});
+    RunChoices choices;
+    choices.kind = RunKind::Bsa;
+    choices.folderText = f.games.slashed();
+    choices.ddsThreads = choices.nifThreads = 2;
+    ASSERT_TRUE(f.controller->start(choices));
+    bool stopped = false;
+    ASSERT_TRUE(runToEnd(*f.controller, f.host, [&] {
+        // The packer notes its archive before it waits: let the first through, stop at the second.
+        const auto log = lines(fs::exists(f.data / "packed.log") ? readText(f.data / "packed.log") : "");
+        const auto go = [&](const std::string& target) {
+            writeText(f.data / ("go." + fs::path(target).filename().string()), "");
+        };
+        if (log.size() == 1)
+            go(log[0]);
+        if (!stopped && log.size() == 2) {
+            f.controller->stop();
+            stopped = true;
+            go(log[1]);
+        }
+    }));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(f.packed(), (std::vector<std::string>{"Data/A.bsa", "Data/B.bsa"}));
+    EXPECT_EQ(f.controller->filesDone(), 2);
+    EXPECT_TRUE(f.controller->finalProgressText().starts_with("Stopped: 2 of 2 archives")) << f.controller->finalProgressText();
+    ASSERT_EQ(f.host.messages.size(), 1u);
+    EXPECT_NE(f.host.messages[0].find("Archives done: 2 of 2"), std::string::npos) << f.host.messages[0];
+    EXPECT_EQ(f.archiveKeys().count("A.bsa_0") + f.archiveKeys().count("B.bsa_0"), 2u);
+}
+
 TEST(ArchiveWorkflow, LeftoversOfAnEarlierRunNeverReachAnArchive)
 {
     WorkflowFixture f;
@@ -487,8 +588,13 @@ TEST(ArchiveWorkflow, StopWhileJobsRunEndsThemFirstAndRepacksNothing)
     for (const auto& [path, text] : before)
         EXPECT_EQ(readText(f.games / path), text) << path;
     EXPECT_TRUE(f.archiveKeys().empty());
-    // No archive after the stopped one was started.
+    // No archive after the stopped one was started, and nothing of its files counts.
     ASSERT_EQ(f.rowGroups().size(), 1u);
+    EXPECT_EQ(f.rowGroups()[0].size(), 1u);
+    EXPECT_EQ(f.results.total(Total::BytesBefore), 0);
+    EXPECT_EQ(f.results.total(Total::BytesAfter), 0);
+    EXPECT_EQ(readText(f.data / "processinglog.htm").find("t1.dds"), std::string::npos);
+    EXPECT_EQ(f.controller->filesDone(), 0);
     EXPECT_EQ(f.host.events, (std::vector<std::string>{"lock", "unlock"}));
     EXPECT_EQ(f.host.messages.size(), 1u); // one summary
     EXPECT_TRUE(f.workFolderEmpty());

@@ -19,6 +19,10 @@ struct RecordingSink : RowSink {
                          "|" + r.after + (complete ? " done" : " open"));
     }
     void selectLastRow(GridId g) override { events.push_back("select " + std::to_string(int(g))); }
+    void rowsDiscarded(GridId g, int first) override
+    {
+        events.push_back("discard " + std::to_string(int(g)) + " " + std::to_string(first));
+    }
 };
 
 } // namespace
@@ -105,6 +109,33 @@ TEST(RunResults, EightThreadsAppendingAThousandRowsGetEachRowOnce)
     // Totals well above 4 GiB are summed exactly.
     EXPECT_EQ(results.total(Total::BytesBefore), 3000LL << 30);
     EXPECT_EQ(results.total(Total::BytesAfter), 1000LL << 30);
+}
+
+// Rows taken back leave the counter and the grid as if they had never come, and the sink
+// hears of it; the rows before stay.
+TEST(RunResults, DiscardedRowsLeaveTheGridAndTheirIndexesAreReused)
+{
+    RunResults results;
+    RecordingSink sink;
+    results.setSink(&sink);
+    results.resetForRun(GridId::Bsa);
+    const int archive = results.AddResultRow(GridId::Bsa, "--> A.bsa", "9", "");
+    results.AddResultRow(GridId::Bsa, "a.dds", "2", "1");
+    results.AddResultRow(GridId::Bsa, "b.dds", "2", "1");
+    sink.events.clear();
+    results.DiscardRowsAfter(GridId::Bsa, archive);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"discard 2 2"}));
+    EXPECT_EQ(results.rowCount(GridId::Bsa), 2);
+    EXPECT_EQ(results.NextResultRow(), 2);
+    EXPECT_EQ(results.row(GridId::Bsa, 1).name, "--> A.bsa");
+    EXPECT_EQ(results.AddResultRow(GridId::Bsa, "--> B.bsa", "9", "9"), 2);
+    results.DiscardRowsAfter(GridId::Bsa, 5); // nothing after it: nothing happens
+    EXPECT_EQ(results.rowCount(GridId::Bsa), 3);
+    results.DiscardRowsAfter(GridId::Bsa, 0);
+    EXPECT_EQ(results.rowCount(GridId::Bsa), 2);
+    EXPECT_EQ(results.resultRowCount(GridId::Bsa), 0);
+    EXPECT_EQ(results.AddResultRow(GridId::Bsa, "--> C.bsa", "9", "9"), 1);
+    results.setSink(nullptr);
 }
 
 TEST(SizeTexts, FixedTwoDecimalsWithTheGivenSeparator)
