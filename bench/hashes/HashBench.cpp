@@ -1,14 +1,17 @@
-// A second run over unchanged files against reading and digesting them alone, and the
+// A second run over unchanged textures against reading and digesting them alone, and the
 // first run with the data folder on disk against the same run with it in memory.
 //
-//   hash_bench [SMALL_COUNT SMALL_BYTES LARGE_COUNT LARGE_BYTES THREADS]
-//   defaults:   20000 4096 200 4194304 <processors>
+//   hash_bench [SMALL_COUNT SMALL_SIDE LARGE_COUNT LARGE_SIDE THREADS]
+//   defaults:   20000 64 200 2048 <processors>
 //
-// Builds a game tree in a temporary folder, makes a first run that records every digest
-// in a hashes.ini, then times (1) reading and digesting every file alone and (2) a second
-// run through the dispatcher whose worker does the check of the hash protocol (read,
-// key, digest, look-up, skip), each with one thread and with THREADS threads. The files
-// are in the page cache for both, so the figures compare the engine's own cost.
+// Builds a game tree of DXT1 textures (SMALL_SIDE and LARGE_SIDE pixels square, top level
+// only, which the texture worker leaves as they are) in a temporary folder, makes a first
+// run that records every digest in a hashes.ini, then times (1) reading and digesting
+// every file alone, (2) a second run through the dispatcher whose worker does the checks
+// of the hash protocol alone (key, fingerprint or read and digest, look-up, skip) and
+// (3) the same second run with the program's texture worker, each with one thread and
+// with THREADS threads. The files are in the page cache for all, so the figures compare
+// the engine's own cost.
 // The first runs record every digest in a new hashes.ini in the temporary folder (on
 // disk) or in /dev/shm (tmpfs), with the store as the program opens it (grouped disk
 // flushes) and, for comparison, flushing every digest.
@@ -26,12 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "DdsFixtures.h"
 #include "app/Startup.h"
 #include "app/ThreadsafeInifile.h"
 #include "common/AtomicFile.h"
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
+#include "results/RunResults.h"
 #include "run/FileDispatcher.h"
+#include "textures/TextureWorker.h"
 #include "work/Workers.h"
 
 using namespace qrvl;
@@ -96,15 +102,15 @@ double hashRun(const std::vector<std::string>& files, const std::string& root, T
             return;
         if (reads)
             reads->fetch_add(1);
-        const HashCheck check = CheckFileHash(*job.run.hashStore, key, content);
-        if (check.unchanged) {
-            RecordFingerprint(job.run.fingerprints, key, stamp, check.digest, check.digest);
+        const std::string digest = StreamMD5Hex(content);
+        if (job.run.hashStore->ReadString(kHashSection, key, kNoHash) == digest) {
+            RecordFingerprint(job.run.fingerprints, key, stamp, digest, digest);
             skipped.fetch_add(1);
             return;
         }
         if (record) {
-            job.run.hashStore->WriteString(kHashSection, check.key, check.digest);
-            RecordFingerprint(job.run.fingerprints, key, stamp, check.digest, check.digest);
+            job.run.hashStore->WriteString(kHashSection, key, digest);
+            RecordFingerprint(job.run.fingerprints, key, stamp, digest, digest);
         }
     };
     const auto start = std::chrono::steady_clock::now();
@@ -117,6 +123,33 @@ double hashRun(const std::vector<std::string>& files, const std::string& root, T
     return seconds(std::chrono::steady_clock::now() - start);
 }
 
+// The same second run with the program's texture worker; every texture must be skipped
+// by its digest (no row, no failure, no bytes counted).
+double textureWorkerRun(const std::vector<std::string>& files, const std::string& root, TThreadsafeInifile& store,
+    int threads, bool& allSkipped)
+{
+    RunResults results;
+    auto run = std::make_shared<RunContext>();
+    run->kind = RunKind::Dds;
+    run->folderText = root;
+    run->hashStore = &store;
+    run->results = &results;
+    results.resetForRun(GridId::Dds);
+    Workers workers;
+    workers.OptimizeTexture = TextureWorker();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TThreadFileLog dispatcher(threads, run, workers);
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        drain(dispatcher);
+    }
+    const double s = seconds(std::chrono::steady_clock::now() - start);
+    allSkipped = results.resultRowCount(GridId::Dds) == 0 && results.failedFiles().empty()
+        && results.total(Total::BytesBefore) == 0;
+    return s;
+}
+
 std::size_t arg(int argc, char** argv, int i, std::size_t def)
 {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : def;
@@ -126,36 +159,35 @@ std::size_t arg(int argc, char** argv, int i, std::size_t def)
 
 int main(int argc, char** argv)
 {
-    const std::size_t smallCount = arg(argc, argv, 1, 20000), smallBytes = arg(argc, argv, 2, 4096);
-    const std::size_t largeCount = arg(argc, argv, 3, 200), largeBytes = arg(argc, argv, 4, 4 << 20);
+    const std::size_t smallCount = arg(argc, argv, 1, 20000), smallSide = arg(argc, argv, 2, 64);
+    const std::size_t largeCount = arg(argc, argv, 3, 200), largeSide = arg(argc, argv, 4, 2048);
     const int threads = static_cast<int>(arg(argc, argv, 5, std::max(1u, std::thread::hardware_concurrency())));
 
     const fs::path base = fs::temp_directory_path() / ("qrvl-hash-bench-" + std::to_string(::getpid()));
     const std::string root = base.string() + "/game/";
     std::vector<std::string> files;
-    std::string data(std::max(smallBytes, largeBytes), '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    auto make = [&](std::size_t count, std::size_t bytes, const char* folder) {
+    double totalMiB = 0;
+    auto make = [&](std::size_t count, std::size_t side, const char* folder) {
+        using namespace qrvl::testing_dds;
+        std::string dds = makeDds({ Layout::DXT1, std::uint32_t(side), std::uint32_t(side) });
         for (std::size_t i = 0; i < count; ++i) {
             const fs::path dir = fs::path(root) / "Data/textures" / folder / std::to_string(i / 500);
             fs::create_directories(dir);
             const std::string path = (dir / (std::to_string(i) + ".dds")).string();
-            data[0] = static_cast<char>(i); // every file different
-            data[1] = static_cast<char>(i >> 8);
-            std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(bytes));
+            dds[128] = static_cast<char>(i); // every file different: the first block's endpoint
+            dds[129] = static_cast<char>(0x80 | (i >> 8));
+            std::ofstream(path, std::ios::binary).write(dds.data(), static_cast<std::streamsize>(dds.size()));
             files.push_back(path);
+            totalMiB += static_cast<double>(dds.size()) / (1024.0 * 1024.0);
         }
     };
-    make(smallCount, smallBytes, "small");
-    make(largeCount, largeBytes, "large");
-    const double totalMiB =
-        static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1024.0 * 1024.0);
+    make(smallCount, smallSide, "small");
+    make(largeCount, largeSide, "large");
 
     int status = 0;
     readAndDigest(files, threads); // the files in the page cache for every run
-    std::printf("%zu files (%zu x %zu B, %zu x %zu B), %.1f MiB, %d threads\n", files.size(), smallCount, smallBytes,
-                largeCount, largeBytes, totalMiB, threads);
+    std::printf("%zu DXT1 textures (%zu of %zu px, %zu of %zu px square), %.1f MiB, %d threads\n", files.size(),
+        smallCount, smallSide, largeCount, largeSide, totalMiB, threads);
     {
         // First runs, each into a new store.
         const fs::path shm = fs::path("/dev/shm") / ("qrvl-hash-bench-" + std::to_string(::getpid()));
@@ -191,8 +223,8 @@ int main(int argc, char** argv)
         TThreadsafeInifile store(base.string() + "/data/hashes.ini", itInifile);
         FingerprintStore fingerprints(base.string() + "/data/" + kFingerprintsFileName);
         std::atomic<int> skipped{0};
-        std::printf("%-8s %22s %22s %8s %26s %8s\n", "threads", "read+digest alone (s)", "second run, read (s)", "ratio",
-            "second run, fingerprints (s)", "ratio");
+        std::printf("%-8s %22s %22s %8s %26s %8s %26s %8s\n", "threads", "read+digest alone (s)",
+            "second run, read (s)", "ratio", "second run, fingerprints (s)", "ratio", "texture worker's run (s)", "ratio");
         for (int t : {1, threads}) {
             const double alone = readAndDigest(files, t);
             skipped = 0;
@@ -200,8 +232,14 @@ int main(int argc, char** argv)
             const int skippedRead = skipped.exchange(0);
             std::atomic<std::uint64_t> reads{0};
             const double byPrint = hashRun(files, root, store, t, false, skipped, &fingerprints, &reads);
-            std::printf("%-8d %22.3f %22.3f %8.2f %26.3f %8.3f\n", t, alone, second, second / alone, byPrint,
-                byPrint / alone);
+            bool workerSkipped = false;
+            const double byWorker = textureWorkerRun(files, root, store, t, workerSkipped);
+            std::printf("%-8d %22.3f %22.3f %8.2f %26.3f %8.3f %26.3f %8.2f\n", t, alone, second, second / alone,
+                byPrint, byPrint / alone, byWorker, byWorker / alone);
+            if (!workerSkipped) {
+                std::printf("  error: the texture worker did not skip every unchanged texture\n");
+                status = 1;
+            }
             if (skippedRead != static_cast<int>(files.size()) || skipped.load() != static_cast<int>(files.size())
                 || reads.load() != 0) {
                 std::printf("  error: %d and %d of %zu files were found unchanged, %llu read by fingerprint\n",

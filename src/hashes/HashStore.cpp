@@ -70,20 +70,6 @@ std::string FileMD5Hex(const std::filesystem::path& file)
     return hexOf(digest, length);
 }
 
-HashCheck CheckFileHash(TThreadsafeInifile& store, const std::string& key, std::string_view content)
-{
-    HashCheck check;
-    check.key = key;
-    check.digest = StreamMD5Hex(content);
-    check.unchanged = store.ReadString(kHashSection, key, kNoHash) == check.digest;
-    return check;
-}
-
-void RecordFileHash(TThreadsafeInifile& store, const std::string& key, const std::filesystem::path& file)
-{
-    store.WriteString(kHashSection, key, FileMD5Hex(file));
-}
-
 int hashKindOf(std::string_view key)
 {
     // Standalone keys are relative to the chosen folder and start with anything, so the

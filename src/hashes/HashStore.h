@@ -24,18 +24,6 @@ std::string StreamMD5Hex(std::string_view data);
 // std::runtime_error naming the file when it cannot be read.
 std::string FileMD5Hex(const std::filesystem::path& file);
 
-// The check-and-record protocol of one file, split where the worker does its work.
-// Reads the file whole; `content` keeps the copy for the worker.
-struct HashCheck {
-    std::string key;
-    std::string digest;  // of the content as read
-    bool unchanged = false; // the stored digest equals it: skip the file
-};
-HashCheck CheckFileHash(TThreadsafeInifile& store, const std::string& key, std::string_view content);
-// After the work: reads the file again and records the digest of what is on disk now.
-// Throws like FileMD5Hex, and the store's IniError when the write fails.
-void RecordFileHash(TThreadsafeInifile& store, const std::string& key, const std::filesystem::path& file);
-
 // What the user sees while hashes are cleared: the wait window and the message box.
 // Filled by the window (and by qrvl-cli); every call comes from the calling thread.
 class ClearHashesUi {

@@ -113,31 +113,6 @@ TEST(HashStore, KeysFollowRunKindAndFolderMode)
         EXPECT_EQ(hashKindOf(key), kind) << key;
 }
 
-TEST(HashStore, CheckAndRecordSkipsOnlyUnchangedContent)
-{
-    TempFolder dir;
-    TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
-    const auto file = dir / "a.dds";
-    qrvl::test::writeText(file, "first content");
-    const std::string key = "textures\\a.dds";
-
-    EXPECT_FALSE(CheckFileHash(store, key, "first content").unchanged); // never seen
-    RecordFileHash(store, key, file);
-    EXPECT_TRUE(CheckFileHash(store, key, "first content").unchanged);
-
-    qrvl::test::writeText(file, "first contenT"); // one byte edited
-    EXPECT_FALSE(CheckFileHash(store, key, "first contenT").unchanged);
-    RecordFileHash(store, key, file);
-    EXPECT_EQ(store.ReadString(kHashSection, key, kNoHash), StreamMD5Hex("first contenT"));
-
-    // A digest stored in lower case is not the same text: processed again, rewritten.
-    std::string lower = StreamMD5Hex("first contenT");
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    store.WriteString(kHashSection, key, lower);
-    EXPECT_FALSE(CheckFileHash(store, key, "first contenT").unchanged);
-}
-
 TEST(HashStore, ClearingAKindRemovesItsKeysWhateverTheirCase)
 {
     // Keys of both folder modes (standalone keys are relative to the chosen folder).
