@@ -3,6 +3,7 @@
 #include "app/Folders.h"
 #include "common/AtomicFile.h"
 #include "common/TempFiles.h"
+#include "common/ToolLife.h"
 
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,13 @@ void AppContext::openFolders(const StartupFolders& folders)
 void settleDataFolder(const std::string& dataFolder)
 {
     settleDeadTempFilesBelow(dataFolder);
+    // What a killed archive run left in its work folder (unpacked files, the script, the
+    // packer's copy) goes too, unless a run is going on there now.
+    if (!runLockFree(dataFolder))
+        return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dataFolder + kArchiveWorkFolderName, ec))
+        DeleteFolderTree(entry.path().string());
 }
 
 std::unique_ptr<TThreadsafeInifile> openHashStore(const std::string& dataFolder)

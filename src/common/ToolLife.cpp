@@ -1,6 +1,9 @@
 #include "common/ToolLife.h"
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -29,6 +32,17 @@ std::string identity(const struct stat& st)
 std::atomic<int> g_heldRunLock { -1 };
 
 } // namespace
+
+bool runLockFree(const std::string& dataFolder)
+{
+    const std::string path = dataFolder + kRunLockName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd); // and with it the lock
+    return free;
+}
 
 int heldRunLockFd()
 {

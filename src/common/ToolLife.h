@@ -24,6 +24,11 @@ bool tieToParent();
 // the tool is writing (AtomicFile's TempFileBeside) and end it with 128 + the signal.
 void removeTempFilesWhenStopped();
 
+// The run lock's file in a data folder, and whether no process holds it now (no run, and no
+// tool of a run, is going on over that data folder).
+inline constexpr const char* kRunLockName = "run.lock";
+bool runLockFree(const std::string& dataFolder);
+
 // The descriptor of the run lock this process holds (run/RunLock.h), -1 when none: the
 // tools a run starts hold it too.
 int heldRunLockFd();

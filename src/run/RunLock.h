@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "common/ToolLife.h"
+
 namespace qrvl {
 
-inline constexpr const char* kRunLockFileName = "run.lock";
+inline constexpr const char* kRunLockFileName = kRunLockName;
 inline constexpr const char* kRunLockedText =
     "Another optimization is running on the same data folder. Wait until it has finished, then try again.";
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,33 @@ TEST_F(StartupTest, DeadTemporaryFilesInTheDataFolderAreRemoved)
     startUp(ctx, registry);
     for (const std::string& file : dead)
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
+// A killed archive run's work folder is emptied at the next start, unless a run (or a
+// tool of one) holds the run lock: then it is that run's.
+TEST_F(StartupTest, AKilledArchiveRunsWorkFolderIsEmptiedWhenNoRunHoldsTheLock)
+{
+    for (const bool runGoing : {true, false}) {
+        SCOPED_TRACE(runGoing ? "a run is going" : "no run");
+        const std::vector<std::string> left = {
+            data() + "BSA/Data/textures/a.dds", data() + "BSA/script", data() + "BSA/Archive" };
+        for (const std::string& file : left) {
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            writeText(file, "left");
+        }
+        const int lock = ::open((data() + "run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        if (runGoing) {
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        AppContext ctx;
+        NoRegistry registry;
+        startUp(ctx, registry);
+        ::close(lock);
+        for (const std::string& file : left)
+            EXPECT_EQ(std::filesystem::exists(file), runGoing) << file;
+        EXPECT_TRUE(std::filesystem::is_directory(data() + "BSA"));
+    }
 }
 
 TEST_F(StartupTest, LegacyFolderThatIsTheDataFolderIsNeverDeleted)

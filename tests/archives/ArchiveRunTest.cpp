@@ -3,7 +3,9 @@
 
 #include "RealArchives.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,4 +299,65 @@ TEST(CliArchiveEdition, RecordedVersion104ArchiveIsConvertedWhateverItsKey)
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out.find("--> "), std::string::npos) << again.out;
     EXPECT_EQ(readFile(archive), now);
+}
+
+// A terminal's Ctrl+C reaches the whole foreground process group. During packing it stops
+// the run as Stop does: the packer (in a group of its own) finishes, the archive is whole,
+// no temporary file is left anywhere, and qrvl-cli ends with "stopped". The packer is a
+// wrapper that says when it has started and goes on only once the signal has been sent.
+TEST(CliArchiveRunStopped, CtrlCDuringPackingStopsTheRunAndLeavesNothingBehind)
+{
+    bsatest::TempDir home;
+    const fs::path program = home / "program";
+    fs::create_directories(program / "tools");
+    const fs::path built = QRVL_PROGRAM_DIR;
+    fs::copy_file(built / "qrvl-cli", program / "qrvl-cli");
+    fs::copy(built / "locale", program / "locale", fs::copy_options::recursive);
+    fs::copy(built / "tools", program / "tools", fs::copy_options::recursive);
+    const fs::path started = home / "packer-started", go = home / "packer-go";
+    const fs::path interrupted = home / "packer-interrupted";
+    fs::remove(program / "tools" / "Archive");
+    bsatest::writeBytes(program / "tools" / "Archive",
+        "#!/bin/sh\ntrap ': > " + interrupted.string() + "; exit 130' INT\n: > '" + started.string() + "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\nexec '"
+            + (built / "tools" / "Archive").string() + "' \"$@\"\n");
+    fs::permissions(program / "tools" / "Archive", fs::perms::owner_all);
+    const fs::path mod = home / "game" / "Data" / "Mod.bsa";
+    fs::create_directories(mod.parent_path());
+    buildModArchive(mod);
+    const fs::path data = home / "qrvl";
+
+    const pid_t cli = ::fork();
+    if (cli == 0) {
+        ::setpgid(0, 0); // the terminal's foreground group: qrvl-cli and what it starts there
+        const int null = ::open((home / "cli.log").c_str(), O_WRONLY | O_CREAT, 0644);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string exe = (program / "qrvl-cli").string();
+        ::execl(exe.c_str(), exe.c_str(), "--kind", "bsa", "--bsa-content", "0", "--data-folder", data.c_str(),
+            "--confirm-backup", (home / "game").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(cli, cli);
+    // A seam, not a race: the wrapper waits for the go.
+    for (int i = 0; i < 6000 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << "the packer never started: " << readFile(home / "cli.log");
+    ASSERT_EQ(::kill(-cli, SIGINT), 0);
+    bsatest::writeBytes(go, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(cli, &status, 0), cli);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_FALSE(fs::exists(interrupted)) << "the Ctrl+C reached the packer";
+
+    // The archive is whole: the packer's own or the original.
+    const bsa::Archive now = bsa::Archive::open(mod);
+    EXPECT_FALSE(now.files().empty());
+    std::vector<std::string> ours;
+    for (const fs::path& folder : {home / "game", data})
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (e.path().filename().string().find(".qrvl-") != std::string::npos)
+                ours.push_back(e.path().string());
+    EXPECT_TRUE(ours.empty()) << ours.front();
+    EXPECT_TRUE(fs::is_empty(data / "BSA"));
 }
