@@ -73,24 +73,35 @@ const std::vector<std::string> kArchiveFilterMasks = {
     "*\\Unofficial Hearthfires Patch*.bsa",
     "*\\Unofficial Dragonborn Patch*.bsa",
     "*\\ArchiveInvalidationInvalidated!.bsa",
-    // The Special Edition's own: its marketplace and resource packs, the Creation Club's
-    // archives and its unofficial patch. Left alone in both editions.
-    "*\\MarketplaceTextures.bsa",
-    "*\\_ResourcePack.bsa",
-    "*\\cc*.bsa",
-    "*\\Unofficial Skyrim Special Edition Patch*.bsa",
+};
+
+// The Special Edition's own: its marketplace and resource packs, the Creation Club's
+// archives and its unofficial patch. Left alone in both editions. Matched against the
+// file name only: "cc*" over the whole path would take every archive below a folder
+// whose name starts with "cc" (a user called ccarter would have all of them left alone).
+const std::vector<std::string> kSpecialEditionArchiveMasks = {
+    "MarketplaceTextures.bsa",
+    "_ResourcePack.bsa",
+    "cc*.bsa",
+    "Unofficial Skyrim Special Edition Patch*.bsa",
 };
 
 bool isFilteredArchive(const std::string& path)
 {
-    static const std::vector<FileMask> masks = [] {
+    static const auto compile = [](const std::vector<std::string>& list) {
         std::vector<FileMask> out;
-        for (const auto& m : kArchiveFilterMasks)
+        for (const auto& m : list)
             out.emplace_back(m);
         return out;
-    }();
+    };
+    static const std::vector<FileMask> masks = compile(kArchiveFilterMasks);
+    static const std::vector<FileMask> nameMasks = compile(kSpecialEditionArchiveMasks);
     for (const FileMask& mask : masks)
         if (mask.matches(path))
+            return true;
+    const std::string name = std::filesystem::path(path).filename().string();
+    for (const FileMask& mask : nameMasks)
+        if (mask.matches(name))
             return true;
     return false;
 }

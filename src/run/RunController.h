@@ -109,6 +109,8 @@ public:
 // The archive filter: the game's own archives (of either edition), the official add-ons',
 // the Creation Club's and the unofficial patches' are never repacked. Matched against the whole path, ignoring case.
 extern const std::vector<std::string> kArchiveFilterMasks;
+// The Special Edition's own archives, matched against the file name alone.
+extern const std::vector<std::string> kSpecialEditionArchiveMasks;
 bool isFilteredArchive(const std::string& path);
 
 // The check RunEnvironment::checkMasks makes in the window and qrvl-cli: the user lists of

@@ -192,6 +192,9 @@ TEST(RunController, ArchiveFilterMatchesWholePathIgnoringCase)
         {"/g/Data/Unofficial Skyrim Special Edition Patch - Textures.bsa", true},
         {"/g/Data/ResourcePack.bsa", false},
         {"/g/Data/MyMod - cc.bsa", false},
+        {"/home/ccarter/Skyrim/Data/MyMod.bsa", false}, // the Special Edition's names are file names
+        {"/g/Data/ccQDRSSE001-SurvivalMode.BSA", true},
+        {"/g/Data/Unofficial Skyrim Special Edition Patch/MyMod.bsa", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isFilteredArchive(c.path), c.filtered) << c.path;
