@@ -3,7 +3,14 @@
 #include "common/AsciiCase.h"
 #include "common/AtomicFile.h"
 #include "common/Trim.h"
+#include "app/IniFile.h"
 #include "exclusions/ListFile.h"
+#include "exclusions/MaskMatch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace qrvl {
 
@@ -16,11 +23,29 @@ bool isSectionLine(std::string_view line, std::string_view name)
         && equalsIgnoringAsciiCase(line.substr(1, name.size()), name);
 }
 
+// The first line that holds key in section, 1-based; 0 when none does.
+std::size_t lineOfKey(const std::vector<std::string>& lines, std::string_view section, std::string_view key)
+{
+    bool inSection = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trimmedControls(lines[i]);
+        if (!line.empty() && line.front() == '[') {
+            inSection = isSectionLine(line, section);
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (inSection && eq != std::string_view::npos && equalsIgnoringAsciiCase(trimmedControls(line.substr(0, eq)), key))
+            return i + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string RemoteRevision(std::string_view body)
 {
-    return std::string(trimmedControls(body.substr(0, 2)));
+    const std::size_t end = body.find_first_of("\r\n");
+    return std::string(trimmedControls(body.substr(0, end)));
 }
 
 std::string LocalRevision(const std::filesystem::path& file)
@@ -42,6 +67,46 @@ BaseListBodyCheck CheckBaseListBody(std::string_view body)
             return BaseListBodyCheck::Sound;
     }
     return BaseListBodyCheck::NotABaseList;
+}
+
+std::optional<BaseListFault> FindBaseListFault(std::string_view body)
+{
+    const std::vector<std::string> lines = DecodeListText(body).lines;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        for (const char c : lines[i])
+            if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == '\x7F')
+                return BaseListFault { true, i + 1, "control characters" };
+
+    // The masks as the store will read them: parsed by the store's own reader from a file
+    // of ours, never from the list in use.
+    std::error_code ec;
+    std::string scratch = (std::filesystem::temp_directory_path(ec) / "qrvl-base-list-XXXXXX").string();
+    const int fd = ::mkstemp(scratch.data());
+    if (fd < 0)
+        return BaseListFault { false, 0, std::string("no scratch file to check the list: ") + std::strerror(errno) };
+    const bool written = writeAll(fd, body.data(), body.size());
+    ::close(fd);
+    std::optional<BaseListFault> fault;
+    if (!written) {
+        fault = BaseListFault { false, 0, std::string("no scratch file to check the list: ") + std::strerror(errno) };
+    } else {
+        IniFile ini(scratch, false);
+        for (const char* section : { "DDS", "NIF" }) {
+            for (unsigned n = 1; !fault; ++n) {
+                const std::string key = "exclude" + std::to_string(n);
+                const std::string mask = ini.ReadString(section, key, "NULL");
+                if (mask == "NULL")
+                    break;
+                try {
+                    FileMask compiled(mask);
+                } catch (const MaskError& e) {
+                    fault = BaseListFault { false, lineOfKey(lines, section, key), e.what() };
+                }
+            }
+        }
+    }
+    std::filesystem::remove(scratch, ec);
+    return fault;
 }
 
 BaseListUpdateResult FinishBaseListUpdate(const BaseListAnswer& answer, const std::filesystem::path& file)
@@ -70,6 +135,13 @@ BaseListUpdateResult FinishBaseListUpdate(const BaseListAnswer& answer, const st
         return { Outcome::Refused, kNotABaseListText, {} };
     case BaseListBodyCheck::Sound:
         break;
+    }
+    // Stored, a list that no run can use would fail every file of every run.
+    if (const std::optional<BaseListFault> fault = FindBaseListFault(answer.body)) {
+        std::string where = fault->line > 0 ? "line " + std::to_string(fault->line) : std::string();
+        if (!fault->notText)
+            where += (where.empty() ? "" : ": ") + fault->reason;
+        return { Outcome::Refused, fault->notText ? kNotTextAnswerText : kBadMaskAnswerText, where };
     }
 
     const std::string remote = RemoteRevision(answer.body);

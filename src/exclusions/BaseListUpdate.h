@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,14 @@ inline constexpr const char* kAnswerTooLargeText = "Update failed, the answer is
 inline constexpr const char* kBadAddressText
     = "Update failed, the address of the exclusion list is not valid: ";
 inline constexpr const char* kSaveListFailedText = "Failed to save the exclusion list: ";
+inline constexpr const char* kBadMaskAnswerText
+    = "Update failed, the answer holds a malformed mask and the stored list was kept: ";
+inline constexpr const char* kNotTextAnswerText
+    = "Update failed, the answer is not text and the stored list was kept: ";
 
-// The revision of a received list: its first two bytes (one when the body has one),
-// without leading and trailing blanks and control characters. Safe on any bytes.
+// The revision of a received list: its whole first line, without leading and trailing
+// blanks and control characters (so a revision of one or two characters reads as its
+// first two bytes did). Safe on any bytes.
 std::string RemoteRevision(std::string_view body);
 
 // The revision of the stored list: the first line of the file, untrimmed (byte-order mark
@@ -53,6 +59,16 @@ enum class BaseListBodyCheck {
     NotABaseList, // neither a "DDS" nor a "NIF" section
 };
 BaseListBodyCheck CheckBaseListBody(std::string_view body);
+
+// The first line of a sound body that no run could use, or nothing: a line with control
+// characters (binary garbage), or a mask of the DDS or NIF section, as the store reads
+// them (exclude1, exclude2, ... up to the first missing one), that does not compile.
+struct BaseListFault {
+    bool notText = false;
+    std::size_t line = 0; // 1-based; 0 when the store's key was not found on a line
+    std::string reason;   // the mask's error, English
+};
+std::optional<BaseListFault> FindBaseListFault(std::string_view body);
 
 // How the request ended, as the window's client saw it.
 struct BaseListAnswer {

@@ -185,6 +185,7 @@ TEST_F(BaseListDownloadTest, EveryAnswerIsStoredOnlyWhenSoundAndNewAndIsReported
         { "/broken", response(500, kList7) },
         { "/empty", response(200, {}) },
         { "/page", response(200, "<html><body>Welcome</body></html>") },
+        { "/badmask", response(200, "8\r\n[DDS]\r\nexclude1=[abc\r\n") },
         { "/big", response(200, big) },
         { "/big-unsized", response(200, big, {}, false) },
     };
@@ -201,7 +202,11 @@ TEST_F(BaseListDownloadTest, EveryAnswerIsStoredOnlyWhenSoundAndNewAndIsReported
     const AnswerCase cases[] = {
         { "new revision", "/list7", &kStored6, updated + "7", kList7 },
         { "same revision", "/list7", &same7, QStringLiteral("Exclusions are up-to-date"), {} },
-        { "three characters", "/list123", &stored123, updated + "12", list123 },
+        { "three characters", "/list123", &stored123, QStringLiteral("Exclusions are up-to-date"), {} },
+        { "a malformed mask", "/badmask", &kStored6,
+            refused + "the answer holds a malformed mask and the stored list was kept: line 3: Invalid mask \"[abc\": "
+                      "set without closing bracket at character 1",
+            {} },
         { "no stored file", "/list12", nullptr, updated + "12", list12 },
         { "404", "/missing", &kStored6, refused + "the server answered with an error: HTTP 404", {} },
         { "500", "/broken", &kStored6, refused + "the server answered with an error: HTTP 500", {} },

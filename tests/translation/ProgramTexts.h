@@ -153,6 +153,8 @@ inline constexpr const char* kProgramTexts[] = {
     "Update failed, the server answered with an error: ",
     "Update failed, the server sent nothing",
     "Update failed, the answer is not an exclusion list",
+    "Update failed, the answer holds a malformed mask and the stored list was kept: ",
+    "Update failed, the answer is not text and the stored list was kept: ",
     "Update failed, the answer is larger than 1 MiB",
     "Update failed, the address of the exclusion list is not valid: ",
     // Archive runs: what was left undone.
