@@ -639,6 +639,8 @@ void RunController::Timer1Timer()
     m_host.showMessage(summaryText());
     for (const std::string& notice : results.runNotices())
         m_host.showNotice(notice);
+    if (!results.failedFiles().empty())
+        m_host.showProblems();
 }
 
 } // namespace qrvl

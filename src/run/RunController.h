@@ -56,6 +56,9 @@ public:
     virtual void setProgress(const ProgressView&) {}
     // Stop was pressed: the button says so at once, before the jobs in hand have ended.
     virtual void stopping() {}
+    // After the summary of a run that failed files: the list of them with their reasons
+    // (the window's Problems view; qrvl-cli has printed them already).
+    virtual void showProblems() {}
     // Runs the call later on the thread that drives the runs (the user-interface thread).
     // Called from a run's own thread; never waits for the call to run.
     virtual void post(std::function<void()> call) = 0;

@@ -298,6 +298,7 @@ void TForm1::createComponents()
     BSAhashes1 = item(Clearhashes1, "BSAhashes1", &TForm1::BSAhashes1Click);
     Allhashes1 = item(Clearhashes1, "Allhashes1", &TForm1::Allhashes1Click);
     Undolastrun1 = item(logpopup, "Undolastrun1", &TForm1::Undolastrun1Click);
+    Problems1 = item(logpopup, "Problems1", &TForm1::Problems1Click);
 
     folderpopup = named(new QMenu(this), "folderpopup");
     folderGroup = new QActionGroup(this);

@@ -15,6 +15,7 @@
 #include <string>
 
 class QAction;
+class TProblemsWindow;
 class QActionGroup;
 class QComboBox;
 class QFileDialog;
@@ -117,6 +118,7 @@ public:
     QAction* BSAhashes1 = nullptr;
     QAction* Allhashes1 = nullptr;
     QAction* Undolastrun1 = nullptr;
+    QAction* Problems1 = nullptr; // the last run's failed files
     QMenu* folderpopup = nullptr;
     QActionGroup* folderGroup = nullptr;
     QAction* Skyrimoriginal1 = nullptr;
@@ -186,6 +188,10 @@ public:
     void BSAhashes1Click();
     void Allhashes1Click();
     void Undolastrun1Click();
+    // Shows (not modally) the files the last run could not handle.
+    void Problems1Click();
+    // The Problems view; null until first shown.
+    TProblemsWindow* problemsWindow() const { return m_problems; }
 
     // The base-list update: sends the request and shows the wait window; does nothing while
     // a request is outstanding. The window stays usable meanwhile.
@@ -272,4 +278,5 @@ private:
     bool m_endRequested = false;
     bool m_shown = false;
     bool m_blinkState = false;
+    TProblemsWindow* m_problems = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "run/RunController.h"
 #include "translation/Translation.h"
 #include "ui/Dialogs.h"
+#include "ui/ProblemsWindow.h"
 #include "ui/Forms.h"
 #include "ui/TForm5.h"
 #include "ui/TForm1Texts.h"
@@ -27,6 +28,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -154,6 +156,7 @@ public:
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
     void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
     void setProgress(const qrvl::ProgressView& view) override { m_form->showProgress(view); }
+    void showProblems() override { m_form->Problems1Click(); }
     void stopping() override
     {
         m_form->Button2->setText(fromUtf8(qrvl::Translate(qrvl::ui::text::kStopping)));
@@ -367,6 +370,24 @@ void TForm1::BSAhashes1Click()
 void TForm1::Allhashes1Click()
 {
     clearHashes(3);
+}
+
+void TForm1::Problems1Click()
+{
+    if (!m_problems) {
+        m_problems = new TProblemsWindow(this);
+        // Beside the main window, so the grid stays in view, and on the screen.
+        QPoint at(frameGeometry().right() + 8, frameGeometry().top());
+        if (const QScreen* screen = this->screen()) {
+            const QRect room = screen->availableGeometry();
+            at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - m_problems->width())));
+            at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - m_problems->height())));
+        }
+        m_problems->move(at);
+    }
+    m_problems->showFiles(m_results.failedFiles(), m_run ? m_run->choices().folderText : std::string());
+    m_problems->show();
+    m_problems->raise();
 }
 
 void TForm1::Undolastrun1Click()

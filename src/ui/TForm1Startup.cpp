@@ -314,6 +314,7 @@ void TForm1::ApplyLanguage()
     KeepOriginals1->setText(T(text::kKeepOriginals));
     UseBC71->setText(T(text::kUseBC7));
     Undolastrun1->setText(T(text::kUndoLastRun));
+    Problems1->setText(T(text::kProblems));
     Button5->setText(T(text::kPreview));
     THtmlHint::setHint(Button5, T(text::kHintPreview));
     Skyrimoriginal1->setText(T(text::kRootFolder));

@@ -33,6 +33,7 @@ inline constexpr const char* kKeepOriginals = "Keep originals for \"Undo last ru
 inline constexpr const char* kUndoLastRun = "Undo last run";
 inline constexpr const char* kPreview = "Preview";
 inline constexpr const char* kStopping = "Stopping...";
+inline constexpr const char* kProblems = "Problems";
 inline constexpr const char* kHintPreview =
     "<b>Preview</b><br/><br/>Shows what a run would change and the sizes it would give,<br/>without writing anything.";
 

@@ -3,6 +3,7 @@
 #include "WindowFixture.h"
 
 #include "ui/Forms.h"
+#include "ui/ProblemsWindow.h"
 #include "ui/TForm2.h"
 #include "ui/TForm4.h"
 #include "ui/TForm1.h"
@@ -106,6 +107,9 @@ TEST_F(LayoutTest, EveryWindowFitsItsTextsInEnglishAndGerman)
             EXPECT_EQ(clippedTexts(dialog).join(QLatin1Char('\n')).toStdString(), "");
             dialog->hide();
         }
+        form->Problems1Click();
+        EXPECT_EQ(clippedTexts(form->problemsWindow()).join(QLatin1Char('\n')).toStdString(), "");
+        form->problemsWindow()->close();
         Form5->showWait(qrvl::ui::T("Removing hashes..."), qrvl::ui::T("Completed:") + QStringLiteral(" 100%"),
                         form);
         EXPECT_EQ(clippedTexts(Form5).join(QLatin1Char('\n')).toStdString(), "");
