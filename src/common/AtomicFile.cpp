@@ -143,15 +143,28 @@ void TempFileBeside::startWriteback()
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool TempFileBeside::flush()
+{
+    if (m_fd < 0)
+        return false;
+    if (m_flushed == 0) {
+        if (::fsync(m_fd) == 0)
+            m_flushed = 1;
+        else {
+            m_error = describe(m_target, "Cannot flush", errno);
+            m_flushed = -1;
+        }
+    }
+    return m_flushed == 1;
+}
+
 bool TempFileBeside::commit(bool syncFolder, const ReplaceCheck& check)
 {
     if (m_fd < 0)
         return false;
     // Everything slow comes first, so that nothing but the rename follows the check.
-    if (::fsync(m_fd) != 0) {
-        m_error = describe(m_target, "Cannot flush", errno);
+    if (!flush())
         return false;
-    }
     // A file with other hard links is rewritten in place, so every link sees the new
     // bytes; so is one whose owner we cannot give to a new file.
     struct stat target {};

@@ -74,7 +74,10 @@ public:
     bool write(std::span<const char> data);
     // Starts writing what was written so far to the disk, without waiting for it.
     void startWriteback();
-    // fsyncs, asks check, renames over the target and closes; false with error() set on
+    // fsyncs the file's data now (another thread may do this for the one that commits);
+    // false with error() set on failure, which commit() then reports.
+    bool flush();
+    // fsyncs (unless flush() did), asks check, renames over the target and closes; false with error() set on
     // failure or refusal (the reason check gave). Without syncFolder the rename is made
     // durable by the caller (syncFolder below), which can then flush a folder once for
     // many renames.
@@ -88,6 +91,7 @@ private:
     std::filesystem::path m_tmp;
     int m_fd = -1;
     bool m_committed = false;
+    int m_flushed = 0; // 1 done, -1 failed
     std::string m_error;
     int m_slot = -1; // in the signal handler's list, when tracked
 };

@@ -1,6 +1,5 @@
 #include "run/FileDispatcher.h"
 
-#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -25,7 +24,10 @@ TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext>
         [this](void* data, TSimpleThread& thread) { HandleJob(data, thread); }, maxThreads,
         [](void* data) { delete static_cast<TLogRequest*>(data); }, gateSlots);
     m_pool = Pool.get();
-    m_commits = std::make_unique<FileCommitter>();
+    // One flush thread: on the benchmark's virtual disk, fifteen flushing side by side put
+    // files in place at 0.75 x the rate of one (scripts/bench commit_bench); a disk that
+    // serves parallel flushes faster can be given more here.
+    m_commits = std::make_unique<FileCommitter>(32, kCommitFlushThreads);
 }
 
 TThreadFileLog::~TThreadFileLog()

@@ -23,6 +23,9 @@ struct TLogRequest {
     std::int64_t Bytes = 0; // the file's size when it was queued; what progress counts
 };
 
+// The committer's flush threads (see FileCommitter).
+inline constexpr int kCommitFlushThreads = 1;
+
 class TThreadFileLog {
 public:
     // Starts maxThreads pool threads at once. The context is shared by every job of the

@@ -1,9 +1,12 @@
 #include "work/FileCommitter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qrvl {
@@ -13,10 +16,33 @@ namespace {
 constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr std::size_t kBatch = 16;
 
+// f(0) ... f(count - 1) on up to `threads` threads, this one included.
+template <class F> void sideBySide(std::size_t count, int threads, const F& f)
+{
+    std::atomic<std::size_t> next { 0 };
+    const auto loop = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            f(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < std::min<std::size_t>(count, std::size_t(std::max(threads, 1))); ++k) {
+        try {
+            helpers.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break; // fewer threads do the same work
+        }
+    }
+    loop();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
 } // namespace
 
-FileCommitter::FileCommitter(std::size_t maxQueued)
-    : m_maxQueued(maxQueued == 0 ? 1 : maxQueued), m_thread([this] { run(); })
+FileCommitter::FileCommitter(std::size_t maxQueued, int flushThreads)
+    : m_maxQueued(maxQueued == 0 ? 1 : maxQueued)
+    , m_flushThreads(std::max(flushThreads, 1))
+    , m_thread([this] { run(); })
 {
 }
 
@@ -70,6 +96,9 @@ void FileCommitter::run()
 
         std::vector<WriteResult> results(batch.size());
         std::set<std::filesystem::path> folders;
+        // Each file's data is flushed before its rename, as commit would do it, only side
+        // by side; a failed flush is reported by its commit below.
+        sideBySide(batch.size(), m_flushThreads, [&](std::size_t i) { batch[i].file->flush(); });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             TempFileBeside& file = *batch[i].file;
             // Asked by commit after the flush, immediately before the rename: a write by
@@ -93,8 +122,8 @@ void FileCommitter::run()
                 results[i].error = file.error();
         }
         // One flush per folder makes every rename of the batch durable.
-        for (const auto& folder : folders)
-            syncFolder(folder);
+        const std::vector<std::filesystem::path> toSync(folders.begin(), folders.end());
+        sideBySide(toSync.size(), m_flushThreads, [&](std::size_t i) { syncFolder(toSync[i]); });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             batch[i].file.reset();
             try {

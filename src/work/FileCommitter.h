@@ -28,8 +28,11 @@ public:
     using Check = std::function<std::string()>;
 
     // At most maxQueued files wait at once; more would only hold descriptors and disk
-    // space while the disk is the bottleneck anyway.
-    explicit FileCommitter(std::size_t maxQueued = 32);
+    // space while the disk is the bottleneck anyway. A batch's files and folders are
+    // flushed on up to flushThreads threads side by side (a disk serves many flushes at
+    // once far faster than one after another); the checks, renames and done calls stay
+    // in submission order on the committer's thread.
+    explicit FileCommitter(std::size_t maxQueued = 32, int flushThreads = 1);
     // Puts every queued file in place (they are complete), then ends the thread.
     ~FileCommitter();
     FileCommitter(const FileCommitter&) = delete;
@@ -54,6 +57,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Item> m_items;
     std::size_t m_maxQueued;
+    int m_flushThreads;
     std::size_t m_inFlight = 0; // taken by the thread, done not yet called
     bool m_stopping = false;
     std::thread m_thread; // last: starts once the rest is set up

@@ -47,36 +47,48 @@ std::size_t entriesIn(const fs::path& folder)
 
 TEST(FileCommitter, TellsEachFileOnceItIsInPlaceAndPutsQueuedOnesInPlaceBeforeItGoes)
 {
-    const fs::path root = makeTempFolder();
-    fs::create_directories(root / "a");
-    fs::create_directories(root / "b");
-    constexpr int kPerThread = 40;
-    std::atomic<int> told { 0 }, inPlaceWhenTold { 0 };
-    {
-        // A short queue, so that the writers also wait for room.
-        FileCommitter committer(3);
-        auto writer = [&](const char* folder) {
-            for (int i = 0; i < kPerThread; ++i) {
-                const fs::path target = root / folder / (std::to_string(i) + ".dds");
-                std::ofstream(target) << "old";
-                const std::string content = std::string(folder) + " new " + std::to_string(i);
-                committer.submit(written(target, content), [&, target, content](const WriteResult& result) {
-                    EXPECT_TRUE(result.ok) << result.error;
-                    if (contentOf(target) == content)
-                        inPlaceWhenTold.fetch_add(1);
-                    told.fetch_add(1);
-                });
-            }
-        };
-        std::thread other(writer, "b");
-        writer("a");
-        other.join();
-    } // destroyed with files still queued
-    EXPECT_EQ(told.load(), 2 * kPerThread);
-    EXPECT_EQ(inPlaceWhenTold.load(), 2 * kPerThread);
-    EXPECT_EQ(entriesIn(root / "a"), std::size_t(kPerThread)) << "no temporary file may stay behind";
-    EXPECT_EQ(entriesIn(root / "b"), std::size_t(kPerThread));
-    fs::remove_all(root);
+    // One flush thread, and several (the files' flushes side by side): the same outcome,
+    // and each writer's files told in the order it submitted them.
+    for (const int flushThreads : { 1, 4 }) {
+        SCOPED_TRACE(std::to_string(flushThreads) + " flush threads");
+        const fs::path root = makeTempFolder();
+        fs::create_directories(root / "a");
+        fs::create_directories(root / "b");
+        constexpr int kPerThread = 40;
+        std::atomic<int> told { 0 }, inPlaceWhenTold { 0 };
+        std::vector<int> order[2];
+        {
+            // A short queue, so that the writers also wait for room.
+            FileCommitter committer(flushThreads == 1 ? 3 : 8, flushThreads);
+            auto writer = [&](const char* folder) {
+                for (int i = 0; i < kPerThread; ++i) {
+                    const fs::path target = root / folder / (std::to_string(i) + ".dds");
+                    std::ofstream(target) << "old";
+                    const std::string content = std::string(folder) + " new " + std::to_string(i);
+                    committer.submit(written(target, content), [&, target, content, folder, i](const WriteResult& result) {
+                        EXPECT_TRUE(result.ok) << result.error;
+                        if (contentOf(target) == content)
+                            inPlaceWhenTold.fetch_add(1);
+                        order[folder[0] - 'a'].push_back(i); // told on the committer's one thread
+                        told.fetch_add(1);
+                    });
+                }
+            };
+            std::thread other(writer, "b");
+            writer("a");
+            other.join();
+        } // destroyed with files still queued
+        EXPECT_EQ(told.load(), 2 * kPerThread);
+        EXPECT_EQ(inPlaceWhenTold.load(), 2 * kPerThread);
+        for (const auto& told : order) {
+            ASSERT_EQ(told.size(), std::size_t(kPerThread));
+            for (int i = 0; i < kPerThread; ++i)
+                EXPECT_EQ(told[std::size_t(i)], i);
+        }
+        EXPECT_EQ(entriesIn(root / "a"), std::size_t(kPerThread)) << "no temporary file may stay behind";
+        EXPECT_EQ(entriesIn(root / "b"), std::size_t(kPerThread));
+        fs::remove_all(root);
+    }
 }
 
 TEST(FileCommitter, FailureIsToldWithItsReasonAndLeavesTheTargetAndNoTemporary)

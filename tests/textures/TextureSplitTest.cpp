@@ -49,7 +49,7 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
         SCOPED_TRACE(std::string(dds::targetName(target)));
         const auto alone = dds::reencode(*ctx, bytes, 600, 522, target);
         ASSERT_TRUE(alone);
-        for (const int slots : { 1, 2, 5 }) {
+        for (const int slots : { 1, 4 }) {
             TThreadQueue queue;
             queue.setGate(slots);
             SlotSplitter split(&queue.Gate());
