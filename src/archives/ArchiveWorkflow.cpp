@@ -20,6 +20,7 @@
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
 #include "translation/Translation.h"
+#include "work/Tools.h"
 
 namespace qrvl {
 
@@ -371,13 +372,10 @@ private:
         options.workingFolder = m_run.programFolder + "tools/";
         options.raisePriority = true;
         tieToTheRun(options);
-        std::optional<platform::Process> unpacker;
-        try {
-            unpacker.emplace(platform::Process::start(options));
-        } catch (const platform::ProcessError& e) {
-            m_results.AddRunNotice(Translate(archive_text::kUnpackerNotStarted) + "\r\n" + e.what());
+        std::optional<platform::Process> unpacker = startTool(m_run, options, "Archive unpacker",
+            [](const std::string& reason) { return Translate(archive_text::kUnpackerNotStarted) + "\r\n" + reason; });
+        if (!unpacker) {
             m_results.AddFailedFile(path, "archive unpacker not started");
-            m_run.Trace(std::string("Archive unpacker not started: ") + e.what());
             return false;
         }
         unpacker->raisePriority();
@@ -446,13 +444,10 @@ private:
         if (m_run.keptOriginals && saveTo == path)
             options.environment.push_back(
                 std::string(kPackedReceiptVariable) + "=" + m_run.keptOriginals->runFolder() + kPackedReceiptName);
-        std::optional<platform::Process> packer;
-        try {
-            packer.emplace(platform::Process::start(options));
-        } catch (const platform::ProcessError& e) {
-            m_results.AddRunNotice(Translate(archive_text::kPackerNotStarted) + "\r\n" + e.what());
+        std::optional<platform::Process> packer = startTool(m_run, options, "Archive packer",
+            [](const std::string& reason) { return Translate(archive_text::kPackerNotStarted) + "\r\n" + reason; });
+        if (!packer) {
             m_results.AddFailedFile(path, "archive packer not started");
-            m_run.Trace(std::string("Archive packer not started: ") + e.what());
             return false;
         }
         packer->raisePriority();

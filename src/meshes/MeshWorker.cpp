@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "work/SlotGate.h"
 #include "translation/Translation.h"
+#include "work/Tools.h"
 
 namespace qrvl {
 
@@ -222,15 +223,11 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     // Ends with this process, and keeps other runs out while it lives.
     options.tiedToUs = true;
     options.keepOpen = heldRunLockFd();
-    std::optional<platform::Process> tool;
-    try {
-        tool.emplace(platform::Process::start(options));
-    } catch (const std::exception& e) {
-        // Recording the mesh now would skip it for ever once the tool is back.
-        run.Trace(std::string("Mesh tool not started: ") + e.what());
-        run.results->AddRunNotice(MeshToolNotStartedNotice(options.program.string()));
+    // Recording the mesh without its tool would skip it for ever once the tool is back.
+    std::optional<platform::Process> tool = startTool(run, options, "Mesh tool",
+        [&options](const std::string&) { return MeshToolNotStartedNotice(options.program.string()); });
+    if (!tool)
         return;
-    }
     run.results->AddToTotal(Total::BytesBefore, before);
 
     // Asked once more, as at the start; without the right to raise it the tool simply
