@@ -1,12 +1,15 @@
 // A NIF run over 500 copies of the test meshes through the real dispatcher, mesh worker,
-// hash store and mesh tool (one process per mesh): files/s with 1 and 2 threads, each run
-// in a child process for its CPU time (the tools' included). Next to it, the same work
-// done by the tool's library in one process, the tool started once per mesh without the
-// worker (the cost of a process per mesh alone), and a second run that finds every digest.
+// hash store and mesh tool: files/s on 1 thread and on every processor, with one
+// long-lived tool per worker thread and with one tool per mesh, each run in a child process
+// for its CPU time (the tools' included). Next to it, the same work done by the tool's
+// library in this process on as many threads (the ratio lines compare the run with it),
+// the tool started once per mesh without the worker (the cost of a process per mesh
+// alone), and a second run that finds every digest.
 //
 //   mesh_run_bench [copies] [folder-for-the-files]   (defaults: 500, a folder under /tmp)
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +64,10 @@ std::vector<std::string> listMeshes(const fs::path& root)
 }
 
 // One NIF run to its drain; returns seconds.
-double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunResults& results)
+double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunResults& results, bool batch = true)
 {
     TThreadsafeInifile store(hashes.string(), itInifile);
+    store.groupFlushes(std::chrono::seconds(1)); // as the program opens its hash store
     auto context = std::make_shared<RunContext>();
     context->kind = RunKind::Nif;
     context->folderText = root.string() + "/";
@@ -76,7 +80,9 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
     const auto start = Clock::now();
     {
         Workers workers;
-        workers.OptimizeMesh = MeshWorker();
+        MeshToolLimits limits;
+        limits.batch = batch;
+        workers.OptimizeMesh = MeshWorker(limits);
         TThreadFileLog dispatcher(threads, context, workers);
         for (const auto& f : files)
             dispatcher.AddJob(f, "");
@@ -110,30 +116,59 @@ int main(int argc, char** argv)
     std::printf("input: %zu meshes, %.1f MB; %u processors\n\n", pristineFiles.size(), bytes / 1048576.0,
         std::thread::hardware_concurrency());
 
-    for (int threads : { 1, 2 }) {
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int threads : { 1, all }) {
+        // The tool's library in this process on as many threads: the speed a run could
+        // have. Best of three, taken in turns with the runs, each on fresh copies: the
+        // shared host's load moves single figures by a fifth.
+        const std::string inLabel = "tool's library in process, " + std::to_string(threads) + " thread(s)";
+        double inProcess = 1e9;
+        double run[2] = { 1e9, 1e9 };
+        for (int turn = 0; turn < 3; ++turn) {
+            const fs::path inprocess = base / ("inprocess" + std::to_string(threads) + "-" + std::to_string(turn));
+            fs::copy(pristine, inprocess, fs::copy_options::recursive);
+            const auto files = listMeshes(inprocess);
+            const auto start = Clock::now();
+            {
+                std::atomic<std::size_t> next { 0 };
+                std::vector<std::thread> pool;
+                for (int t = 0; t < threads; ++t)
+                    pool.emplace_back([&] {
+                        for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+                            nif::optimizeFile(files[i]);
+                    });
+                for (auto& t : pool)
+                    t.join();
+            }
+            inProcess = std::min(inProcess, std::chrono::duration<double>(Clock::now() - start).count());
+            for (const bool batch : { true, false }) {
+                const std::string name = "run" + std::to_string(threads) + (batch ? "" : "-per-mesh") + "-"
+                    + std::to_string(turn);
+                const fs::path work = base / name;
+                fs::copy(pristine, work, fs::copy_options::recursive);
+                RunResults results;
+                run[batch ? 0 : 1] = std::min(run[batch ? 0 : 1],
+                    runOnce(work, base / ("hashes-" + name + ".ini"), threads, results, batch));
+            }
+        }
+        std::printf("%-44s %6.2f s  %7.1f files/s\n", inLabel.c_str(), inProcess, pristineFiles.size() / inProcess);
+        for (const bool batch : { true, false }) {
+            const double s = run[batch ? 0 : 1];
+            std::printf("%-44s %6.2f s  %7.1f files/s  = %.2f x in process\n",
+                ("NIF run, " + std::to_string(threads) + " thread(s), " + (batch ? "a tool per thread" : "a tool per mesh"))
+                    .c_str(),
+                s, pristineFiles.size() / s, inProcess / s);
+        }
+        // Its CPU time, the tools' included.
         const fs::path work = base / ("run" + std::to_string(threads));
         fs::copy(pristine, work, fs::copy_options::recursive);
         const std::string label = "NIF run, " + std::to_string(threads) + " thread(s)";
         inChild(label.c_str(), [&] {
             RunResults results;
             const double s = runOnce(work, base / ("hashes" + std::to_string(threads) + ".ini"), threads, results);
-            std::printf("%-38s %6.2f s  %7.1f files/s  rows %d  %.2f MB -> %.2f MB\n", label.c_str(), s,
-                pristineFiles.size() / s, results.resultRowCount(GridId::Nif),
-                results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
-        });
-    }
-
-    {
-        const fs::path work = base / "inprocess";
-        fs::copy(pristine, work, fs::copy_options::recursive);
-        const auto files = listMeshes(work);
-        const char* label = "tool alone, one process";
-        inChild(label, [&] {
-            const auto start = Clock::now();
-            for (const auto& f : files)
-                nif::optimizeFile(f);
-            const double s = std::chrono::duration<double>(Clock::now() - start).count();
-            std::printf("%-38s %6.2f s  %7.1f files/s\n", label, s, files.size() / s);
+            std::printf("%-44s %6.2f s  rows %d  %.2f MB -> %.2f MB\n", label.c_str(), s,
+                results.resultRowCount(GridId::Nif), results.total(Total::BytesBefore) / 1048576.0,
+                results.total(Total::BytesAfter) / 1048576.0);
         });
     }
 

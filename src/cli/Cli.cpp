@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -280,8 +281,17 @@ public:
     void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
     void post(std::function<void()> call) override
     {
-        std::lock_guard lock(m_postedLock);
-        m_posted.push_back(std::move(call));
+        {
+            std::lock_guard lock(m_postedLock);
+            m_posted.push_back(std::move(call));
+        }
+        m_postedCv.notify_all();
+    }
+    // Until a call is posted or the deadline passes.
+    void waitForPosted(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_postedLock);
+        m_postedCv.wait_until(lock, deadline, [this] { return !m_posted.empty(); });
     }
     // The calls posted from a run's thread, on the thread that drives the run.
     void runPosted()
@@ -303,6 +313,7 @@ public:
 private:
     CliIo& m_io;
     std::mutex m_postedLock;
+    std::condition_variable m_postedCv;
     std::vector<std::function<void()>> m_posted;
 };
 
@@ -567,7 +578,9 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
             using namespace std::chrono;
             auto nextSecond = steady_clock::now() + seconds(1);
             while (!host.finishDue) {
-                std::this_thread::sleep_for(milliseconds(100));
+                // Woken by the workers' calls and by the run's last job; the stop flag set by
+                // a signal is looked at every 100 ms.
+                host.waitForPosted(std::min(nextSecond, steady_clock::now() + milliseconds(100)));
                 host.runPosted();
                 if (io.stop && io.stop->load() && controller.running())
                     controller.stop();
@@ -577,7 +590,7 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
                 }
                 controller.Timer2Timer();
             }
-            std::this_thread::sleep_for(milliseconds(100));
+            // The window's finishing timer waits 100 ms for the screen; here nothing does.
             controller.Timer1Timer();
             if (io.errIsTerminal)
                 io.err << "\r\x1b[K" << std::flush;

@@ -1,8 +1,12 @@
 #include "meshes/MeshWorker.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <utility>
+#include <vector>
 
 #include "app/Folders.h"
 #include "app/ThreadsafeInifile.h"
@@ -47,16 +51,22 @@ std::optional<std::string> readMesh(const WorkerJob& job)
 
 // What the tool's end means for the mesh: empty when it reached the disk (optimized) or
 // was left on purpose (nothing to gain), else the reason the mesh is named with.
-std::string toolFailure(const platform::Process& tool, bool timedOut, std::chrono::milliseconds limit)
+struct ToolEnd {
+    bool timedOut = false;
+    std::optional<int> signal; // the tool died of it
+    std::optional<int> code;   // the mesh's exit code (the tool's, or its answer line)
+};
+
+std::string toolFailure(const ToolEnd& end, std::chrono::milliseconds limit)
 {
-    if (timedOut)
+    if (end.timedOut)
         return "the mesh tool did not finish within "
             + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                          : std::to_string(limit.count()) + " ms")
             + " and was stopped";
-    if (const std::optional<int> signal = tool.termSignal())
-        return "the mesh tool ended by signal " + std::to_string(*signal);
-    const int code = tool.exitCode().value_or(int(MeshToolExit::Error));
+    if (end.signal)
+        return "the mesh tool ended by signal " + std::to_string(*end.signal);
+    const int code = end.code.value_or(int(MeshToolExit::Error));
     switch (static_cast<MeshToolExit>(code)) {
     case MeshToolExit::Optimized:
     case MeshToolExit::NothingToGain:
@@ -78,6 +88,117 @@ std::string toolFailure(const platform::Process& tool, bool timedOut, std::chron
         break;
     }
     return "the mesh tool failed (exit code " + std::to_string(code) + ")";
+}
+
+// One mesh tool that serves one worker thread for the length of its run: started on the
+// thread's first mesh, fed one path per line, answering one line per mesh, restarted after
+// it crashed or was stopped for a hang. It ends with the thread (the pool's threads end
+// with their run): at the end of its input, or killed when it does not.
+class MeshToolServer {
+public:
+    ~MeshToolServer() { end(std::chrono::seconds(2)); }
+
+    // Hands the tool one path and waits up to limit for its answer.
+    ToolEnd optimize(const platform::ProcessOptions& options, const std::string& path, std::chrono::milliseconds limit,
+        std::chrono::milliseconds grace)
+    {
+        if (m_tool && (m_tool->finished() || options.args != m_args || options.program != m_program))
+            end(grace); // ended while idle, or another run's settings
+        if (!m_tool) {
+            m_tool.emplace(platform::Process::start(options)); // throws when it cannot start
+            m_tool->raisePriority(); // once more, as for every tool
+            m_args = options.args;
+            m_program = options.program;
+            m_buffer.clear();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::string line = path + "\n";
+        ToolEnd result;
+        if (!sendAll(line) || !readLine(deadline, result.timedOut)) {
+            if (result.timedOut)
+                m_tool->stop(grace);
+            else if (!m_tool->waitFor(std::max(grace, std::chrono::milliseconds(5000))))
+                m_tool->kill(); // it closed its output, so it is ending: time to be reaped
+            if (!result.timedOut) {
+                result.signal = m_tool->termSignal();
+                result.code = m_tool->exitCode();
+                if (!result.signal && result.code == 0)
+                    result.code = int(MeshToolExit::Error); // ended without an answer
+            }
+            m_tool.reset();
+            return result;
+        }
+        const std::string answer = m_buffer.substr(0, m_buffer.find('\n'));
+        m_buffer.erase(0, answer.size() + 1);
+        int code = int(MeshToolExit::Error);
+        const auto tab = answer.find('\t');
+        try {
+            code = std::stoi(answer.substr(0, tab));
+        } catch (const std::exception&) {
+        }
+        result.code = code;
+        return result;
+    }
+
+private:
+    bool sendAll(std::string_view data)
+    {
+        while (!data.empty()) {
+            const ssize_t n = ::send(m_tool->channel(), data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Until m_buffer holds a whole line; false when the tool closed its output first or
+    // the deadline passed (timedOut).
+    bool readLine(std::chrono::steady_clock::time_point deadline, bool& timedOut)
+    {
+        char chunk[512];
+        while (m_buffer.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedOut = true;
+                return false;
+            }
+            pollfd p { m_tool->channel(), POLLIN, 0 };
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready <= 0)
+                continue;
+            const ssize_t n = ::recv(m_tool->channel(), chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void end(std::chrono::milliseconds grace)
+    {
+        if (!m_tool)
+            return;
+        m_tool->closeInput();
+        if (!m_tool->waitFor(grace))
+            m_tool->kill();
+        m_tool.reset();
+    }
+
+    std::optional<platform::Process> m_tool;
+    std::vector<std::string> m_args;
+    std::filesystem::path m_program;
+    std::string m_buffer;
+};
+
+MeshToolServer& thisThreadsMeshTool()
+{
+    thread_local MeshToolServer server;
+    return server;
 }
 
 void addRow(const WorkerJob& job, std::int64_t before, std::int64_t after)
@@ -211,10 +332,14 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     platform::ProcessOptions options;
     options.program = run.programFolder + std::string(kMeshToolPath);
     // The one-path command line is the original edition's; an archive's meshes go back
-    // into an archive packed for the run's edition, so they follow it too.
-    options.args = { std::string(kMeshToolCommand), target };
+    // into an archive packed for the run's edition, so they follow it too. A path that
+    // cannot be one line goes to a tool of its own.
+    const bool batch = limits.batch && target.find('\n') == std::string::npos;
+    options.args = { std::string(kMeshToolCommand) };
     if (run.edition == GameEdition::SpecialEdition)
-        options.args = { std::string(kMeshToolCommand), "--game", "se", target };
+        options.args.insert(options.args.end(), { "--game", "se" });
+    options.args.push_back(batch ? std::string("--batch") : target);
+    options.pipes = batch;
     options.quiet = true;
     options.raisePriority = true;
     // Like a detached process: a Ctrl+C meant for qrvl-cli must not stop the tool half-way,
@@ -223,30 +348,45 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     // Ends with this process, and keeps other runs out while it lives.
     options.tiedToUs = true;
     options.keepOpen = heldRunLockFd();
-    // Recording the mesh without its tool would skip it for ever once the tool is back.
-    std::optional<platform::Process> tool = startTool(run, options, "Mesh tool",
-        [&options](const std::string&) { return MeshToolNotStartedNotice(options.program.string()); });
-    if (!tool)
-        return;
-    run.results->AddToTotal(Total::BytesBefore, before);
-
-    // Asked once more, as at the start; without the right to raise it the tool simply
-    // runs at the normal priority.
-    tool->raisePriority();
     const std::chrono::milliseconds timeLimit =
         run.meshToolTimeLimit.count() > 0 ? run.meshToolTimeLimit : limits.timeLimit;
-    bool timedOut = false;
-    {
-        // The tool computes, not this thread: let another job have the slot meanwhile.
-        SlotRelease release(job.gate);
-        if (!tool->waitFor(timeLimit)) {
-            timedOut = true;
-            run.Trace("Mesh tool stopped after the time limit");
-            tool->stop(limits.closeGrace);
+    const auto notStarted = [&](const std::exception& e) {
+        // Recording the mesh now would skip it for ever once the tool is back.
+        run.Trace(std::string("Mesh tool not started: ") + e.what());
+        run.results->AddRunNotice(MeshToolNotStartedNotice(options.program.string()));
+    };
+    ToolEnd end;
+    if (batch) {
+        try {
+            // The tool computes, not this thread: let another job have the slot meanwhile.
+            SlotRelease release(job.gate);
+            end = thisThreadsMeshTool().optimize(options, target, timeLimit, limits.closeGrace);
+        } catch (const platform::ProcessError& e) {
+            return notStarted(e);
         }
+        run.results->AddToTotal(Total::BytesBefore, before);
+    } else {
+        std::optional<platform::Process> tool = startTool(run, options, "Mesh tool",
+            [&options](const std::string&) { return MeshToolNotStartedNotice(options.program.string()); });
+        if (!tool)
+            return;
+        run.results->AddToTotal(Total::BytesBefore, before);
+        // Asked once more, as at the start; without the right to raise it the tool simply
+        // runs at the normal priority.
+        tool->raisePriority();
+        {
+            SlotRelease release(job.gate);
+            if (!tool->waitFor(timeLimit)) {
+                end.timedOut = true;
+                tool->stop(limits.closeGrace);
+            }
+        }
+        end.signal = tool->termSignal();
+        end.code = tool->exitCode();
     }
-    const std::string failure = toolFailure(*tool, timedOut, timeLimit);
-    tool.reset();
+    if (end.timedOut)
+        run.Trace("Mesh tool stopped after the time limit");
+    const std::string failure = toolFailure(end, timeLimit);
 
     if (copy)
         return finishCopy(job, key, digestBefore, before, copy->path(), failure);

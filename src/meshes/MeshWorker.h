@@ -1,7 +1,8 @@
 #pragma once
 
 // The mesh worker: one call per NIF file of a run. We do not rewrite meshes ourselves; the
-// mesh tool below the program folder does, one process per mesh. The worker skips excluded
+// mesh tool below the program folder does: one long-lived process per worker thread that
+// takes the meshes one by one, each with its own time limit and outcome. The worker skips excluded
 // and unchanged meshes, runs the tool on the others, counts their sizes, adds a row when
 // the size changed and records the digest of the file as the tool left it.
 
@@ -26,6 +27,9 @@ inline constexpr std::chrono::milliseconds kMeshToolCloseGrace { 15 };
 struct MeshToolLimits {
     std::chrono::milliseconds timeLimit = kMeshToolTimeLimit;
     std::chrono::milliseconds closeGrace = kMeshToolCloseGrace;
+    // One long-lived tool per worker thread fed paths on its input ("--batch"); false:
+    // one tool per mesh with the path on its command line.
+    bool batch = true;
 };
 
 // The worker proper. It never throws for one file's trouble: a mesh that cannot be read or

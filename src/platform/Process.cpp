@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -60,6 +62,20 @@ void checkStartable(const std::filesystem::path& program, const std::filesystem:
         throw ProcessError("Cannot start " + program.string() + ": " + std::strerror(EACCES));
 }
 
+// The signals set to be ignored in this process; an ignored signal stays ignored across
+// an exec.
+sigset_t ignoredSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < SIGRTMIN; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    return set;
+}
+
 } // namespace
 
 Process Process::start(const ProcessOptions& options)
@@ -77,7 +93,25 @@ Process Process::start(const ProcessOptions& options)
     argv.push_back(nullptr);
 
     SpawnActions fa;
-    if (options.quiet) {
+    // A socket pair rather than pipes: a write to a child that died fails with EPIPE
+    // (MSG_NOSIGNAL) instead of raising SIGPIPE here. Both ends are close-on-exec; the
+    // child's becomes its standard input and output.
+    struct Pair {
+        int fd[2] = { -1, -1 };
+        ~Pair()
+        {
+            for (int f : fd)
+                if (f >= 0)
+                    ::close(f);
+        }
+    } pair;
+    if (options.pipes) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fd) != 0)
+            throw ProcessError("Cannot start " + program + ": " + std::strerror(errno));
+        posix_spawn_file_actions_adddup2(&fa.actions, pair.fd[1], 0);
+        posix_spawn_file_actions_adddup2(&fa.actions, pair.fd[1], 1);
+        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (options.quiet) {
         posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -100,14 +134,15 @@ Process Process::start(const ProcessOptions& options)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The child starts with default signal handling and an empty mask, whatever the
-    // parent's threads have set.
+    // The child starts with an empty mask, whatever the parent's threads have set, and
+    // default handling: handlers end with the exec anyway, so only the signals this
+    // program ignores need a reset.
     SpawnAttr sa;
-    sigset_t none, all;
+    sigset_t none;
     sigemptyset(&none);
-    sigfillset(&all);
+    const sigset_t ignored = ignoredSignals();
     posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setsigdefault(&sa.attr, &ignored);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.detached) {
         posix_spawnattr_setpgroup(&sa.attr, 0);
@@ -120,6 +155,8 @@ Process Process::start(const ProcessOptions& options)
     if (rc != 0)
         throw ProcessError("Cannot start " + program + ": " + std::strerror(rc));
     Process started(pid);
+    if (options.pipes)
+        started.m_io = std::exchange(pair.fd[0], -1);
     if (options.lowerPriority)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 5);
     else if (options.raisePriority)
@@ -138,11 +175,12 @@ bool Process::raisePriority()
 Process::Process(int pid) : m_pid(pid), m_pidfd(openPidFd(pid)) {}
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_pidfd(other.m_pidfd), m_done(other.m_done), m_exitCode(other.m_exitCode),
-      m_signal(other.m_signal)
+    : m_pid(other.m_pid), m_pidfd(other.m_pidfd), m_io(other.m_io), m_done(other.m_done),
+      m_exitCode(other.m_exitCode), m_signal(other.m_signal)
 {
     other.m_pid = -1;
     other.m_pidfd = -1;
+    other.m_io = -1;
     other.m_done = true;
 }
 
@@ -157,10 +195,19 @@ Process& Process::operator=(Process&& other) noexcept
 
 Process::~Process()
 {
+    closeInput();
     if (m_pid > 0 && !m_done)
         kill();
     if (m_pidfd >= 0)
         ::close(m_pidfd);
+    if (m_io >= 0)
+        ::close(m_io);
+}
+
+void Process::closeInput()
+{
+    if (m_io >= 0)
+        ::shutdown(m_io, SHUT_WR);
 }
 
 void Process::reaped(int status)

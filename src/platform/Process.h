@@ -22,6 +22,7 @@ struct ProcessOptions {
     std::vector<std::string> args;   // argv[1..]
     std::filesystem::path workingFolder; // empty: the caller's
     bool quiet = true;               // stdin, stdout and stderr to /dev/null
+    bool pipes = false;              // stdin and stdout lead to us instead (channel()); stderr to /dev/null
     bool lowerPriority = false;      // nice the child by 5 (background work)
     bool raisePriority = false;      // nice -5 where the system allows it (the tools run "high")
     bool detached = false;           // a process group of its own: the terminal's Ctrl+C reaches
@@ -46,6 +47,12 @@ public:
     ~Process();
 
     int pid() const { return m_pid; }
+    // With pipes: a stream socket whose other end is the child's standard input and
+    // output (close-on-exec, so no other child holds it); -1 otherwise. Write with
+    // MSG_NOSIGNAL.
+    int channel() const { return m_io; }
+    // The child reads the end of its input.
+    void closeInput();
     // Waits until the child ends or the time-out passes; true when it has ended.
     bool waitFor(std::chrono::milliseconds timeout);
     bool finished();
@@ -68,6 +75,7 @@ private:
 
     int m_pid = -1;
     int m_pidfd = -1;
+    int m_io = -1;
     bool m_done = false;
     std::optional<int> m_exitCode;
     std::optional<int> m_signal;

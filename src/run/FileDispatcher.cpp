@@ -76,7 +76,8 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
     const std::shared_ptr<void> end(static_cast<void*>(this), [this, bytes = request->Bytes](void*) {
         m_bytesDone.fetch_add(bytes);
         m_finished.fetch_add(1);
-        m_pool->ThreadQueue.ThreadsActive.fetch_sub(1);
+        if (m_pool->ThreadQueue.ThreadsActive.fetch_sub(1) == 1 && m_onDrained)
+            m_onDrained();
     });
     try {
         std::lock_guard lock(m_currentLock);

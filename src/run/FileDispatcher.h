@@ -60,6 +60,9 @@ public:
     std::size_t threadCount() const { return m_pool->threadCount(); }
     // Jobs a worker has finished (or failed) so far; dropped jobs never count.
     int finishedJobs() const { return m_finished.load(); }
+    // Called on the worker's thread whenever the last job in hand counts off, so that
+    // whoever waits for the run wakes at once. Set before the first job is queued.
+    void setOnDrained(std::function<void()> call) { m_onDrained = std::move(call); }
 
     // Held by the texture worker around the image library's loads and conversions.
     std::mutex ImageLock;
@@ -69,6 +72,7 @@ private:
 
     std::shared_ptr<const RunContext> m_run;
     Workers m_workers;
+    std::function<void()> m_onDrained;
     std::atomic<int> m_finished{0};
     std::atomic<std::int64_t> m_bytesQueued{0};
     std::atomic<std::int64_t> m_bytesDone{0};

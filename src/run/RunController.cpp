@@ -320,6 +320,8 @@ bool RunController::start(const RunChoices& choices)
         // drain, so such a run gets one thread.
         const int threads = choices.threads < 1 ? 1 : choices.threads;
         FileDispatcher = std::make_unique<TThreadFileLog>(threads, m_context, m_env.workers, m_env.gateSlots);
+        // An empty call wakes a host that waits for its posted calls (qrvl-cli).
+        FileDispatcher->setOnDrained([this] { m_host.post([] {}); });
         m_progressTotal = static_cast<std::int32_t>(list.size()) - 1;
         for (const std::string& path : list)
             FileDispatcher->AddJob(path, "");

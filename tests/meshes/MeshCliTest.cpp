@@ -158,10 +158,22 @@ TEST(MeshCli, EveryFailureIsNamedUnrecordedAndTriedAgain)
     const fs::path tools = program / "tools" / "nifskope";
     fs::create_directories(tools);
     fs::copy_file(kProgram / "qrvl-cli", program / "qrvl-cli");
+    // The real tool, but slow.nif hangs: in a batch too, in the middle of it.
+    const std::string real = (kProgram / "tools" / "nifskope" / "NifSkope").string();
     writeText(tools / "NifSkope",
-        "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n"
+        "#!/bin/sh\nd=$(dirname \"$0\")\n"
+        "if [ \"$2\" = --batch ]; then\n"
+        "  while IFS= read -r p; do\n"
+        "    echo \"$p\" >> \"$d/calls\"\n"
+        "    [ \"$(basename \"$p\")\" = slow.nif ] && exec sleep 60\n"
+        "    env -u QRVL_PARENT_PID \"" + real + "\" qrvl_thread \"$p\" > /dev/null 2>&1\n"
+        "    printf '%s\\tdone\\n' $?\n"
+        "  done\n"
+        "  exit 0\n"
+        "fi\n"
+        "echo \"$2\" >> \"$d/calls\"\n"
         "[ \"$(basename \"$2\")\" = slow.nif ] && exec sleep 60\n"
-        "exec \"" + (kProgram / "tools" / "nifskope" / "NifSkope").string() + "\" \"$@\"\n");
+        "exec \"" + real + "\" \"$@\"\n");
     fs::permissions(tools / "NifSkope", fs::perms(0755));
 
     const fs::path meshes = root / "game" / "Data" / "meshes";

@@ -144,7 +144,13 @@ TEST_P(MeshRunWindow, FirstRunOptimizesAndNamesSecondRunRetriesTheNamed)
     for (const auto& [name, content] : m_originals)
         after[name] = readAll(m_meshes / name);
     fs::remove(m_tools / "NifSkope");
-    std::ofstream(m_tools / "NifSkope") << "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n";
+    std::ofstream(m_tools / "NifSkope")
+        << "#!/bin/sh\nd=$(dirname \"$0\")\n"
+           "if [ \"$2\" = --batch ]; then\n"
+           "  while IFS= read -r p; do echo \"$p\" >> \"$d/calls\"; printf '0\\tdone\\n'; done\n"
+           "  exit 0\n"
+           "fi\n"
+           "echo \"$2\" >> \"$d/calls\"\n";
     fs::permissions(m_tools / "NifSkope", fs::perms::owner_all);
 
     ASSERT_TRUE(runToTheEnd());

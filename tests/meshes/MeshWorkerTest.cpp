@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <csignal>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -47,7 +50,8 @@ ino_t inodeOf(const fs::path& path)
 }
 
 // Long enough for a loaded machine to start a script, short enough to wait for in a test.
-const MeshToolLimits kShortLimits { 3000ms, 15ms };
+// One tool per mesh here; the long-lived tool has tests of its own below.
+const MeshToolLimits kShortLimits { 3000ms, 15ms, false };
 
 class MeshWorker : public testing::Test {
 protected:
@@ -462,7 +466,7 @@ TEST_F(MeshWorker, ToolsRunSideBySideOnOneSlot)
     const fs::path a = writeMesh("a.nif"), b = writeMesh("b.nif");
     auto context = std::make_shared<const RunContext>(m_context);
     Workers workers;
-    workers.OptimizeMesh = qrvl::MeshWorker({ 20s, 15ms });
+    workers.OptimizeMesh = qrvl::MeshWorker({ 20s, 15ms, false });
     {
         TThreadFileLog dispatcher(2, context, workers, 1);
         dispatcher.AddJob(a.string(), "");
@@ -474,6 +478,57 @@ TEST_F(MeshWorker, ToolsRunSideBySideOnOneSlot)
     EXPECT_EQ(readText(tools / "seen.a.nif"), "2\n");
     EXPECT_EQ(readText(tools / "seen.b.nif"), "2\n");
     EXPECT_EQ(m_results.total(Total::BytesBefore), 2000);
+}
+
+// The long-lived tool: a crash and a hang in the middle of a batch end only their mesh,
+// each with its reason; a new tool takes the next meshes; none outlives the run.
+TEST_F(MeshWorker, CrashAndHangInABatchEndOnlyTheirMesh)
+{
+    writeText(toolPath(),
+        "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ >> \"$d/pids\"\n"
+        "[ \"$1 $2\" = \"qrvl_thread --batch\" ] || exit 2\n"
+        "while IFS= read -r p; do\n"
+        "  echo \"$(basename \"$p\")\" >> \"$d/calls\"\n"
+        "  case \"$(basename \"$p\")\" in\n"
+        "    crash.nif) kill -SEGV $$ ;;\n"
+        "    hang.nif) exec sleep 60 ;;\n"
+        "    damaged.nif) printf '4\\tdamaged\\n' ;;\n"
+        "    *) head -c 100 \"$p\" > \"$p.new\" && mv \"$p.new\" \"$p\"; printf '0\\toptimized\\n' ;;\n"
+        "  esac\n"
+        "done\n");
+    fs::permissions(toolPath(), fs::perms::owner_all);
+    const char* const names[] = { "a.nif", "crash.nif", "b.nif", "hang.nif", "c.nif", "damaged.nif", "d.nif" };
+    for (const char* name : names)
+        writeMesh(name);
+    auto context = std::make_shared<const RunContext>(m_context);
+    Workers workers;
+    workers.OptimizeMesh = qrvl::MeshWorker({ 3000ms, 15ms });
+    {
+        TThreadFileLog dispatcher(1, context, workers); // one thread: one tool, the meshes in order
+        for (const char* name : names)
+            dispatcher.AddJob(meshPath(name).string(), "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    const fs::path tools = toolPath().parent_path();
+    EXPECT_EQ(readText(tools / "calls"), "a.nif\ncrash.nif\nb.nif\nhang.nif\nc.nif\ndamaged.nif\nd.nif\n");
+    for (const char* name : { "a.nif", "b.nif", "c.nif", "d.nif" }) {
+        EXPECT_EQ(fs::file_size(meshPath(name)), 100u) << name;
+        EXPECT_EQ(stored(std::string("meshes\\") + name), StreamMD5Hex(readText(meshPath(name)))) << name;
+    }
+    std::map<std::string, std::string> reasons;
+    for (const auto& f : m_results.failedFiles())
+        reasons[fs::path(f.path).filename().string()] = f.reason;
+    EXPECT_EQ(reasons,
+        (std::map<std::string, std::string> { { "crash.nif", "the mesh tool ended by signal 11" },
+            { "hang.nif", "the mesh tool did not finish within 3 s and was stopped" },
+            { "damaged.nif", "damaged mesh" } }));
+    // Started at first, after the crash and after the hang; all ended with the run.
+    std::istringstream pids(readText(tools / "pids"));
+    int count = 0;
+    for (int pid; pids >> pid; ++count)
+        EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " outlived its run";
+    EXPECT_EQ(count, 3);
 }
 
 } // namespace

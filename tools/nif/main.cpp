@@ -1,7 +1,12 @@
-// NifSkope: the mesh tool the program starts once per mesh, as
+// NifSkope: the mesh tool the program starts, as
 //   NifSkope qrvl_thread "<path>"                (original edition)
 //   NifSkope qrvl_thread --game se "<path>"      (Special Edition)
-// It optimizes that one file in place, asks nothing and opens no window.
+// which optimizes that one file in place, or as
+//   NifSkope qrvl_thread [--game le|se] --batch
+// which optimizes every path it reads from standard input, one per line, and answers each
+// with one line on standard output: the exit code the one-file form would have given, a
+// tab and the message. It ends at the end of its input, or after the mesh in hand when
+// asked to stop. It asks nothing and opens no window.
 
 #include "MeshTool.h"
 #include "common/MeshToolExit.h"
@@ -9,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,17 +30,23 @@ int main(int argc, char** argv)
     // (the one-path form) it is for the original edition.
     GameEdition game = GameEdition::OriginalEdition;
     int pathArg = 2;
-    bool usable = argc >= 3 && std::string_view(argv[1]) == "qrvl_thread";
-    if (usable && std::string_view(argv[2]) == "--game") {
+    const bool batch = argc >= 3 && std::string_view(argv[argc - 1]) == "--batch";
+    if (batch)
+        --argc;
+    bool usable = argc >= (batch ? 2 : 3) && std::string_view(argv[1]) == "qrvl_thread";
+    if (usable && argc >= 3 && std::string_view(argv[2]) == "--game") {
         const std::string_view value = argc >= 4 ? std::string_view(argv[3]) : std::string_view();
         usable = value == "le" || value == "se";
         game = value == "se" ? GameEdition::SpecialEdition : GameEdition::OriginalEdition;
         pathArg = 4;
     }
-    if (!usable || argc != pathArg + 1 || argv[pathArg][0] == '\0') {
+    if (!usable || argc != (batch ? pathArg : pathArg + 1) || (!batch && argv[pathArg][0] == '\0')) {
         std::fputs("usage: NifSkope qrvl_thread [--game le|se] \"<path of a .nif file>\"\n"
+                   "       NifSkope qrvl_thread [--game le|se] --batch\n"
                    "Optimizes that Skyrim mesh in place without changing how it looks, for the\n"
-                   "original edition (le, the default) or the Special Edition (se).\n"
+                   "original edition (le, the default) or the Special Edition (se). With --batch,\n"
+                   "every path read from standard input (one per line), each answered on standard\n"
+                   "output by a line with its exit code, a tab and the message.\n"
                    "Exit codes: 0 optimized, 1 error, 2 usage, 3 nothing to gain, 4 damaged, 5 cannot write,\n"
                    "6 cannot read, 7 another game or version, 8 cannot optimize without a visible change,\n"
                    "143 stopped. Only 0 changes the file.\n",
@@ -44,6 +56,28 @@ int main(int argc, char** argv)
     // The caller may give no standard handles at all; a closed pipe must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     installStopHandlers();
+
+    if (batch) {
+        std::ios::sync_with_stdio(false);
+        for (std::string path; !stopRequested() && std::getline(std::cin, path);) {
+            int code = int(qrvl::MeshToolExit::Error);
+            std::string message;
+            try {
+                const ToolOutcome outcome = path.empty() ? ToolOutcome { ToolStatus::Unreadable, "no path" }
+                                                         : optimizeFile(path, {}, game);
+                code = exitCode(outcome.status);
+                message = outcome.message;
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+            for (char& c : message)
+                if (c == '\n' || c == '\t')
+                    c = ' ';
+            std::fprintf(stdout, "%d\t%s\n", code, message.c_str());
+            std::fflush(stdout);
+        }
+        return stopRequested() ? int(qrvl::MeshToolExit::Stopped) : 0;
+    }
 
     const std::string path = argv[pathArg];
     ToolOutcome outcome;
