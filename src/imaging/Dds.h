@@ -266,7 +266,8 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
 // format without alpha: always), answered at the first pixel that has not. The pixels
 // are decoded a strip of rows at a time, so nothing the size of the image is made. Fails
 // like load() on damaged data; Unsupported where convertImage() is.
-Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {});
+Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {},
+    WorkSplitter* split = nullptr);
 
 // Resizes with a triangle (tent) filter scaled to the ratio; returns a copy when the
 // size is unchanged.

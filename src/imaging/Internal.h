@@ -74,6 +74,9 @@ void bc1Palette(std::uint32_t c0, std::uint32_t c1, bool fourColours, Bc1Palette
 void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t stride, int channel);
 void decodeBc7(const std::uint8_t* block, std::uint8_t* out, std::size_t stride);
 
+// resizeTriangle with its bands of rows shared through split (may be null).
+RgbaImage resizeTriangleSplit(const RgbaImage& source, std::uint32_t width, std::uint32_t height, WorkSplitter* split);
+
 // Bytes of one encoded level, and the encoder writing straight into them.
 std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target);
 void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out);

@@ -8,6 +8,7 @@
 #include "common/WorkSplit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -107,6 +108,40 @@ std::size_t headerBytes(Target target)
 // Levels this large are cut into bands of block rows that helper threads may share.
 constexpr std::size_t kSplitPixels = 256 * 256;
 constexpr std::uint32_t kBandRows = 32; // a multiple of the block height and of the dither's
+
+// Where row y (a multiple of 4 for block formats) of a level starts in its stored bytes.
+std::uint64_t rowOffset(PixelFormat format, std::uint32_t width, std::uint32_t y)
+{
+    return detail::isBlock(format) ? detail::levelBytes(format, width, 4) * (y / 4)
+                                   : detail::levelBytes(format, width, 1) * y;
+}
+
+// The top level decoded in bands of rows that a splitter's helpers may share.
+Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
+{
+    auto parsed = detail::parseLayout(ddsData, options);
+    if (!parsed)
+        return parsed.error();
+    const detail::Layout& layout = parsed.value();
+    const Texture& t = layout.texture;
+    if (!canConvert(t.format))
+        return Error { ErrorCode::Unsupported,
+            "cannot decode pixel format " + std::string(formatName(t.format)) };
+    RgbaImage img;
+    img.width = t.width;
+    img.height = t.height;
+    img.rgba.resize(std::size_t(t.width) * t.height * 4);
+    // parseLayout has checked that the whole top level lies inside the data.
+    const std::uint8_t* src = ddsData.data() + layout.dataOffset;
+    const bool bands = split && std::size_t(t.width) * t.height >= kSplitPixels;
+    const std::uint32_t rows = bands ? kBandRows : t.height;
+    splitWork(bands ? split : nullptr, (t.height + rows - 1) / rows, [&](std::size_t i) {
+        const auto y0 = std::uint32_t(i * rows);
+        detail::decodeToRgba(t.format, src + rowOffset(t.format, t.width, y0), t.width, std::min(rows, t.height - y0),
+            layout.palette.data(), img.rgba.data() + std::size_t(y0) * t.width * 4);
+    });
+    return img;
+}
 
 // Rows [y0, y1) of the next mip level (2x2 box filter; a side of 1 or an odd last column
 // has no partner, so the same pixel counts twice).
@@ -285,7 +320,7 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
     return img;
 }
 
-Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options)
+Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
 {
     auto parsed = detail::parseLayout(ddsData, options);
     if (!parsed)
@@ -297,25 +332,38 @@ Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOpt
             "cannot decode pixel format " + std::string(formatName(t.format)) };
     if (!hasAlpha(t.format) && !detail::isBlock(t.format))
         return true; // (a DXT1 block without alpha can still hold transparent pixels)
-    // A strip of rows at a time, so nothing the size of the image is made.
+    // A strip of rows at a time, so nothing the size of the image is made; the strips of a
+    // large image may be shared with a splitter's helpers, which skip theirs once one
+    // strip has found a pixel that is not opaque.
     constexpr std::uint32_t kStrip = 16;
-    const bool blocks = detail::isBlock(t.format);
-    const std::uint64_t stripBytes
-        = blocks ? detail::levelBytes(t.format, t.width, kStrip) : detail::levelBytes(t.format, t.width, 1) * kStrip;
-    std::vector<std::uint8_t> strip(std::size_t(t.width) * kStrip * 4);
     const std::uint8_t* src = ddsData.data() + layout.dataOffset;
-    for (std::uint32_t y = 0; y < t.height; y += kStrip, src += stripBytes) {
+    std::atomic<bool> opaque { true };
+    const bool share = split && std::size_t(t.width) * t.height >= kSplitPixels;
+    splitWork(share ? split : nullptr, (t.height + kStrip - 1) / kStrip, [&](std::size_t i) {
+        if (!opaque.load(std::memory_order_relaxed))
+            return;
+        const auto y = std::uint32_t(i * kStrip);
         const std::uint32_t rows = std::min(kStrip, t.height - y);
-        detail::decodeToRgba(t.format, src, t.width, rows, layout.palette.data(), strip.data());
-        const std::size_t count = std::size_t(t.width) * rows;
-        for (std::size_t i = 0; i < count; ++i)
-            if (strip[i * 4 + 3] != 255)
-                return false;
-    }
-    return true;
+        thread_local std::vector<std::uint8_t> strip;
+        strip.resize(std::size_t(t.width) * rows * 4);
+        detail::decodeToRgba(t.format, src + rowOffset(t.format, t.width, y), t.width, rows, layout.palette.data(),
+            strip.data());
+        for (std::size_t p = 3; p < strip.size(); p += 4)
+            if (strip[p] != 255) {
+                opaque.store(false, std::memory_order_relaxed);
+                return;
+            }
+    });
+    return opaque.load();
 }
 
 RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height)
+{
+    return detail::resizeTriangleSplit(source, width, height, nullptr);
+}
+
+RgbaImage detail::resizeTriangleSplit(
+    const RgbaImage& source, std::uint32_t width, std::uint32_t height, WorkSplitter* split)
 {
     if (width == source.width && height == source.height)
         return source;
@@ -328,9 +376,14 @@ RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint
     const auto xTaps = tentTaps(source.width, width);
     const auto yTaps = tentTaps(source.height, height);
     // One output row at a time: the source rows it needs are blended into one float
-    // row, which is then filtered across. Memory stays at one row.
+    // row, which is then filtered across. Memory stays at one row a thread; bands of rows
+    // may be shared with a splitter's helpers.
+    const bool bands = split && std::size_t(width) * height >= kSplitPixels;
+    const std::uint32_t rows = bands ? kBandRows : height;
+    splitWork(bands ? split : nullptr, (height + rows - 1) / rows, [&](std::size_t band) {
     std::vector<float> row(std::size_t(source.width) * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
+    const auto y0 = std::uint32_t(band * rows);
+    for (std::uint32_t y = y0; y < std::min(height, y0 + rows); ++y) {
         std::fill(row.begin(), row.end(), 0.0f);
         for (const Tap& ty : yTaps[y]) {
             const std::uint8_t* src = source.rgba.data() + std::size_t(ty.index) * source.width * 4;
@@ -347,6 +400,7 @@ RgbaImage resizeTriangle(const RgbaImage& source, std::uint32_t width, std::uint
                 dst[x * 4 + c] = std::uint8_t(std::clamp(acc[c] + 0.5f, 0.0f, 255.0f));
         }
     }
+    });
     return out;
 }
 
@@ -378,13 +432,13 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
             return out;
         }
     }
-    auto top = decodeTopLevel(ddsData, options);
+    auto top = decodeTop(ddsData, options, split);
     if (!top)
         return top.error();
     if (sourceDone)
         sourceDone();
     if (top.value().width != width || top.value().height != height)
-        top.value() = resizeTriangle(top.value(), width, height);
+        top.value() = detail::resizeTriangleSplit(top.value(), width, height, split);
     return encodeChain(ctx, std::move(top.value()), target, split);
 }
 

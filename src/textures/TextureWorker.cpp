@@ -463,7 +463,8 @@ void OptimizeTexture(const WorkerJob& job)
         bool opaque = false;
         const bool missingMips = texture.mipCount < dds::fullMipCount(texture.width, texture.height);
         if (dds::isDecisionFormat(texture.format) && format != "DXT1" && format != "R8G8B8") {
-            const dds::Result<bool> alpha = dds::topLevelOpaque(bytesOf(data));
+            SlotSplitter split(job.gate);
+            const dds::Result<bool> alpha = dds::topLevelOpaque(bytesOf(data), {}, job.gate ? &split : nullptr);
             if (!alpha)
                 return fail(alpha.error().message);
             opaque = alpha.value();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/Dds.h"
@@ -59,6 +60,44 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
             EXPECT_EQ(queue.Gate().inUse(), 0);
         }
     }
+}
+
+// Decoding a block-compressed source, resizing it and the opacity test share their bands
+// too, with the same results.
+TEST(TextureSplit, DecodeResizeAndOpacityGiveTheSameResultsShared)
+{
+    const auto ctx = dds::initEncoder();
+    const std::string plain = argbTexture(600, 522);
+    const std::span<const std::uint8_t> plainBytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+    const auto dxt5 = dds::reencode(*ctx, plainBytes, 600, 522, dds::Target::DXT5);
+    ASSERT_TRUE(dxt5);
+    const std::span<const std::uint8_t> dxt5Bytes(
+        reinterpret_cast<const std::uint8_t*>(dxt5.value().data()), dxt5.value().size());
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    for (const auto& source : { plainBytes, dxt5Bytes }) {
+        // 600 x 522 to 512 x 256: decoded, resized and encoded in bands.
+        const auto alone = dds::reencode(*ctx, source, 512, 256, dds::Target::DXT1);
+        const auto shared = dds::reencode(*ctx, source, 512, 256, dds::Target::DXT1, {}, &split);
+        ASSERT_TRUE(alone);
+        ASSERT_TRUE(shared);
+        EXPECT_TRUE(alone.value() == shared.value());
+        EXPECT_EQ(dds::topLevelOpaque(source, {}, &split).value(), dds::topLevelOpaque(source).value());
+    }
+    // The argb texture's alpha runs from 0 across each row: one opaque image and one with
+    // a single translucent pixel in its last row.
+    std::string opaque = plain;
+    for (std::size_t i = 128 + 3; i < opaque.size(); i += 4)
+        opaque[i] = char(255);
+    std::string lastTranslucent = opaque;
+    lastTranslucent[lastTranslucent.size() - 1] = char(254);
+    for (const auto& [image, want] : { std::pair { &opaque, true }, std::pair { &lastTranslucent, false } }) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image->data()), image->size());
+        EXPECT_EQ(dds::topLevelOpaque(bytes, {}, &split).value(), want);
+        EXPECT_EQ(dds::topLevelOpaque(bytes).value(), want);
+    }
+    EXPECT_EQ(queue.Gate().inUse(), 0);
 }
 
 } // namespace
