@@ -5,7 +5,12 @@
 #include "results/RunResults.h"
 #include "translation/Translation.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <optional>
+#include <span>
 #include <cstring>
 #include <ctime>
 #include <locale.h>
@@ -191,41 +196,231 @@ std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report)
     return block;
 }
 
-void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName)
+namespace {
+
+constexpr std::string_view kBlockStart = "<table border=\"1\"";
+constexpr std::string_view kBlockEnd = "</table><br /><br /><br />";
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::size_t kCopyChunk = 64 << 10;
+// A byte-order mark and the charset line, which come before the content the budget counts.
+constexpr std::uint64_t kMaxLeadBytes = 64;
+
+// Where the parts of an old log lie, found in one pass with a fixed amount of memory.
+struct LogLayout {
+    std::uint64_t size = 0;
+    std::uint64_t contentStart = 0; // after a byte-order mark and the charset line
+    std::optional<std::uint64_t> style; // the style line's offset
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks; // [start, end), line ends included
+    bool complete = true; // false: the scan stopped early, and the rest is not looked at
+};
+
+class ReadFile {
+public:
+    explicit ReadFile(const std::filesystem::path& path) : m_path(path), m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    void check() const
+    {
+        if (m_fd < 0)
+            fail("Cannot read");
+    }
+    // Up to size bytes at offset; fewer only at the end of the file.
+    std::size_t readAt(char* data, std::size_t size, std::uint64_t offset) const
+    {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(m_fd, data + done, size - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail("Cannot read");
+            if (n == 0)
+                break;
+            done += std::size_t(n);
+        }
+        return done;
+    }
+    std::uint64_t size() const
+    {
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0)
+            fail("Cannot read");
+        return std::uint64_t(st.st_size);
+    }
+    [[noreturn]] void fail(const char* what) const
+    {
+        throw ProcessingLogError(std::string(what) + " " + m_path.string() + ": " + std::strerror(errno));
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_fd;
+};
+
+// Scans up to the first line end at or after stopAfter: what lies beyond can never be kept.
+LogLayout scanLog(const ReadFile& file, std::uint64_t stopAfter)
 {
-    std::vector<std::string> lines;
+    LogLayout layout;
+    std::vector<char> chunk(kCopyChunk);
+    std::string head; // the start of the current line; enough to know every line we look for
+    constexpr std::size_t kHeadBytes = 160;
+    std::uint64_t lineStart = 0;
+    std::optional<std::uint64_t> openBlock;
+    bool first = true;
+    const auto lineEnded = [&](std::uint64_t end) {
+        std::string_view line = head;
+        if (first && line.starts_with(kUtf8Mark))
+            line.remove_prefix(kUtf8Mark.size());
+        if (!line.empty() && line.back() == '\r' && head.size() < kHeadBytes)
+            line.remove_suffix(1);
+        if (first && line == kCharsetLine)
+            layout.contentStart = end;
+        else if (first && head.starts_with(kUtf8Mark))
+            layout.contentStart = kUtf8Mark.size();
+        first = false;
+        if (line == kStyleHeaderLine && !layout.style)
+            layout.style = lineStart;
+        else if (line.starts_with(kBlockStart))
+            openBlock = lineStart;
+        else if (line == kBlockEnd && openBlock) {
+            layout.blocks.emplace_back(*openBlock, end);
+            openBlock.reset();
+        }
+        head.clear();
+        lineStart = end;
+    };
+    std::uint64_t offset = 0;
+    for (;;) {
+        const std::size_t n = file.readAt(chunk.data(), chunk.size(), offset);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n') {
+                lineEnded(offset + i + 1);
+                if (lineStart > stopAfter) {
+                    layout.size = file.size();
+                    layout.complete = layout.size <= lineStart;
+                    return layout;
+                }
+                continue;
+            }
+            if (head.size() < kHeadBytes)
+                head += chunk[i];
+        }
+        offset += n;
+        if (n < chunk.size())
+            break;
+    }
+    if (offset > lineStart)
+        lineEnded(offset);
+    layout.size = offset;
+    return layout;
+}
+
+void copyRange(const ReadFile& from, TempFileBeside& to, std::uint64_t begin, std::uint64_t end)
+{
+    std::vector<char> chunk(kCopyChunk);
+    while (begin < end) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk.size(), end - begin));
+        const std::size_t n = from.readAt(chunk.data(), want, begin);
+        if (n == 0)
+            break; // the file shrank under us: what is left is not copied
+        if (!to.write(std::span<const char>(chunk.data(), n)))
+            throw ProcessingLogError(to.error());
+        begin += n;
+    }
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+} // namespace
+
+void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName, std::uint64_t maxBytes)
+{
     std::error_code ec;
     const bool exists = std::filesystem::exists(fileName, ec);
     if (ec)
         throw ProcessingLogError(fileName.string() + ": " + ec.message());
+    if (exists && !std::filesystem::is_regular_file(fileName, ec))
+        throw ProcessingLogError(fileName.string() + ": not a regular file");
 
-    std::vector<std::string> old;
+    const std::string charset = std::string(kCharsetLine) + "\r\n";
+    const std::string style = std::string(kStyleHeaderLine) + "\r\n";
+    const std::string block = joined(BuildReportBlock(report));
+
+    std::optional<ReadFile> old;
+    LogLayout layout;
     if (exists) {
-        if (!std::filesystem::is_regular_file(fileName, ec))
-            throw ProcessingLogError(fileName.string() + ": not a regular file");
-        std::string bytes, error;
-        if (!readWholeFile(fileName, bytes, &error))
-            throw ProcessingLogError(error);
-        old = DecodeListText(bytes).lines;
-        if (!old.empty() && old.front() == kCharsetLine)
-            old.erase(old.begin());
-    } else {
-        lines.emplace_back(kStyleHeaderLine);
-    }
-    lines.insert(lines.begin(), std::string(kCharsetLine));
-
-    std::vector<std::string> block = BuildReportBlock(report);
-    lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
-    std::string text;
-    for (const auto* part : {&lines, &old}) {
-        for (const std::string& line : *part) {
-            text += line;
-            text += "\r\n";
+        old.emplace(fileName);
+        old->check();
+        // A log a user saved as UTF-16 is read whole and decoded, as it always was.
+        char mark[2] = {};
+        if (old->readAt(mark, 2, 0) == 2
+            && ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF'))) {
+            std::string bytes, error;
+            if (!readWholeFile(fileName, bytes, &error))
+                throw ProcessingLogError(error);
+            std::vector<std::string> lines = DecodeListText(bytes).lines;
+            if (!lines.empty() && lines.front() == kCharsetLine)
+                lines.erase(lines.begin());
+            const WriteResult converted = writeFileAtomically(fileName, std::string_view(charset + joined(lines)));
+            if (!converted.ok)
+                throw ProcessingLogError(converted.error);
+            old.emplace(fileName);
+            old->check();
         }
     }
-    const WriteResult written = writeFileAtomically(fileName, std::string_view(text));
-    if (!written.ok)
-        throw ProcessingLogError(written.error);
+    // What of the old content fits: all of it, or the newest whole reports.
+    const std::uint64_t fixed = charset.size() + block.size() + style.size();
+    const std::uint64_t budget = maxBytes > fixed ? maxBytes - fixed : 0;
+    if (old)
+        layout = scanLog(*old, budget + kMaxLeadBytes);
+    std::uint64_t cut = layout.size;
+    std::size_t kept = layout.blocks.size(); // old reports kept, the newest first
+    if (exists && layout.size - layout.contentStart > budget) {
+        cut = layout.contentStart;
+        kept = 0;
+        while (kept < layout.blocks.size() && layout.blocks[kept].second - layout.contentStart <= budget)
+            cut = layout.blocks[kept++].second;
+    }
+    // A new file gets the style line above its only report; one whose style line went with
+    // the reports dropped gets it back above the oldest report kept.
+    const bool styleLost = layout.style ? *layout.style >= cut : !layout.complete;
+
+    TempFileBeside out(fileName);
+    if (!out.valid())
+        throw ProcessingLogError(out.error());
+    const auto put = [&out](const std::string& text) {
+        if (!out.write(std::span<const char>(text.data(), text.size())))
+            throw ProcessingLogError(out.error());
+    };
+    put(charset);
+    if (!exists || (styleLost && kept == 0))
+        put(style);
+    put(block);
+    if (old) {
+        if (styleLost && kept > 0) {
+            const std::uint64_t at = layout.blocks[kept - 1].first;
+            copyRange(*old, out, layout.contentStart, at);
+            put(style);
+            copyRange(*old, out, at, cut);
+        } else {
+            copyRange(*old, out, layout.contentStart, cut);
+        }
+    }
+    if (!out.commit())
+        throw ProcessingLogError(out.error());
 }
 
 ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, std::array<std::string, 3> header)

@@ -72,11 +72,19 @@ std::vector<std::string> BuildReportBlock(const ProcessingLogReport& report);
 // (the empty row of an empty grid included, as the grid shows it) and the four totals.
 ProcessingLogReport ReportFromResults(const RunResults& results, GridId grid, std::array<std::string, 3> header);
 
+// The size the log is kept within: older reports are dropped whole to stay below it.
+inline constexpr std::uint64_t kMaxProcessingLogBytes = std::uint64_t(8) << 20;
+
 // Puts one report block in front of fileName's content, below the charset line; a
-// missing file starts with the charset and style lines. The file is replaced atomically: on failure it keeps its old content.
-// Called on the user-interface thread after the run's workers ended. Throws
-// ProcessingLogError when the file cannot be read or written.
-void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName);
+// missing file starts with the charset and style lines. Older reports follow, newest
+// first, as many whole ones as keep the file within maxBytes (the new report is always
+// written, even when it alone is larger); the style line stays just above the oldest
+// report kept. The old content is copied in pieces, never read whole into memory. The
+// file is replaced atomically: on failure it keeps its old content. Called on the
+// user-interface thread after the run's workers ended. Throws ProcessingLogError when
+// the file cannot be read or written.
+void WriteProcessingLog(const ProcessingLogReport& report, const std::filesystem::path& fileName,
+    std::uint64_t maxBytes = kMaxProcessingLogBytes);
 
 // What "Clear" under "HTML Logs" did.
 enum class ClearLogResult { AlreadyEmpty, Cleared, Failed };

@@ -102,6 +102,87 @@ TEST_F(ProcessingLogTest, NewestBlockFirstStyleLineAboveTheOldest)
     EXPECT_EQ(lf, both.size());
 }
 
+// Past its bound the log keeps the newest reports that fit, each whole, the newest first,
+// and the style line above the oldest one kept; under it, nothing of the old is dropped.
+TEST_F(ProcessingLogTest, OldestReportsAreDroppedWholeToStayWithinTheBound)
+{
+    const auto blockOf = [](int n) {
+        ProcessingLogReport r = report(GridId::Dds, 20);
+        r.rows[0][0] = "run" + std::to_string(n) + ".dds";
+        return r;
+    };
+    const std::uint64_t blockBytes = [&] {
+        std::uint64_t n = 0;
+        for (const std::string& line : BuildReportBlock(blockOf(10)))
+            n += line.size() + 2;
+        return n;
+    }();
+    const std::uint64_t bound = 5 * blockBytes + blockBytes / 2; // five and a half reports
+    for (int n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        WriteProcessingLog(blockOf(n), m_log, bound);
+        EXPECT_LE(fs::file_size(m_log), bound);
+        const Lines now = lines();
+        EXPECT_EQ(now[0], kCharsetLine);
+        std::vector<int> runs; // in file order
+        std::size_t style = 0, tables = 0, ends = 0;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i] == kStyleHeaderLine)
+                style = i;
+            tables += now[i] == kTable;
+            ends += now[i] == "</table><br /><br /><br />";
+            const auto at = now[i].find("<td>run");
+            if (at != std::string::npos)
+                runs.push_back(std::stoi(now[i].substr(at + 7)));
+        }
+        std::vector<int> expected;
+        for (int k = n; k >= 1 && k > n - 5; --k)
+            expected.push_back(k);
+        EXPECT_EQ(runs, expected);
+        EXPECT_EQ(tables, expected.size());
+        EXPECT_EQ(ends, expected.size());
+        // Just above the oldest report kept, once.
+        ASSERT_GT(style, 0u);
+        EXPECT_EQ(now[style + 1], kTable);
+        EXPECT_EQ(std::count(now.begin(), now.end(), std::string(kStyleHeaderLine)), 1);
+        EXPECT_EQ(std::count(now.begin() + std::ptrdiff_t(style), now.end(), kTable), 1);
+    }
+    // A report larger than the bound by itself is still written, alone.
+    ProcessingLogReport big = report(GridId::Dds, 400);
+    WriteProcessingLog(big, m_log, bound);
+    const Lines alone = lines();
+    EXPECT_EQ(std::count(alone.begin(), alone.end(), kTable), 1);
+    EXPECT_EQ(alone[1], kStyleHeaderLine);
+}
+
+// The program's own bound over a log far past it that holds what is no report too: the
+// newest reports stay and the file ends up under 8 MiB.
+TEST_F(ProcessingLogTest, ALogFarPastTheBoundComesUnderIt)
+{
+    std::string old = std::string(kCharsetLine) + "\r\n";
+    const std::string one = [] {
+        std::string text;
+        for (const std::string& line : BuildReportBlock(report(GridId::Dds, 2000)))
+            text += line + "\r\n";
+        return text;
+    }();
+    while (old.size() < kMaxProcessingLogBytes * 3 / 2)
+        old += one;
+    old += std::string(kStyleHeaderLine) + "\r\n" + one + "a line of a user's own\r\n";
+    writeFileAtomically(m_log, std::string_view(old));
+    ProcessingLogReport newest = report(GridId::Nif, 1);
+    newest.rows[0][0] = "newest.nif";
+    WriteProcessingLog(newest, m_log);
+    const std::uint64_t size = fs::file_size(m_log);
+    EXPECT_LE(size, kMaxProcessingLogBytes);
+    EXPECT_GT(size, kMaxProcessingLogBytes - 2 * one.size());
+    const std::string now = content();
+    EXPECT_LT(now.find("newest.nif"), now.find("f2000.dds"));
+    EXPECT_EQ(now.find("a line of a user's own"), std::string::npos);
+    EXPECT_NE(now.find(kStyleHeaderLine), std::string::npos);
+    EXPECT_TRUE(now.ends_with("</table><br /><br /><br />\r\n"));
+}
+
 TEST_F(ProcessingLogTest, BlockLayout)
 {
     const Lines block = BuildReportBlock(report(GridId::Dds, 3));
