@@ -516,6 +516,11 @@ UndoReport undoKeptRun(const std::string& dataFolder, const std::string& runId, 
     std::vector<std::string> keysGone;
     std::vector<std::string> archivesGone;
     for (const KeptFile& f : readKeptIndex(dataFolder, runId)) {
+        // What a killed run left beside the file (its replace's temporary file) goes first.
+        std::error_code linkError;
+        settleDeadTempFiles(fs::path(f.path).parent_path());
+        if (fs::is_symlink(f.path, linkError))
+            settleDeadTempFiles(fs::canonical(f.path, linkError).parent_path());
         const std::string original = folder + f.stored;
         std::string current;
         try {
