@@ -1,6 +1,7 @@
 // Runs through the real main window (offscreen): Button2, the timers, the grids.
 #include "../ui/WindowFixture.h"
 
+#include "run/FileDispatcher.h"
 #include "run/RunController.h"
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QToolButton>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -284,6 +286,66 @@ TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
     ASSERT_TRUE(finished());
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+TEST_F(RunWindowTest, AnArchiveRunsBarCountsArchivesAndTheBytesOfTheFilesInTheOneInWork)
+{
+    // A workflow of the test's own at the second of three archives: two unpacked files of
+    // 1000 and 3000 bytes on one thread, the second held until the test lets it go.
+    struct Workflow final : qrvl::RunThread {
+        std::thread thread;
+        ~Workflow() override { thread.join(); }
+    };
+    const std::string unpacked = m_home.path().toStdString() + "/unpack/";
+    QDir().mkpath(QString::fromStdString(unpacked + "textures"));
+    std::ofstream(unpacked + "textures/small.dds") << std::string(1000, 'x');
+    std::ofstream(unpacked + "textures/large.dds") << std::string(3000, 'x');
+    std::latch release(1);
+    std::atomic<int> calls{0};
+    std::atomic<bool> secondTaken{false};
+    std::atomic<qrvl::TThreadFileLog*> dispatcher{nullptr};
+    useWorkers({[&](const qrvl::WorkerJob&) {
+                    if (calls.fetch_add(1) == 1) {
+                        secondTaken = true;
+                        release.wait();
+                    }
+                },
+                {}});
+    form->runController()->setArchiveWorkflow(
+        [&](qrvl::RunController& run, qrvl::ArchiveRun& shared) -> std::unique_ptr<qrvl::RunThread> {
+            auto workflow = std::make_unique<Workflow>();
+            workflow->thread = std::thread([&, context = run.context(), workers = run.environment().workers] {
+                auto own = std::make_unique<qrvl::TThreadFileLog>(1, context, workers);
+                dispatcher = own.get();
+                shared.swapDispatcher(std::move(own));
+                shared.setArchive(1, 0);
+                for (const char* name : {"small.dds", "large.dds"})
+                    dispatcher.load()->AddJob(unpacked + "textures/" + name, "B.bsa");
+                while (dispatcher.load()->Queue().pending() > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                shared.swapDispatcher(nullptr); // joins its thread
+                run.postArchiveWorkflowEnded();
+            });
+            return workflow;
+        });
+    for (const char* name : {"A.bsa", "B.bsa", "C.bsa"})
+        file(QStringLiteral("Data/") + QLatin1String(name));
+    form->nmthreads->setCurrentIndex(0);
+    form->pages->setCurrentIndex(2);
+    form->skyrim->setText(game());
+    form->Button2Click();
+    ASSERT_TRUE(runUntil([&] { return secondTaken.load() && dispatcher.load()->finishedJobs() == 1; }));
+    form->Timer3Timer();
+    // One archive done of three, and a quarter or three quarters of the second's bytes.
+    const int value = form->ProgressBar1->value();
+    EXPECT_TRUE(value == 417 || value == 583) << value;
+    const QString inner = value == 417 ? QStringLiteral("textures/large.dds") : QStringLiteral("textures/small.dds");
+    // The second archive as the run lists them (folder order).
+    const QString archive = QString::fromStdString(form->runController()->archiveRun().archives().at(1));
+    EXPECT_EQ(form->currentfile->text(), QFileInfo(archive).fileName() + QStringLiteral(": ") + inner);
+    EXPECT_EQ(form->currentfile->toolTip(), archive + QStringLiteral("\n") + inner);
+    release.count_down();
+    ASSERT_TRUE(finished());
 }
 
 TEST_F(RunWindowTest, SizeColumnsWidenToTheirTextAndTheRowTellsTheDimensions)
