@@ -29,7 +29,7 @@ namespace qrvl::cli {
 namespace {
 
 struct Options {
-    std::optional<int> clearKind; // 0..3
+    std::optional<HashKind> clearKind;
     RunKind kind = RunKind::Dds;
     bool standalone = false;
     std::optional<int> threads;
@@ -152,7 +152,7 @@ Options parse(const std::vector<std::string>& args)
             static const char* kinds[] = {"dds", "nif", "bsa", "all"};
             for (int k = 0; k < 4; ++k)
                 if (v == kinds[k])
-                    o.clearKind = k;
+                    o.clearKind = static_cast<HashKind>(k);
             if (!o.clearKind)
                 throw UsageError{"--clear-hashes is dds, nif, bsa or all, not \"" + v + "\""};
         } else if (a == "--no-bc7") {

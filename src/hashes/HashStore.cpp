@@ -70,7 +70,7 @@ std::string FileMD5Hex(const std::filesystem::path& file)
     return hexOf(digest, length);
 }
 
-int hashKindOf(std::string_view key)
+HashKind hashKindOf(std::string_view key)
 {
     // Standalone keys are relative to the chosen folder and start with anything, so the
     // extension decides; an archive's own key and the keys of its inner files are BSA.
@@ -79,18 +79,18 @@ int hashKindOf(std::string_view key)
     };
     for (std::size_t i = 0; i + 5 <= key.size(); ++i)
         if (startsWithIgnoringAsciiCase(key.substr(i), ".bsa\\"))
-            return 2;
+            return HashKind::Bsa;
     if (endsWith(".bsa"))
-        return 2;
+        return HashKind::Bsa;
     if (endsWith(".dds"))
-        return 0;
+        return HashKind::Dds;
     if (endsWith(".nif"))
-        return 1;
+        return HashKind::Nif;
     if (startsWithIgnoringAsciiCase(key, "textures\\"))
-        return 0;
+        return HashKind::Dds;
     if (startsWithIgnoringAsciiCase(key, "meshes\\"))
-        return 1;
-    return 2;
+        return HashKind::Nif;
+    return HashKind::Bsa;
 }
 
 int clearPercent(std::size_t i, std::size_t count)
@@ -101,17 +101,15 @@ int clearPercent(std::size_t i, std::size_t count)
     return static_cast<int>(std::nearbyint(static_cast<double>(i) / static_cast<double>(count - 1) * 100.0));
 }
 
-void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints)
+void ClearHashes(HashKind kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints)
 {
-    if (kind == 3) {
+    if (kind == HashKind::All) {
         store.EraseSection(kHashSection);
         if (fingerprints)
             fingerprints->forget();
         ui.showMessage(Translate("All hashes were cleared"));
         return;
     }
-    if (kind < 0 || kind > 2)
-        return;
     if (fingerprints)
         fingerprints->forget([kind](const std::string& key) { return hashKindOf(key) == kind; });
     ui.showWait(Translate("Removing hashes..."), Translate("Completed:") + " 0%");
@@ -146,7 +144,7 @@ void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui, Fingerp
         ui.showMessage(Translate("Failed to clear hashes: ") + failure);
         return;
     }
-    ui.showMessage(kPrefixes[kind] + Translate("hashes were cleared"));
+    ui.showMessage(kPrefixes[static_cast<int>(kind)] + Translate("hashes were cleared"));
 }
 
 } // namespace qrvl

@@ -38,16 +38,19 @@ public:
     virtual void showMessage(const std::string& text) = 0;
 };
 
-// Kind: 0 DDS, 1 NIF, 2 BSA (by hashKindOf), 3 all.
-// Runs on the user-interface thread while no run is going. Kind 3 lets the store's
+// The kinds of stored keys, in the order of the log menu's items (and the tabs), and all.
+enum class HashKind { Dds = 0, Nif = 1, Bsa = 2, All = 3 };
+
+// Clears the keys of one kind (by hashKindOf) or all of them.
+// Runs on the user-interface thread while no run is going. Clearing all lets the store's
 // error through before the message; a removal that fails is said instead of success.
 // The fingerprints of the cleared keys go with them.
-void ClearHashes(int kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints = nullptr);
+void ClearHashes(HashKind kind, TThreadsafeInifile& store, ClearHashesUi& ui, FingerprintStore* fingerprints = nullptr);
 
-// The kind of a stored key (0, 1 or 2), letters without regard to case: 2 for a key that
-// names an archive or lies inside one (".bsa\"), else by its file's extension (".dds" 0,
-// ".nif" 1); other keys by their old prefixes ("textures\" 0, "meshes\" 1, else 2).
-int hashKindOf(std::string_view key);
+// The kind of a stored key (never All), letters without regard to case: Bsa for a key that
+// names an archive or lies inside one (".bsa\"), else by its file's extension (".dds" Dds,
+// ".nif" Nif); other keys by their old prefixes ("textures\" Dds, "meshes\" Nif, else Bsa).
+HashKind hashKindOf(std::string_view key);
 // The wait window's percentage at 0-based key position i of count keys.
 int clearPercent(std::size_t i, std::size_t count);
 

@@ -115,10 +115,13 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
                 worker = &m_workers.OptimizeMesh;
             break;
         }
-        // Every kind of file a run queues has its worker (tests give an explicit no-op one):
-        // a job without one would count off as if its file were done.
-        assert(worker && *worker && "no worker for this kind of file");
-        if (!worker || !*worker)
+        // An archive's file of neither kind is left alone. Every kind a run queues has its
+        // worker (tests give an explicit no-op one): a job without one would count off as if
+        // its file were done.
+        if (!worker)
+            return;
+        assert(*worker && "no worker for this kind of file");
+        if (!*worker)
             throw std::logic_error("no worker for this kind of file");
         (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate(), m_commits.get(), end});
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exclusions/BaseListUpdate.h"
+#include "hashes/HashStore.h"
 #include "results/RunResults.h"
 #include "ui/Anchors.h"
 
@@ -212,7 +213,7 @@ public:
     // The rows and totals every run writes to; the grids show them.
     qrvl::RunResults& results() { return m_results; }
     // The grid of a run kind (0 sg, 1 sg2, 2 sg3).
-    QTableWidget* gridOf(int kind) const;
+    QTableWidget* gridOf(qrvl::GridId grid) const;
 
     // The size columns widen (never below the design's 130) to the widest text they hold,
     // the name column taking what is left; a cleared grid goes back to the design.
@@ -266,7 +267,7 @@ private:
     std::unique_ptr<qrvl::RowSink> m_rowSink;
     std::unique_ptr<qrvl::RunHost> m_runHost;
     std::unique_ptr<qrvl::RunController> m_run;
-    void clearHashes(int kind);
+    void clearHashes(qrvl::HashKind kind);
     void releaseRun();
     qrvl::RunController& ensureRun();
     void startRun(bool preview);

@@ -85,7 +85,7 @@ public:
     void gridCleared(qrvl::GridId grid) override
     {
         post([grid](TForm1& form) {
-            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            QTableWidget* table = form.gridOf(grid);
             table->clearContents();
             table->setRowCount(1);
             form.resetSizeColumns(table);
@@ -94,7 +94,7 @@ public:
     void rowChanged(qrvl::GridId grid, int row, const qrvl::ResultRow& content, bool) override
     {
         post([grid, row, content](TForm1& form) {
-            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            QTableWidget* table = form.gridOf(grid);
             if (table->rowCount() < row)
                 table->setRowCount(row);
             const std::string* cells[] = {&content.name, &content.before, &content.after};
@@ -112,7 +112,7 @@ public:
     void rowsDiscarded(qrvl::GridId grid, int firstRow) override
     {
         post([grid, firstRow](TForm1& form) {
-            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            QTableWidget* table = form.gridOf(grid);
             if (firstRow <= 1) {
                 table->clearContents();
                 table->setRowCount(1);
@@ -124,7 +124,7 @@ public:
     void selectLastRow(qrvl::GridId grid) override
     {
         post([grid](TForm1& form) {
-            QTableWidget* table = form.gridOf(static_cast<int>(grid));
+            QTableWidget* table = form.gridOf(grid);
             table->selectRow(table->rowCount() - 1);
             table->scrollToBottom();
         });
@@ -154,7 +154,7 @@ public:
     void stopProgressTimer() override { m_form->Timer3->stop(); }
     void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
-    void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(static_cast<int>(grid))->viewport()->update(); }
+    void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(grid)->viewport()->update(); }
     void setProgress(const qrvl::ProgressView& view) override { m_form->showProgress(view); }
     void showProblems() override { m_form->Problems1Click(); }
     void stopping() override
@@ -201,9 +201,9 @@ private:
 
 } // namespace
 
-QTableWidget* TForm1::gridOf(int kind) const
+QTableWidget* TForm1::gridOf(qrvl::GridId grid) const
 {
-    return kind == 1 ? sg2 : kind == 2 ? sg3 : sg;
+    return grid == qrvl::GridId::Nif ? sg2 : grid == qrvl::GridId::Bsa ? sg3 : sg;
 }
 
 qrvl::RunController& TForm1::ensureRun()
@@ -329,7 +329,7 @@ void TForm1::Timer3Timer()
         m_run->Timer3Timer();
 }
 
-void TForm1::clearHashes(int kind)
+void TForm1::clearHashes(qrvl::HashKind kind)
 {
     qrvl::TThreadsafeInifile* store = HashStore();
     if (!store)
@@ -340,7 +340,7 @@ void TForm1::clearHashes(int kind)
         "Forget the recorded BSA hashes? The next run unpacks and checks every archive again.",
         "Forget all recorded hashes? The next runs check every texture, mesh and archive again.",
     };
-    if (!qrvl::ui::dialogs().askYesNo(this, qrvl::ui::T(qrvl::ui::text::kClearHashes), qrvl::ui::T(questions[kind]),
+    if (!qrvl::ui::dialogs().askYesNo(this, qrvl::ui::T(qrvl::ui::text::kClearHashes), qrvl::ui::T(questions[static_cast<int>(kind)]),
                                       qrvl::ui::Dialogs::Icon::Warning))
         return;
     WaitWindowUi ui(this);
@@ -354,22 +354,22 @@ void TForm1::clearHashes(int kind)
 
 void TForm1::DDShashes1Click()
 {
-    clearHashes(0);
+    clearHashes(qrvl::HashKind::Dds);
 }
 
 void TForm1::NIFhashes1Click()
 {
-    clearHashes(1);
+    clearHashes(qrvl::HashKind::Nif);
 }
 
 void TForm1::BSAhashes1Click()
 {
-    clearHashes(2);
+    clearHashes(qrvl::HashKind::Bsa);
 }
 
 void TForm1::Allhashes1Click()
 {
-    clearHashes(3);
+    clearHashes(qrvl::HashKind::All);
 }
 
 void TForm1::Problems1Click()

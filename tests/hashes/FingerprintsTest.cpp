@@ -116,18 +116,18 @@ TEST(Fingerprints, FileThatMayHaveChangedIsReadAgain)
         { "all hashes cleared",
             [](Tree& s, const fs::path&) {
                 NoUi ui;
-                ClearHashes(3, s.store, ui, &s.fingerprints);
+                ClearHashes(HashKind::All, s.store, ui, &s.fingerprints);
             },
             false },
         { "texture hashes cleared",
             [](Tree& s, const fs::path&) {
                 NoUi ui;
-                ClearHashes(0, s.store, ui, &s.fingerprints);
+                ClearHashes(HashKind::Dds, s.store, ui, &s.fingerprints);
             },
             false },
         { "mesh hashes cleared", [](Tree& s, const fs::path&) {
               NoUi ui;
-              ClearHashes(1, s.store, ui, &s.fingerprints);
+              ClearHashes(HashKind::Nif, s.store, ui, &s.fingerprints);
           },
             true },
         { "digest rewritten by another program",

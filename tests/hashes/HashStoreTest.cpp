@@ -96,18 +96,18 @@ TEST(HashStore, KeysFollowRunKindAndFolderMode)
         EXPECT_EQ(HashKeyFor(c.run, c.file, c.archive), c.key) << c.file;
 
     // Game-root, standalone and archive keys; stored keys of every earlier form keep their kind.
-    const std::vector<std::pair<std::string, int>> kinds = {
-        {"Textures\\A.dds", 0},
-        {"MESHES\\a.nif", 1},
-        {"MyMod.bsa\\textures\\a.dds", 2},
-        {"Other.BSA\\meshes\\x.NIF", 2},
-        {"MyMod.bsa", 2},
-        {"MyMod.bsa_0", 2},
-        {"Games\\Skyrim\\Data\\textures\\a.dds", 0},
-        {"armor\\iron\\cuirass.DDS", 0},
-        {"a.nif", 1},
-        {"textures\\readme", 0},
-        {"notes.txt", 2},
+    const std::vector<std::pair<std::string, HashKind>> kinds = {
+        {"Textures\\A.dds", HashKind::Dds},
+        {"MESHES\\a.nif", HashKind::Nif},
+        {"MyMod.bsa\\textures\\a.dds", HashKind::Bsa},
+        {"Other.BSA\\meshes\\x.NIF", HashKind::Bsa},
+        {"MyMod.bsa", HashKind::Bsa},
+        {"MyMod.bsa_0", HashKind::Bsa},
+        {"Games\\Skyrim\\Data\\textures\\a.dds", HashKind::Dds},
+        {"armor\\iron\\cuirass.DDS", HashKind::Dds},
+        {"a.nif", HashKind::Nif},
+        {"textures\\readme", HashKind::Dds},
+        {"notes.txt", HashKind::Bsa},
     };
     for (const auto& [key, kind] : kinds)
         EXPECT_EQ(hashKindOf(key), kind) << key;
@@ -120,21 +120,21 @@ TEST(HashStore, ClearingAKindRemovesItsKeysWhateverTheirCase)
                                           "MyMod.bsa\\textures\\a.dds", "armor\\x.dds", "armor\\y.nif",
                                           "MyMod.bsa_0"};
     struct Case {
-        int kind;
+        HashKind kind;
         std::vector<std::string> left;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {0, {"meshes\\m.nif", "MyMod.bsa\\textures\\a.dds", "armor\\y.nif", "MyMod.bsa_0"},
+        {HashKind::Dds, {"meshes\\m.nif", "MyMod.bsa\\textures\\a.dds", "armor\\y.nif", "MyMod.bsa_0"},
          "DDS hashes were cleared"},
-        {1, {"Textures\\A.dds", "textures\\b.dds", "MyMod.bsa\\textures\\a.dds", "armor\\x.dds", "MyMod.bsa_0"},
+        {HashKind::Nif, {"Textures\\A.dds", "textures\\b.dds", "MyMod.bsa\\textures\\a.dds", "armor\\x.dds", "MyMod.bsa_0"},
          "NIF hashes were cleared"},
-        {2, {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif", "armor\\x.dds", "armor\\y.nif"},
+        {HashKind::Bsa, {"Textures\\A.dds", "textures\\b.dds", "meshes\\m.nif", "armor\\x.dds", "armor\\y.nif"},
          "BSA hashes were cleared"},
-        {3, {}, "All hashes were cleared"},
+        {HashKind::All, {}, "All hashes were cleared"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(static_cast<int>(c.kind));
         TempFolder dir;
         TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
         for (const auto& key : all)
@@ -145,7 +145,7 @@ TEST(HashStore, ClearingAKindRemovesItsKeysWhateverTheirCase)
         ASSERT_FALSE(ui.events.empty());
         EXPECT_EQ(ui.events.back(), "message " + c.message);
         // Clearing everything shows no wait window.
-        EXPECT_EQ(ui.events.size(), c.kind == 3 ? 1u : 4u);
+        EXPECT_EQ(ui.events.size(), c.kind == HashKind::All ? 1u : 4u);
     }
 }
 
@@ -170,7 +170,7 @@ TEST(HashStore, WaitWindowCountsEveryHundredKeys)
         qrvl::test::writeText(dir / "hashes.ini", text);
         TThreadsafeInifile store((dir / "hashes.ini").string(), itInifile);
         RecordingUi ui;
-        ClearHashes(1, store, ui);
+        ClearHashes(HashKind::Nif, store, ui);
         std::vector<std::string> expected = {"show Removing hashes... / Completed: 0%"};
         expected.insert(expected.end(), c.labels.begin(), c.labels.end());
         expected.push_back("hide");

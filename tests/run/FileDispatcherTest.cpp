@@ -88,24 +88,46 @@ TEST(FileDispatcher, DispatchesByRunKindAndArchiveMasks)
     }
 }
 
-TEST(FileDispatcher, FailingOrMissingWorkersStillCountOff)
+TEST(FileDispatcher, FailingWorkersStillCountOff)
 {
-    for (int variant = 0; variant < 2; ++variant) {
-        SCOPED_TRACE(variant);
-        Workers workers;
-        std::atomic<int> calls{0};
-        if (variant == 0)
-            workers.OptimizeTexture = [&](const WorkerJob&) {
-                calls.fetch_add(1);
-                throw std::runtime_error("cannot read file");
-            };
-        TThreadFileLog dispatcher(3, contextFor(RunKind::Dds), workers);
-        for (int i = 0; i < 40; ++i)
-            dispatcher.AddJob("/t/" + std::to_string(i) + ".dds", "");
-        drain(dispatcher);
-        EXPECT_EQ(dispatcher.Queue().ThreadsActive.load(), 0);
-        EXPECT_EQ(calls.load(), variant == 0 ? 40 : 0);
-    }
+    Workers workers;
+    std::atomic<int> calls{0};
+    workers.OptimizeTexture = [&](const WorkerJob&) {
+        calls.fetch_add(1);
+        throw std::runtime_error("cannot read file");
+    };
+    TThreadFileLog dispatcher(3, contextFor(RunKind::Dds), workers);
+    for (int i = 0; i < 40; ++i)
+        dispatcher.AddJob("/t/" + std::to_string(i) + ".dds", "");
+    drain(dispatcher);
+    EXPECT_EQ(dispatcher.Queue().ThreadsActive.load(), 0);
+    EXPECT_EQ(calls.load(), 40);
+}
+
+// A run whose kind has no worker is a programming error, never a run of files done:
+// asserted, and without asserts each file is named as failed.
+TEST(FileDispatcher, AMissingWorkerIsAProgrammingError)
+{
+    const auto runWithoutWorkers = [] {
+        RunResults results;
+        auto run = contextFor(RunKind::Dds);
+        run->results = &results;
+        {
+            TThreadFileLog dispatcher(1, run, Workers {});
+            dispatcher.AddJob("/t/a.dds", "");
+            drain(dispatcher);
+        }
+        return results.failedFiles();
+    };
+#ifdef NDEBUG
+    const auto failed = runWithoutWorkers();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "/t/a.dds");
+    EXPECT_EQ(failed[0].reason, "no worker for this kind of file");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(runWithoutWorkers(), "no worker for this kind of file");
+#endif
 }
 
 TEST(FileDispatcher, DebugModeTracesEachJobBeforeItsWorker)

@@ -412,7 +412,7 @@ TEST(RunController, SecondRunOnOneDataFolderIsRefusedUntilTheFirstEnds)
     ASSERT_TRUE(first.start(f.choices(RunKind::Dds)));
 
     RecordingHost otherHost;
-    RunController second(otherHost, f.env(Workers{}));
+    RunController second(otherHost, f.env(test::noOpWorkers()));
     EXPECT_FALSE(second.start(f.choices(RunKind::Dds)));
     EXPECT_FALSE(second.running());
     EXPECT_TRUE(otherHost.events.empty()); // its controls were never locked
