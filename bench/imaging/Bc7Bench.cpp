@@ -2,7 +2,7 @@
 // one is given (--peer PATH: a program that reads a PNG and writes a DX10 DDS, run pinned
 // to one processor, as `PATH -uN -q -g in.png out.dds`, timed by its own report).
 //
-//   bc7_bench [--quick] [--peer PATH] [--peer-levels 0,2,4,6] [--levels 0,1,2]
+//   bc7_bench [--quick] [--peer PATH] [--peer-levels 0,2,4,6] [--levels 0,1,2] [--only photo|alpha|normal]
 //
 // Inputs: the benchmark's photographs (opaque), the same with a soft alpha channel, and
 // normal maps made from the photographs' brightness as height. Figures: mean RGB PSNR over
@@ -256,7 +256,7 @@ std::vector<int> listOf(const std::string& s)
 int main(int argc, char** argv)
 {
     bool quick = false;
-    std::string peer;
+    std::string peer, only;
     std::vector<int> levels, peerLevels { 0, 1, 2, 3, 4, 5, 6 };
     for (int i = 0; i < detail::kBc7Levels; ++i)
         levels.push_back(i);
@@ -268,6 +268,8 @@ int main(int argc, char** argv)
             peer = argv[++i];
         else if (a == "--levels" && i + 1 < argc)
             levels = listOf(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (a == "--peer-levels" && i + 1 < argc)
             peerLevels = listOf(argv[++i]);
         else {
@@ -283,7 +285,9 @@ int main(int argc, char** argv)
     sched_setaffinity(0, sizeof set, &set);
     std::printf("pinned to processor %d of %ld online\n", cpu, sysconf(_SC_NPROCESSORS_ONLN));
 
-    const auto list = inputs(quick);
+    auto list = inputs(quick);
+    if (!only.empty())
+        std::erase_if(list, [&](const Input& in) { return in.name.rfind(only, 0) != 0; });
     std::printf("%zu inputs of %ux%u: photographs, the same with alpha, normal maps from their heights\n\n",
         list.size(), list[0].image.width, list[0].image.height);
     std::printf("| encoder        | RGB dB  | RGBA dB | mean ° | p99 °  | MP/s     | modes 0-7 %%\n");

@@ -39,16 +39,17 @@ struct Effort {
     bool allPBits; // every p-bit pair, not only the nearest per endpoint
     bool allRotations; // modes 4 and 5: every channel in the alpha slot, not only the likeliest
     bool allSelectors; // mode 4: both index widths for colour
-    bool climb; // a last walk over the stored endpoints, one step at a time
+    bool climb; // a last walk over the stored endpoints, one step at a time, for every fit
+    std::uint8_t finalClimb; // passes of it over the winner's endpoints only
 };
 
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false },
-    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false },
-    { 0b01111011, 0b11110000,  4, 2, 2, false, false, true,  false },
-    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false },
-    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true  },
+    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1 },
+    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1 },
+    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2 },
+    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2 },
+    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0 },
 };
 // clang-format on
 
@@ -142,6 +143,14 @@ public:
         , m_count(count)
         , m_shape(shape)
     {
+    }
+
+    // The climb alone, from a finished fit, for passes over the endpoints.
+    void refine(Fit& fit, int passes)
+    {
+        m_passes = passes;
+        if (fit.err > 0)
+            walk(fit);
     }
 
     // The whole search for this subset.
@@ -366,7 +375,7 @@ private:
     void walk(Fit& best) const
     {
         bool improved = true;
-        for (int pass = 0; pass < 2 && improved && best.err > 0; ++pass) {
+        for (int pass = 0; pass < m_passes && improved && best.err > 0; ++pass) {
             improved = false;
             for (int e = 0; e < 2; ++e)
                 for (int c = C0; c < C1; ++c)
@@ -391,7 +400,18 @@ private:
     const std::uint8_t* m_members;
     int m_count;
     Shape m_shape;
+    int m_passes = 2;
 };
+
+void refineSubset(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape, Fit& fit, int passes)
+{
+    if (shape.c0 == 3)
+        SubsetFitter<3, 4>(px, members, count, shape).refine(fit, passes);
+    else if (shape.c1 == 4)
+        SubsetFitter<0, 4>(px, members, count, shape).refine(fit, passes);
+    else
+        SubsetFitter<0, 3>(px, members, count, shape).refine(fit, passes);
+}
 
 Fit fitSubset(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape, int rounds,
     bool allPBits, bool climb)
@@ -628,6 +648,8 @@ public:
             if (m_best.err == 0)
                 break;
         }
+        if (m_effort.finalClimb && !m_effort.climb && m_best.err > 0)
+            climbWinner();
         return m_best;
     }
 
@@ -880,6 +902,42 @@ private:
             vcv += v[a] * cv[a];
         }
         return vv > 0 ? trace - vcv / vv : trace;
+    }
+
+    // The climb over the winner's endpoints only: most of what climbing every fit gives,
+    // at the cost of one.
+    void climbWinner()
+    {
+        Candidate& c = m_best;
+        const Mode& m = kModes[c.mode];
+        if (c.separateAlpha) {
+            Pixels px;
+            std::memcpy(px, m_px, sizeof px);
+            if (c.rotation)
+                for (auto& p : px)
+                    std::swap(p[3], p[c.rotation - 1]);
+            static constexpr std::uint8_t kAll[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+            Shape color = shapeOf(m, c.selector ? m.index2Bits : m.indexBits);
+            color.c1 = 3;
+            Shape alpha = shapeOf(m, c.selector ? m.indexBits : m.index2Bits);
+            alpha.c0 = 3;
+            refineSubset(px, kAll, 16, color, c.fits[0], m_effort.finalClimb);
+            refineSubset(px, kAll, 16, alpha, c.alpha, m_effort.finalClimb);
+            c.err = c.fits[0].err + c.alpha.err;
+            return;
+        }
+        const Shape shape = shapeOf(m, m.indexBits);
+        std::uint8_t members[3][16];
+        int counts[3] = {};
+        for (int i = 0; i < 16; ++i) {
+            const int s = subsetOf(m, c.partition, i);
+            members[s][counts[s]++] = std::uint8_t(i);
+        }
+        c.err = m.alphaBits ? 0 : m_alphaLoss;
+        for (int s = 0; s < m.subsets; ++s) {
+            refineSubset(m_px, members[s], counts[s], shape, c.fits[s], m_effort.finalClimb);
+            c.err += c.fits[s].err;
+        }
     }
 
     // A block of one colour as mode 5 from the table; false for any other block.
