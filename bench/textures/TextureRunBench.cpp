@@ -12,7 +12,9 @@
 // hardware thread slows it), and then two threads can gain at most (a + b) / max(a, b)
 // over one: that bound is printed next to the ratio.
 //
-//   texture_run_bench [folder-for-the-files] [turns=3]   (default folder: under /tmp)
+//   texture_run_bench [folder-for-the-files] [turns=3] [--uncompressed] [--se]
+//   (default folder: under /tmp). --uncompressed: the same mix with every texture in an
+//   uncompressed layout; --se: a Special Edition run (BC7 where the original writes DXT5).
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool gUncompressed = false;
+GameEdition gEdition = GameEdition::OriginalEdition;
+
 struct Sample {
     TextureDesc desc;
     const char* folder;
@@ -75,6 +80,8 @@ std::vector<Sample> mix()
                 s.layout = Layout::R8G8B8;
         }
         s.alpha = (i % 4 == 0) ? 128 : 255;
+        if (gUncompressed && (s.layout == Layout::DXT1 || s.layout == Layout::DXT5))
+            s.layout = s.layout == Layout::DXT1 ? Layout::X8R8G8B8 : Layout::A8R8G8B8;
         out.push_back({ s, i % 5 == 0 ? "architecture" : i % 5 == 1 ? "armor" : "clutter" });
     }
     return out;
@@ -111,6 +118,7 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
     store.groupFlushes(std::chrono::seconds(1)); // as the program opens its hash store
     auto context = std::make_shared<RunContext>();
     context->kind = RunKind::Dds;
+    context->edition = gEdition;
     context->folderText = root.string() + "/";
     context->hashStore = &store;
     context->results = &results;
@@ -201,13 +209,25 @@ void inChild(const char* label, Body body)
 
 int main(int argc, char** argv)
 {
+    std::vector<char*> positional { argv[0] };
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--uncompressed")
+            gUncompressed = true;
+        else if (std::string(argv[i]) == "--se")
+            gEdition = GameEdition::SpecialEdition;
+        else
+            positional.push_back(argv[i]);
+    }
+    argc = int(positional.size());
+    argv = positional.data();
     const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qrvl-texture-bench";
     fs::remove_all(base);
     const fs::path pristine = base / "pristine";
     writeMix(pristine);
     const auto pristineFiles = listTextures(pristine);
     const double inputMB = bytesOf(pristineFiles) / 1048576.0;
-    std::printf("input: %zu textures, %.1f MB\n\n", pristineFiles.size(), inputMB);
+    std::printf("input: %zu textures%s, %.1f MB; a %s run\n\n", pristineFiles.size(),
+        gUncompressed ? " (all uncompressed)" : "", inputMB, editionName(gEdition));
     InitDirect3D();
 
     const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
