@@ -41,15 +41,16 @@ struct Effort {
     bool allSelectors; // mode 4: both index widths for colour
     bool climb; // a last walk over the stored endpoints, one step at a time, for every fit
     std::uint8_t finalClimb; // passes of it over the winner's endpoints only
+    std::int64_t enoughForOneSubset = -1; // no partitions once one subset has this error or less
 };
 
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1 },
-    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1 },
-    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2 },
-    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2 },
-    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0 },
+    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48 },
+    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48 },
+    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2, 24 },
+    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16 },
+    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1 },
 };
 // clang-format on
 
@@ -640,6 +641,10 @@ public:
         // One subset first: a block it fits exactly needs no partition search.
         for (int mode : { 6, 5, 4, 1, 3, 0, 2, 7 }) {
             if (!(modes >> mode & 1u))
+                continue;
+            // A block one subset holds within a level or so per channel gains too little
+            // from partitions to pay for their search.
+            if (kModes[mode].subsets > 1 && m_best.err <= m_effort.enoughForOneSubset)
                 continue;
             if (mode == 4 || mode == 5)
                 trySeparateAlpha(mode);
