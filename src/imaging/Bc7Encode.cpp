@@ -71,7 +71,8 @@ struct QuantTables {
     QuantTables()
     {
         for (int bits = 4; bits <= 8; ++bits)
-            for (int p = -1; p <= 1; ++p)
+            // No mode has a p-bit beside 8-bit endpoints.
+            for (int p = -1; p <= (bits < 8 ? 1 : -1); ++p)
                 for (int v = 0; v < 256; ++v) {
                     Quant best { 0, 0 };
                     int bestErr = 1 << 20;
