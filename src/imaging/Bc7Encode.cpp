@@ -44,6 +44,11 @@ struct Effort {
     std::int64_t enoughForOneSubset = -1; // no partitions once one subset has this error or less
 };
 
+// Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
+// modes 4 and 5 with a rotation carry normal maps (about half their blocks), 6 and 1 the
+// photographs; 0, 2, 3 and 7 win few blocks and little, so only the slower levels try
+// them. Levels 0 and 1 are the fast ones (1 is the product's); 2 and 3 add every p-bit pair
+// and rotation and the rarer modes; 4 tries everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
     { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48 },
