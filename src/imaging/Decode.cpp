@@ -214,118 +214,120 @@ void decodeBc3Alpha(const std::uint8_t* block, std::uint8_t* out, std::size_t st
         out[(i / 4) * stride + (i % 4) * 4 + channel] = pal[(idx >> (3 * i)) & 7];
 }
 
-void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
-    const std::uint8_t* palette, std::uint8_t* out, Bc1Palette model)
+namespace {
+
+// The block formats: each 4x4 block into a scratch tile, then the part inside the image.
+void decodeBlocks(PixelFormat format, const FormatInfo& fi, const std::uint8_t* src, std::uint32_t width,
+    std::uint32_t height, std::uint8_t* out, Bc1Palette model)
 {
-    const std::size_t count = std::size_t(width) * height;
-    const FormatInfo& fi = info(format);
-
-    if (fi.blockBytes) {
-        // Blocks decode into a 4x4 scratch tile, then the part inside the image is copied.
-        const std::uint32_t bw = (width + 3) / 4, bh = (height + 3) / 4;
-        std::uint8_t tile[64];
-        for (std::uint32_t by = 0; by < bh; ++by) {
-            for (std::uint32_t bx = 0; bx < bw; ++bx) {
-                const std::uint8_t* b = src + (std::size_t(by) * bw + bx) * fi.blockBytes;
-                switch (format) {
-                case PixelFormat::DXT1:
-                case PixelFormat::BC1_SRGB:
-                    decodeBc1(b, tile, 16, true, model);
-                    break;
-                case PixelFormat::DXT2:
-                case PixelFormat::DXT3:
-                case PixelFormat::BC2_SRGB:
-                    decodeBc1(b + 8, tile, 16, false, model);
-                    for (int i = 0; i < 16; ++i) {
-                        const std::uint32_t a = (b[i / 2] >> (4 * (i & 1))) & 0xF;
-                        tile[i * 4 + 3] = std::uint8_t(a * 17);
-                    }
-                    break;
-                case PixelFormat::DXT4:
-                case PixelFormat::DXT5:
-                case PixelFormat::BC3_SRGB:
-                    decodeBc1(b + 8, tile, 16, false, model);
-                    decodeBc3Alpha(b, tile, 16, 3);
-                    break;
-                case PixelFormat::BC4U:
-                    decodeBc3Alpha(b, tile, 16, 0);
-                    for (int i = 0; i < 16; ++i) {
-                        tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
-                        tile[i * 4 + 3] = 255;
-                    }
-                    break;
-                case PixelFormat::BC4S:
-                    decodeBc4Signed(b, tile, 16, 0);
-                    for (int i = 0; i < 16; ++i) {
-                        tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
-                        tile[i * 4 + 3] = 255;
-                    }
-                    break;
-                case PixelFormat::BC5U:
-                case PixelFormat::BC5S:
-                    if (format == PixelFormat::BC5U) {
-                        decodeBc3Alpha(b, tile, 16, 0);
-                        decodeBc3Alpha(b + 8, tile, 16, 1);
-                    } else {
-                        decodeBc4Signed(b, tile, 16, 0);
-                        decodeBc4Signed(b + 8, tile, 16, 1);
-                    }
-                    // Blue is the zero of the channel's range: 0 unsigned, mid-grey signed.
-                    for (int i = 0; i < 16; ++i) {
-                        tile[i * 4 + 2] = format == PixelFormat::BC5S ? 128 : 0;
-                        tile[i * 4 + 3] = 255;
-                    }
-                    break;
-                case PixelFormat::BC7:
-                case PixelFormat::BC7_SRGB:
-                    decodeBc7(b, tile, 16);
-                    break;
-                default:
-                    std::memset(tile, 0, sizeof tile);
-                    break;
+    const std::uint32_t bw = (width + 3) / 4, bh = (height + 3) / 4;
+    std::uint8_t tile[64];
+    for (std::uint32_t by = 0; by < bh; ++by) {
+        for (std::uint32_t bx = 0; bx < bw; ++bx) {
+            const std::uint8_t* b = src + (std::size_t(by) * bw + bx) * fi.blockBytes;
+            switch (format) {
+            case PixelFormat::DXT1:
+            case PixelFormat::BC1_SRGB:
+                decodeBc1(b, tile, 16, true, model);
+                break;
+            case PixelFormat::DXT2:
+            case PixelFormat::DXT3:
+            case PixelFormat::BC2_SRGB:
+                decodeBc1(b + 8, tile, 16, false, model);
+                for (int i = 0; i < 16; ++i) {
+                    const std::uint32_t a = (b[i / 2] >> (4 * (i & 1))) & 0xF;
+                    tile[i * 4 + 3] = std::uint8_t(a * 17);
                 }
-                const std::uint32_t w = std::min(4u, width - bx * 4), h = std::min(4u, height - by * 4);
-                for (std::uint32_t y = 0; y < h; ++y)
-                    std::memcpy(out + ((std::size_t(by) * 4 + y) * width + bx * 4) * 4, tile + y * 16, w * 4);
+                break;
+            case PixelFormat::DXT4:
+            case PixelFormat::DXT5:
+            case PixelFormat::BC3_SRGB:
+                decodeBc1(b + 8, tile, 16, false, model);
+                decodeBc3Alpha(b, tile, 16, 3);
+                break;
+            case PixelFormat::BC4U:
+                decodeBc3Alpha(b, tile, 16, 0);
+                for (int i = 0; i < 16; ++i) {
+                    tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
+                    tile[i * 4 + 3] = 255;
+                }
+                break;
+            case PixelFormat::BC4S:
+                decodeBc4Signed(b, tile, 16, 0);
+                for (int i = 0; i < 16; ++i) {
+                    tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
+                    tile[i * 4 + 3] = 255;
+                }
+                break;
+            case PixelFormat::BC5U:
+            case PixelFormat::BC5S:
+                if (format == PixelFormat::BC5U) {
+                    decodeBc3Alpha(b, tile, 16, 0);
+                    decodeBc3Alpha(b + 8, tile, 16, 1);
+                } else {
+                    decodeBc4Signed(b, tile, 16, 0);
+                    decodeBc4Signed(b + 8, tile, 16, 1);
+                }
+                // Blue is the zero of the channel's range: 0 unsigned, mid-grey signed.
+                for (int i = 0; i < 16; ++i) {
+                    tile[i * 4 + 2] = format == PixelFormat::BC5S ? 128 : 0;
+                    tile[i * 4 + 3] = 255;
+                }
+                break;
+            case PixelFormat::BC7:
+            case PixelFormat::BC7_SRGB:
+                decodeBc7(b, tile, 16);
+                break;
+            default:
+                std::memset(tile, 0, sizeof tile);
+                break;
             }
+            const std::uint32_t w = std::min(4u, width - bx * 4), h = std::min(4u, height - by * 4);
+            for (std::uint32_t y = 0; y < h; ++y)
+                std::memcpy(out + ((std::size_t(by) * 4 + y) * width + bx * 4) * 4, tile + y * 16, w * 4);
         }
-        return;
     }
+}
 
-    if (const MaskLayout* layout = maskLayoutOf(format)) {
-        const MaskLayout& m = *layout;
-        const unsigned bytes = fi.bitsPerPixel / 8;
-        auto byteWide = [](std::uint32_t mask) { return mask == 0 || std::popcount(mask) == 8; };
-        if (bytes == 4 && !m.luminance && byteWide(m.r) && byteWide(m.g) && byteWide(m.b) && byteWide(m.a)) {
-            // The common 32-bit layouts: every channel a whole byte, no widening.
-            auto shift = [](std::uint32_t mask) { return mask ? unsigned(std::countr_zero(mask)) : 0u; };
-            const unsigned sr = shift(m.r), sg = shift(m.g), sb = shift(m.b), sa = shift(m.a);
-            const std::uint32_t noAlpha = m.a ? 0 : 255;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t px = load32(src + i * 4);
-                std::uint8_t* o = out + i * 4;
-                o[0] = std::uint8_t((px & m.r) >> sr);
-                o[1] = std::uint8_t((px & m.g) >> sg);
-                o[2] = std::uint8_t((px & m.b) >> sb);
-                o[3] = std::uint8_t(((px & m.a) >> sa) | noAlpha);
-            }
-            return;
-        }
-        const MaskChannel r(m.r), g(m.g), b(m.b), a(m.a);
+// The masked layouts: each channel shifted and widened by its mask.
+void decodeMasked(const MaskLayout& m, const FormatInfo& fi, const std::uint8_t* src, std::size_t count,
+    std::uint8_t* out)
+{
+    const unsigned bytes = fi.bitsPerPixel / 8;
+    auto byteWide = [](std::uint32_t mask) { return mask == 0 || std::popcount(mask) == 8; };
+    if (bytes == 4 && !m.luminance && byteWide(m.r) && byteWide(m.g) && byteWide(m.b) && byteWide(m.a)) {
+        // The common 32-bit layouts: every channel a whole byte, no widening.
+        auto shift = [](std::uint32_t mask) { return mask ? unsigned(std::countr_zero(mask)) : 0u; };
+        const unsigned sr = shift(m.r), sg = shift(m.g), sb = shift(m.b), sa = shift(m.a);
+        const std::uint32_t noAlpha = m.a ? 0 : 255;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* p = src + i * bytes;
-            std::uint32_t px = p[0];
-            for (unsigned k = 1; k < bytes; ++k)
-                px |= std::uint32_t(p[k]) << (8 * k);
+            const std::uint32_t px = load32(src + i * 4);
             std::uint8_t* o = out + i * 4;
-            o[0] = r(px);
-            o[1] = m.luminance ? o[0] : g(px);
-            o[2] = m.luminance ? o[0] : b(px);
-            o[3] = m.a ? a(px) : 255;
+            o[0] = std::uint8_t((px & m.r) >> sr);
+            o[1] = std::uint8_t((px & m.g) >> sg);
+            o[2] = std::uint8_t((px & m.b) >> sb);
+            o[3] = std::uint8_t(((px & m.a) >> sa) | noAlpha);
         }
         return;
     }
+    const MaskChannel r(m.r), g(m.g), b(m.b), a(m.a);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = src + i * bytes;
+        std::uint32_t px = p[0];
+        for (unsigned k = 1; k < bytes; ++k)
+            px |= std::uint32_t(p[k]) << (8 * k);
+        std::uint8_t* o = out + i * 4;
+        o[0] = r(px);
+        o[1] = m.luminance ? o[0] : g(px);
+        o[2] = m.luminance ? o[0] : b(px);
+        o[3] = m.a ? a(px) : 255;
+    }
+}
 
+// The rest, pixel by pixel: palette, 16-bit, signed and float layouts.
+void decodePixels(PixelFormat format, const std::uint8_t* src, std::size_t count, const std::uint8_t* palette,
+    std::uint8_t* out)
+{
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* o = out + i * 4;
         switch (format) {
@@ -381,6 +383,20 @@ void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t wid
             break;
         }
     }
+}
+
+} // namespace
+
+void decodeToRgba(PixelFormat format, const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+    const std::uint8_t* palette, std::uint8_t* out, Bc1Palette model)
+{
+    const FormatInfo& fi = info(format);
+    if (fi.blockBytes)
+        return decodeBlocks(format, fi, src, width, height, out, model);
+    const std::size_t count = std::size_t(width) * height;
+    if (const MaskLayout* layout = maskLayoutOf(format))
+        return decodeMasked(*layout, fi, src, count, out);
+    decodePixels(format, src, count, palette, out);
 }
 
 } // namespace detail
