@@ -32,14 +32,24 @@ std::string describe(const std::filesystem::path& path, const char* what, int er
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
+} // namespace
+
+bool IsStorableKey(std::string_view ident)
+{
+    // A line that starts with "[" and holds a "]" reads as a section.
+    const std::string_view name = trimmedBlanks(ident);
+    return ident.find_first_of("\r\n=") == std::string_view::npos && !name.empty()
+        && !(name.front() == '[' && name.find(']') != std::string_view::npos);
+}
+
+namespace {
+
 // Names and values that would change the file's structure if written as they are.
 void checkWritable(const std::filesystem::path& path, std::string_view section, std::string_view ident,
                    std::string_view value)
 {
     auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
-    if (bad(section) || bad(ident) || bad(value) || section.find(']') != std::string_view::npos ||
-        ident.find('=') != std::string_view::npos || trimmedBlanks(ident).empty() ||
-        (!ident.empty() && ident.front() == '['))
+    if (bad(section) || bad(value) || section.find(']') != std::string_view::npos || !IsStorableKey(ident))
         throw IniError("Cannot store this name or value in " + path.string() +
                        ": line breaks, \"]\" in a section name, \"=\" in a key name and empty key names are not allowed");
 }
@@ -96,6 +106,9 @@ struct IniFile::Index {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    // Changed by every write and rename and settable by no one: a file rewritten to the
+    // same size with its modification time put back still shows here.
+    timespec ctime{};
     std::size_t bodyStart = 0; // after a byte-order mark
     std::string text;
     std::string eol = "\n";
@@ -278,7 +291,8 @@ void IniFile::refresh()
         return;
     }
     if (ix.loaded && ix.exists && !ix.unreadable && st.st_dev == ix.dev && st.st_ino == ix.ino &&
-        st.st_size == ix.size && st.st_mtim.tv_sec == ix.mtime.tv_sec && st.st_mtim.tv_nsec == ix.mtime.tv_nsec)
+        st.st_size == ix.size && st.st_mtim.tv_sec == ix.mtime.tv_sec && st.st_mtim.tv_nsec == ix.mtime.tv_nsec &&
+        st.st_ctim.tv_sec == ix.ctime.tv_sec && st.st_ctim.tv_nsec == ix.ctime.tv_nsec)
         return;
 
     ix.clear();
@@ -326,6 +340,7 @@ void IniFile::refresh()
     ix.ino = fst.st_ino;
     ix.size = fst.st_size;
     ix.mtime = fst.st_mtim;
+    ix.ctime = fst.st_ctim;
     ix.text = std::move(text);
     ix.parse();
 }
@@ -430,6 +445,7 @@ void IniFile::patch(const std::vector<Patch>& patches, const std::string* append
     ix.ino = st.st_ino;
     ix.size = st.st_size;
     ix.mtime = st.st_mtim;
+    ix.ctime = st.st_ctim;
     if (static_cast<std::size_t>(st.st_size) != ix.text.size())
         ix.loaded = false; // someone else wrote too: read it again next time
 }
@@ -472,6 +488,7 @@ void IniFile::rewrite(const std::string& content)
     ix.ino = st.st_ino;
     ix.size = st.st_size;
     ix.mtime = st.st_mtim;
+    ix.ctime = st.st_ctim;
     ix.parse();
 }
 

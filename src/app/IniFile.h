@@ -30,6 +30,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whether a key name can be written and read back as itself: no line break, no "=", not
+// blank, and not a "[" with a "]" after it (the line would read as a section).
+bool IsStorableKey(std::string_view ident);
+
 // Days since 1899-12-30 with the time of day as fraction, as the stores' date values count.
 using TDateTime = double;
 

@@ -177,8 +177,8 @@ private:
     {
         m_run.Trace("> " + path);
         const std::string name = fileNameOf(path);
-        const std::string optionKey = name + "_" + std::to_string(m_run.contentOption);
-        const std::string& plainKey = name;
+        const std::string optionKey = StoredHashKey(name + "_" + std::to_string(m_run.contentOption));
+        const std::string plainKey = StoredHashKey(name);
         const std::uint32_t version = archiveVersion(path);
         const bool special = m_run.edition == GameEdition::SpecialEdition;
         if (!special && version == 105) {
@@ -265,6 +265,9 @@ private:
     // unpacked for it. version is archiveVersion's.
     static std::string cannotRepack(const std::string& path, std::uint32_t version)
     {
+        // Its keys, and its files' keys, which begin with its name.
+        if (!IsStorableKey(StoredHashKey(fileNameOf(path))))
+            return kUnstorableKeyReason;
         if (fileIsReadOnly(path))
             return "read-only";
         const fs::path folder = fs::path(path).parent_path();

@@ -17,6 +17,10 @@ class FingerprintStore;
 
 inline constexpr const char* kHashSection = "MD5";
 inline constexpr const char* kNoHash = "NOHASH";
+// Why a file whose key cannot be written to hashes.ini is left alone: its digest could
+// never be kept, so it would be rewritten and named on every run.
+inline constexpr const char* kUnstorableKeyReason =
+    "its name cannot be a key of hashes.ini (an \"=\" or a line break), so it is left as it is";
 
 // MD5 of data as 32 upper-case hexadecimal digits. Thread-safe.
 std::string StreamMD5Hex(std::string_view data);

@@ -291,6 +291,8 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
         return;
 
     const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    if (!IsStorableKey(key))
+        return failed(job, kUnstorableKeyReason);
     if (UnchangedByFingerprint(run.fingerprints, run.hashStore, key, fileName))
         return;
     const ReadStamp stamp = ReadStamp::take(fileName);

@@ -411,6 +411,8 @@ void OptimizeTexture(const WorkerJob& job)
     if (run.isTextureExcluded && run.isTextureExcluded(fileName))
         return;
     const std::string key = HashKeyFor(run, fileName, job.archiveName);
+    if (!IsStorableKey(key))
+        return fail(kUnstorableKeyReason);
     if (UnchangedByFingerprint(run.fingerprints, run.hashStore, key, fileName)) {
         run.Trace("Hash found, file skipped");
         return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/AsciiCase.h"
+#include "common/Trim.h"
 
 namespace qrvl {
 
@@ -43,7 +44,26 @@ std::string inArchive(const RunContext& run, std::string_view fileName, std::str
 
 } // namespace
 
+namespace {
+std::string hashKeyAsIs(const RunContext& run, std::string_view fileName, std::string_view archiveName);
+} // namespace
+
+std::string StoredHashKey(std::string key)
+{
+    const std::string_view name = trimmedBlanks(key);
+    if (!name.empty() && name.front() == '[' && name.find(']') != std::string_view::npos)
+        return "\"" + key + "\"";
+    return key;
+}
+
 std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName)
+{
+    return StoredHashKey(hashKeyAsIs(run, fileName, archiveName));
+}
+
+namespace {
+
+std::string hashKeyAsIs(const RunContext& run, std::string_view fileName, std::string_view archiveName)
 {
     if (run.kind == RunKind::Bsa)
         return withBackslashes(inArchive(run, fileName, archiveName));
@@ -66,6 +86,8 @@ std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::st
     const std::size_t strip = std::min(run.folderText.size(), fileName.size());
     return withBackslashes(fileName.substr(strip));
 }
+
+} // namespace
 
 std::string UserPathOf(const RunContext& run, const std::string& fileName, const std::string& archiveName)
 {

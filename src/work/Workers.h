@@ -100,8 +100,13 @@ std::string UserPathOf(const RunContext& run, const std::string& fileName, const
 // The hash key of a texture or mesh of the run: behind the game folder's own Data folder
 // (any case) in game-root runs, behind the first "/Data/" for a file outside it, relative
 // to the folder text in standalone runs, and for a file unpacked from an archive its
-// UserPathOf with backslashes. Thread-safe.
+// UserPathOf with backslashes; in the form StoredHashKey gives. Thread-safe.
 std::string HashKeyFor(const RunContext& run, std::string_view fileName, std::string_view archiveName);
+
+// A key as it goes into hashes.ini: one that would read as a section line there (a name
+// such as "[Mod] Textures.bsa") in double quotes, every other as it is. Every look-up and
+// write takes this form, so the key reads back as it was written.
+std::string StoredHashKey(std::string key);
 
 // A file's size in bytes from its attributes, without opening it; -1 when it cannot be seen.
 // Anything that is not a regular file counts as 0 bytes.

@@ -158,6 +158,16 @@ const std::vector<Case>& cases()
              return goodTexture(7);
          },
          noHooks, cli::kExitFailedFiles, "changed while it was being optimized"},
+        {"NameThatCannotBeAKey",
+         [](World& w) {
+             w.file = w.textures / "a=b.dds";
+             return plainFile(w, goodTexture());
+         },
+         [](World& w) {
+             fs::rename(w.file, w.textures / "a.dds");
+             w.file = w.textures / "a.dds";
+         },
+         cli::kExitFailedFiles, "its name cannot be a key of hashes.ini"},
         {"BadTextureMask",
          [](World& w) {
              writeText(w.data / "exclusions.txt", "*\\keep\\*\r\n[abc\r\n");
@@ -224,6 +234,25 @@ TEST(CliFailures, BadMeshMaskStopsANifRunButNotATextureRun)
     // The texture run does not use the mesh list.
     r = w.run();
     EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+}
+
+// A key that would read as a section line of hashes.ini ("[Mod]\a.dds") is kept in quotes
+// and found again, so the second run skips the file.
+TEST(CliFailures, AKeyThatLooksLikeASectionIsKeptAndFoundAgain)
+{
+    World w;
+    writeText(w.game / "[Mod] Armor" / "a.dds", goodTexture());
+    Result r = w.run({"--standalone"});
+    EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+    EXPECT_NE(r.out.find("Textures optimized: 1"), std::string::npos) << r.out;
+    EXPECT_NE(readText(w.data / "hashes.ini").find("\n\"[Mod] Armor\\a.dds\"="), std::string::npos)
+        << readText(w.data / "hashes.ini");
+    const std::string optimized = readText(w.game / "[Mod] Armor" / "a.dds");
+    r = w.run({"--standalone"});
+    EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+    EXPECT_NE(r.out.find("All textures are already optimal"), std::string::npos) << r.out;
+    EXPECT_EQ(readText(w.game / "[Mod] Armor" / "a.dds"), optimized);
+    EXPECT_EQ(w.digests().size(), 1u);
 }
 
 TEST(CliFailures, FileInTheFoldersPlaceIsNamed)

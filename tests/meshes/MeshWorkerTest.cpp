@@ -229,6 +229,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Tools,
             kStopped, kTimedOut }),
     [](const testing::TestParamInfo<ToolCase>& p) { return std::string(p.param.name); });
 
+// A mesh whose key could never be recorded is left alone before any tool runs.
+TEST_F(MeshWorker, MeshWhoseNameCannotBeAKeyIsNamedAndLeftAlone)
+{
+    writeTool(kShrink);
+    const fs::path file = writeMesh("a=b.nif");
+    EXPECT_EQ(run(file), Lines { std::string("Failed: ") + kUnstorableKeyReason });
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(readText(file), std::string(1000, 'm'));
+}
+
 // A mesh without a write bit for us is left alone like a read-only texture: no tool, no digest.
 TEST_F(MeshWorker, ReadOnlyMeshIsNamedAndLeftAlone)
 {
