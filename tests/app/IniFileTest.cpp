@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace qrvl {
@@ -137,6 +141,52 @@ TEST(IniFile, SeesChangesMadeByOthers)
     EXPECT_EQ(readText(path), "[Main]\nLanguage=pl.lng\nMSN=1\n");
     std::filesystem::remove(path);
     EXPECT_EQ(ini.ReadString("Main", "Language", "gone"), "gone");
+}
+
+// Every way another process can change the file, made by a second process after this one
+// has read it, is seen by the next read: even a file rewritten to the same size with its
+// modification time put back, in place or by a rename over it.
+TEST(IniFile, SeesEveryChangeAnotherProcessMakes)
+{
+    struct Case {
+        const char* name;
+        bool rename;   // else written in place
+        bool keepTime; // the old modification time put back
+    };
+    const Case cases[] = {
+        { "in place, same size, same time", false, true },
+        { "renamed over it, same size, same time", true, true },
+        { "in place, same size", false, false },
+        { "renamed over it, same size", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const auto path = dir / "hashes.ini";
+        writeText(path, "[MD5]\na=AAAA\n");
+        IniFile ini(path);
+        ASSERT_EQ(ini.ReadString("MD5", "a", ""), "AAAA");
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct stat old {};
+            ::stat(path.c_str(), &old);
+            const std::string text = "[MD5]\na=BBBB\n";
+            const auto target = c.rename ? dir / "new.ini" : path;
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            const timespec times[2] = { old.st_atim, old.st_mtim };
+            const bool timed = !c.keepTime || ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
+            const bool moved = !c.rename || ::rename(target.c_str(), path.c_str()) == 0;
+            ::_exit(written && timed && moved ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(ini.ReadString("MD5", "a", ""), "BBBB");
+    }
 }
 
 TEST(IniFile, ALinkedFileStaysALink)

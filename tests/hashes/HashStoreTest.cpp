@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/ThreadsafeInifile.h"
 #include "work/Workers.h"
 #include "support/TempFolder.h"
@@ -178,4 +181,38 @@ TEST(HashStore, WaitWindowCountsEveryHundredKeys)
         EXPECT_EQ(ui.events, expected);
         EXPECT_TRUE(keysOf(store).empty());
     }
+}
+
+// Another process clears the store (the window stays open while qrvl-cli --clear-hashes
+// runs): this process's next look-up sees it, and its next write keeps the clearing.
+TEST(HashStore, ClearingInAnotherProcessIsSeenByTheNextLookUp)
+{
+    TempFolder dir;
+    const std::string path = (dir / "hashes.ini").string();
+    TThreadsafeInifile store(path, itInifile);
+    store.WriteString(kHashSection, "textures\\a.dds", std::string(32, 'A'));
+    store.WriteString(kHashSection, "meshes\\b.nif", std::string(32, 'B'));
+    ASSERT_EQ(store.ReadString(kHashSection, "textures\\a.dds", kNoHash), std::string(32, 'A'));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 1;
+        try {
+            TThreadsafeInifile other(path, itInifile);
+            RecordingUi ui;
+            ClearHashes(HashKind::Dds, other, ui);
+            code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(store.ReadString(kHashSection, "textures\\a.dds", kNoHash), kNoHash);
+    EXPECT_EQ(store.ReadString(kHashSection, "meshes\\b.nif", kNoHash), std::string(32, 'B'));
+    store.WriteString(kHashSection, "textures\\c.dds", std::string(32, 'C'));
+    TThreadsafeInifile fresh(path, itInifile);
+    EXPECT_EQ(fresh.ReadString(kHashSection, "textures\\a.dds", kNoHash), kNoHash);
 }
