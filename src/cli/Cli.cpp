@@ -463,22 +463,11 @@ std::string helpText()
            "  --version           the version\n";
 }
 
-int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
-{
-    Options o;
-    try {
-        o = parse(args);
-    } catch (const UsageError& e) {
-        if (!e.what.empty())
-            io.err << "qrvl-cli: " << e.what << '\n';
-        io.err << usageText();
-        return kExitUsage;
-    } catch (const InfoRequest& info) {
-        io.out << info.text << std::flush;
-        return kExitDone;
-    }
+namespace {
 
-    AppContext app;
+// The data folder opened and settled as the window's start does, and the language chosen.
+bool openDataFolder(AppContext& app, const Options& o, CliIo& io)
+{
     try {
         app.openDataFolder(GetProgramFolder(),
             o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName
@@ -486,62 +475,47 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
         app.selectStartupLanguage(platform::systemPrimaryLanguageId());
     } catch (const std::exception& e) {
         io.err << "qrvl-cli: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
+
+int clearHashes(AppContext& app, HashKind kind, CliIo& io)
+{
+    CliClearUi ui(io);
+    try {
+        ClearHashes(kind, *app.HashStore, ui, app.Fingerprints.get());
+    } catch (const std::exception& e) {
+        io.err << "qrvl-cli: " << e.what() << '\n';
         return kExitNotStarted;
     }
+    return kExitDone;
+}
 
-    if (o.listRuns)
-        return listRuns(app, o, io);
-    if (o.undo)
-        return undoRun(app, o, io);
-
-    if (o.clearKind) {
-        CliClearUi ui(io);
-        try {
-            ClearHashes(*o.clearKind, *app.HashStore, ui, app.Fingerprints.get());
-        } catch (const std::exception& e) {
-            io.err << "qrvl-cli: " << e.what() << '\n';
-            return kExitNotStarted;
-        }
-        return kExitDone;
-    }
-
-    // The backup confirmation holds here as in the window.
+// The backup confirmation holds here as in the window: false when the run must not start.
+bool backupConfirmed(AppContext& app, const Options& o, CliIo& io)
+{
     app.readStartState();
-    if (!app.backupConfirmed) {
-        if (!o.confirmBackup) {
-            io.err << forTerminal(Translate(kBackupWarningCaption)) << "\n"
-                   << forTerminal(Translate(kBackupWarningText)) << "\n"
-                   << "Run again with --confirm-backup to confirm.\n";
-            return kExitNotStarted;
-        }
-        try {
-            app.SettingsFile->WriteString(kSectionMain, kKeyBackupWarn, "1");
-        } catch (const std::exception& e) {
-            io.err << "qrvl-cli: " << e.what() << '\n';
-            return kExitNotStarted;
-        }
+    if (app.backupConfirmed)
+        return true;
+    if (!o.confirmBackup) {
+        io.err << forTerminal(Translate(kBackupWarningCaption)) << "\n"
+               << forTerminal(Translate(kBackupWarningText)) << "\n"
+               << "Run again with --confirm-backup to confirm.\n";
+        return false;
     }
-
-    // The same user lists and base list the window uses.
-    ExclusionRules& rules = ProgramExclusions();
-    rules.useBaseListStore(app.BaseListStore);
-    UserListFile(rules.userTextures(), app.dataFolder + kTextureMasksFileName).load();
-    UserListFile(rules.userMeshes(), app.dataFolder + kMeshMasksFileName).load();
-
-    // --debug is the window's "debug" parameter: the program's debug trace, shown on stderr.
-    int traceListener = 0;
-    if (o.debug) {
-        switchDebugModeOn();
-        traceListener = debugTrace().subscribe([&io](const std::string& line) { io.err << line << '\n'; });
+    try {
+        app.SettingsFile->WriteString(kSectionMain, kKeyBackupWarn, "1");
+    } catch (const std::exception& e) {
+        io.err << "qrvl-cli: " << e.what() << '\n';
+        return false;
     }
+    return true;
+}
 
-    RunResults results;
-    PrintingRows rows(io, o.json, o.dryRun);
-    results.setSink(&rows);
-
-    RunEnvironment env = programRunEnvironment(&app, results, workers);
-    refreshRunEnvironment(env, app.SettingsFile.get());
-
+// What the window's controls would say, from the options and the stored settings.
+RunChoices choicesOf(const Options& o, AppContext& app)
+{
     RunChoices choices;
     choices.kind = o.kind;
     choices.standalone = o.standalone;
@@ -564,54 +538,111 @@ int runCli(const std::vector<std::string>& args, CliIo io, const Workers& worker
     // DXT5 in Special Edition runs too: --no-bc7, or UseBC7=0 in the settings.
     choices.useBC7 = !o.noBc7 && readUseBC7(*app.SettingsFile);
     choices.preview = o.dryRun;
+    return choices;
+}
+
+// Drives a started run to its end as the window's timers do, then prints its end; returns
+// the exit code.
+int driveRun(RunController& controller, CliHost& host, const RunResults& results, const Options& o, CliIo& io)
+{
+    using namespace std::chrono;
+    auto nextSecond = steady_clock::now() + seconds(1);
+    while (!host.finishDue) {
+        // Woken by the workers' calls and by the run's last job; the stop flag set by
+        // a signal is looked at every 100 ms.
+        host.waitForPosted(std::min(nextSecond, steady_clock::now() + milliseconds(100)));
+        host.runPosted();
+        if (io.stop && io.stop->load() && controller.running())
+            controller.stop();
+        if (steady_clock::now() >= nextSecond) {
+            controller.Timer3Timer();
+            nextSecond += seconds(1);
+        }
+        controller.Timer2Timer();
+    }
+    // The window's finishing timer waits 100 ms for the screen; here nothing does.
+    controller.Timer1Timer();
+    if (io.errIsTerminal)
+        io.err << "\r\x1b[K" << std::flush;
+    if (o.json) {
+        printJsonEnd(io.out, results, gridFor(o.kind), o.dryRun, controller.keptRunId(), host);
+    } else {
+        io.out << host.progress << '\n';
+        for (const auto& m : host.messages)
+            io.out << m << '\n';
+    }
+    io.out << std::flush;
+    for (const auto& n : host.notices)
+        io.err << "qrvl-cli: " << n << '\n';
+    const std::vector<FailedFile> failed = results.failedFiles();
+    for (const FailedFile& f : failed)
+        io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
+    if (controller.stopped())
+        return kExitStopped;
+    if (!failed.empty() || results.leftUndone())
+        return kExitFailedFiles;
+    return kExitDone;
+}
+
+} // namespace
+
+int runCli(const std::vector<std::string>& args, CliIo io, const Workers& workers)
+{
+    Options o;
+    try {
+        o = parse(args);
+    } catch (const UsageError& e) {
+        if (!e.what.empty())
+            io.err << "qrvl-cli: " << e.what << '\n';
+        io.err << usageText();
+        return kExitUsage;
+    } catch (const InfoRequest& info) {
+        io.out << info.text << std::flush;
+        return kExitDone;
+    }
+
+    AppContext app;
+    if (!openDataFolder(app, o, io))
+        return kExitNotStarted;
+    if (o.listRuns)
+        return listRuns(app, o, io);
+    if (o.undo)
+        return undoRun(app, o, io);
+    if (o.clearKind)
+        return clearHashes(app, *o.clearKind, io);
+    if (!backupConfirmed(app, o, io))
+        return kExitNotStarted;
+
+    // The same user lists and base list the window uses.
+    ExclusionRules& rules = ProgramExclusions();
+    rules.useBaseListStore(app.BaseListStore);
+    UserListFile(rules.userTextures(), app.dataFolder + kTextureMasksFileName).load();
+    UserListFile(rules.userMeshes(), app.dataFolder + kMeshMasksFileName).load();
+
+    // --debug is the window's "debug" parameter: the program's debug trace, shown on stderr.
+    int traceListener = 0;
+    if (o.debug) {
+        switchDebugModeOn();
+        traceListener = debugTrace().subscribe([&io](const std::string& line) { io.err << line << '\n'; });
+    }
+
+    RunResults results;
+    PrintingRows rows(io, o.json, o.dryRun);
+    results.setSink(&rows);
+
+    RunEnvironment env = programRunEnvironment(&app, results, workers);
+    refreshRunEnvironment(env, app.SettingsFile.get());
+    const RunChoices choices = choicesOf(o, app);
 
     CliHost host(io);
-    int code = kExitDone;
+    int code = kExitNotStarted;
     {
-        const std::unique_ptr<RunController> run = makeRunController(host, env);
-        RunController& controller = *run;
-        if (!controller.start(choices)) {
+        const std::unique_ptr<RunController> controller = makeRunController(host, env);
+        if (controller->start(choices))
+            code = driveRun(*controller, host, results, o, io);
+        else
             for (const auto& m : host.messages)
                 io.err << m << '\n';
-            code = kExitNotStarted;
-        } else {
-            using namespace std::chrono;
-            auto nextSecond = steady_clock::now() + seconds(1);
-            while (!host.finishDue) {
-                // Woken by the workers' calls and by the run's last job; the stop flag set by
-                // a signal is looked at every 100 ms.
-                host.waitForPosted(std::min(nextSecond, steady_clock::now() + milliseconds(100)));
-                host.runPosted();
-                if (io.stop && io.stop->load() && controller.running())
-                    controller.stop();
-                if (steady_clock::now() >= nextSecond) {
-                    controller.Timer3Timer();
-                    nextSecond += seconds(1);
-                }
-                controller.Timer2Timer();
-            }
-            // The window's finishing timer waits 100 ms for the screen; here nothing does.
-            controller.Timer1Timer();
-            if (io.errIsTerminal)
-                io.err << "\r\x1b[K" << std::flush;
-            if (o.json) {
-                printJsonEnd(io.out, results, gridFor(o.kind), o.dryRun, controller.keptRunId(), host);
-            } else {
-                io.out << host.progress << '\n';
-                for (const auto& m : host.messages)
-                    io.out << m << '\n';
-            }
-            io.out << std::flush;
-            for (const auto& n : host.notices)
-                io.err << "qrvl-cli: " << n << '\n';
-            const std::vector<FailedFile> failed = results.failedFiles();
-            for (const FailedFile& f : failed)
-                io.err << "qrvl-cli: could not optimize " << f.path << ": " << f.reason << '\n';
-            if (controller.stopped())
-                code = kExitStopped;
-            else if (!failed.empty() || results.leftUndone())
-                code = kExitFailedFiles;
-        }
     }
     results.setSink(nullptr);
     if (traceListener)
