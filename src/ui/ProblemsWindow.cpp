@@ -77,7 +77,10 @@ void TProblemsWindow::showFiles(const std::vector<qrvl::FailedFile>& files, cons
     for (int row = 0; row < static_cast<int>(files.size()); ++row) {
         const qrvl::FailedFile& file = files[static_cast<std::size_t>(row)];
         m_paths.push_back(file.path);
-        auto* name = new QTableWidgetItem(fromUtf8(file.path));
+        // Below the run's folder, as the grids name files; the whole path in the tooltip.
+        const bool below = !runFolder.empty() && file.path.size() > runFolder.size() &&
+                           file.path.compare(0, runFolder.size(), runFolder) == 0;
+        auto* name = new QTableWidgetItem(fromUtf8(below ? file.path.substr(runFolder.size()) : file.path));
         name->setToolTip(fromUtf8(file.path));
         auto* reason = new QTableWidgetItem(fromUtf8(file.reason));
         reason->setToolTip(fromUtf8(file.reason));

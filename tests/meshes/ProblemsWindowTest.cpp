@@ -105,7 +105,10 @@ TEST_F(ProblemsWindowTest, ListsTheFailedFilesOfTheLastRunWithTheirReasonsAndFol
         EXPECT_FALSE(form->problemsWindow()->isModal());
         const QStringList listed = rows();
         ASSERT_EQ(listed.size(), 1) << listed.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(listed[0].startsWith(QString::fromStdString(run.file.string()) + QStringLiteral(": ")));
+        // Named below the run's folder, the whole path in the tooltip.
+        const QString relative = QString::fromStdString(fs::relative(run.file, m_game).string());
+        EXPECT_TRUE(listed[0].startsWith(relative + QStringLiteral(": "))) << listed[0].toStdString();
+        EXPECT_EQ(form->problemsWindow()->List->item(0, 0)->toolTip(), QString::fromStdString(run.file.string()));
         EXPECT_TRUE(listed[0].contains(run.reason)) << listed[0].toStdString();
         EXPECT_EQ(form->problemsWindow()->Label1->text(), QStringLiteral("Files the last run could not optimize: 1"));
 
