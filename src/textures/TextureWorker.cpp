@@ -28,8 +28,31 @@ namespace {
 // A file far longer than its header explains is not read: it is a mistake or a trap, and
 // reading it whole could exhaust memory.
 constexpr std::uint64_t kSlackBytes = 1 << 20;
+// A 64-bit fingerprint of bytes, several gigabytes a second: enough to tell whether a file
+// on disk is still the one read (a change by another program, not a forgery), without a
+// second digest of a large file.
+std::uint64_t quickFingerprint(std::string_view bytes)
+{
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = bytes.size() * kMul, g = ~h;
+    std::size_t i = 0;
+    for (; i + 16 <= bytes.size(); i += 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, bytes.data() + i, 8);
+        std::memcpy(&b, bytes.data() + i + 8, 8);
+        h = (h ^ a) * kMul;
+        h ^= h >> 29;
+        g = (g ^ b) * 0xD6E8FEB86659FD93ull;
+        g ^= g >> 31;
+    }
+    for (; i < bytes.size(); ++i)
+        h = (h ^ std::uint8_t(bytes[i])) * kMul;
+    h ^= g * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 32);
+}
+
 // From this size on, the file's bytes are freed once decoded (and the file on disk is
-// checked by its digest instead of byte for byte).
+// checked by a fingerprint instead of byte for byte).
 constexpr std::size_t kDropSourceBytes = std::size_t(16) << 20;
 constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t(4) << 30;
 
@@ -268,9 +291,10 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     SlotSplitter split(gate);
     // A large file's bytes go once its top level is decoded, so that the file, the working
     // level and the encoded result are never all alive at once; what is on disk is then
-    // checked against their digest.
+    // checked against their fingerprint.
     const std::string sourceDigest = dataDigest.empty() ? StreamMD5Hex(data) : dataDigest;
     const bool dropSource = !completeChain && data.size() >= kDropSourceBytes;
+    const std::uint64_t sourceFingerprint = dropSource ? quickFingerprint(data) : 0;
     dds::Result<std::string> encoded = completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, gate ? &split : nullptr)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target),
@@ -306,7 +330,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
     std::string onDisk;
     if (!readWholeFile(fileName, onDisk) || std::int64_t(onDisk.size()) != before
-        || (dropSource ? StreamMD5Hex(onDisk) != sourceDigest : onDisk != data))
+        || (dropSource ? quickFingerprint(onDisk) != sourceFingerprint : onDisk != data))
         return unchanged("changed while it was being optimized");
     onDisk = {};
 
