@@ -279,6 +279,12 @@ public:
     }
     void showMessage(const std::string& text) override { messages.push_back(forTerminal(text)); }
     void showNotice(const std::string& text) override { notices.push_back(forTerminal(text)); }
+    // Each on its own line of standard error, and its own string in --json.
+    void showNotices(const std::vector<std::string>& all) override
+    {
+        for (const std::string& text : all)
+            showNotice(text);
+    }
     void post(std::function<void()> call) override
     {
         {

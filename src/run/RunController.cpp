@@ -229,6 +229,31 @@ void RunController::archiveWorkflowEnded()
         LockControls(true);
 }
 
+std::string CombineNotices(const std::vector<std::string>& notices)
+{
+    std::vector<std::pair<std::string, std::string>> groups; // heading, the lines below it
+    for (const std::string& notice : notices) {
+        const std::size_t end = notice.find(kCrLf);
+        const std::string heading = notice.substr(0, end);
+        const std::string rest = end == std::string::npos ? std::string() : notice.substr(end + 2);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == heading; });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), { heading, std::string() });
+        if (!rest.empty())
+            group->second += std::string(kCrLf) + rest;
+    }
+    std::string text;
+    for (const auto& [heading, below] : groups)
+        text += (text.empty() ? "" : std::string(kCrLf) + kCrLf) + heading + below;
+    return text;
+}
+
+void RunHost::showNotices(const std::vector<std::string>& notices)
+{
+    if (!notices.empty())
+        showNotice(CombineNotices(notices));
+}
+
 std::shared_ptr<const RunContext> RunController::makeContext(const RunChoices& choices) const
 {
     auto run = std::make_shared<RunContext>();
@@ -639,8 +664,7 @@ void RunController::Timer1Timer()
     if (m_running)
         return; // a new run has already started
     m_host.showMessage(summaryText());
-    for (const std::string& notice : results.runNotices())
-        m_host.showNotice(notice);
+    m_host.showNotices(results.runNotices());
     if (!results.failedFiles().empty())
         m_host.showProblems();
 }

@@ -51,6 +51,9 @@ public:
     virtual void showMessage(const std::string& text) = 0;     // already translated
     // A run's end-of-run notice (RunResults::AddRunNotice); qrvl-cli puts it on stderr.
     virtual void showNotice(const std::string& text) { showMessage(text); }
+    // All of a run's notices at its end. By default one notice that lists them all
+    // (CombineNotices), so seven failed archives make one box, not seven.
+    virtual void showNotices(const std::vector<std::string>& notices);
     virtual void repaintGrid(GridId) {}
     // The progress bar: while a run goes on, and once more when it has ended.
     virtual void setProgress(const ProgressView&) {}
@@ -131,6 +134,11 @@ std::string nothingFoundText(const RunChoices& choices);
 
 // The files a run of this kind works on, in FindFiles order.
 std::vector<std::string> listCandidates(RunKind kind, bool standalone, const std::string& folderText);
+
+// Notices as one text: those that share their first line (the heading) under it once, with
+// what follows each below, in the order they came; groups apart by an empty line. Lines
+// end with CR LF.
+std::string CombineNotices(const std::vector<std::string>& notices);
 
 // The high-resolution clock in microseconds; only differences mean anything.
 std::int64_t GetMicroseconds();

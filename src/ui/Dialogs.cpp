@@ -1,7 +1,13 @@
 #include "ui/Dialogs.h"
 
 #include <QFileDialog>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace qrvl::ui {
 namespace {
@@ -26,6 +32,29 @@ void QtDialogs::showMessage(QWidget* owner, const QString& text)
 {
     QMessageBox box(QMessageBox::NoIcon, QString(), forDisplay(text), QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void QtDialogs::showLongMessage(QWidget* owner, const QString& text)
+{
+    const QString shown = forDisplay(text);
+    constexpr int kPlainBoxLines = 12;
+    if (shown.count(QLatin1Char('\n')) < kPlainBoxLines)
+        return showMessage(owner, text);
+    // A message box grows with its text past the screen; this one scrolls.
+    QDialog box(owner);
+    box.setWindowTitle(QString());
+    auto* layout = new QVBoxLayout(&box);
+    auto* pane = new QPlainTextEdit(shown, &box);
+    pane->setReadOnly(true);
+    pane->setLineWrapMode(QPlainTextEdit::NoWrap);
+    const QFontMetrics metrics(pane->font());
+    pane->setMinimumSize(metrics.averageCharWidth() * 80, metrics.lineSpacing() * kPlainBoxLines);
+    layout->addWidget(pane);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    layout->addWidget(buttons);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     box.exec();
 }
 

@@ -19,6 +19,9 @@ public:
 
     // Empty caption, no icon, one OK button; returns when it is pressed.
     virtual void showMessage(QWidget* owner, const QString& text) = 0;
+    // The same for a text that may run to many lines (a list of archives): the real box
+    // scrolls when it is long. By default the plain box.
+    virtual void showLongMessage(QWidget* owner, const QString& text) { showMessage(owner, text); }
     // Yes/No question with caption and icon; true for Yes.
     virtual bool askYesNo(QWidget* owner, const QString& caption, const QString& text, Icon icon) = 0;
     // Runs the configured folder dialog; the chosen folder, or nothing on cancel.
@@ -29,6 +32,7 @@ public:
 class QtDialogs final : public Dialogs {
 public:
     void showMessage(QWidget* owner, const QString& text) override;
+    void showLongMessage(QWidget* owner, const QString& text) override;
     bool askYesNo(QWidget* owner, const QString& caption, const QString& text, Icon icon) override;
     std::optional<QString> browseFolder(QWidget* owner, QFileDialog& dialog) override;
 };

@@ -154,6 +154,8 @@ public:
     void stopProgressTimer() override { m_form->Timer3->stop(); }
     void setProgressText(const std::string& text) override { m_form->queue->setText(fromUtf8(text)); }
     void showMessage(const std::string& text) override { ShowMessageBox(fromUtf8(text), m_form); }
+    // The run's notices come as one text that can be long: a box that scrolls.
+    void showNotice(const std::string& text) override { qrvl::ui::dialogs().showLongMessage(m_form, fromUtf8(text)); }
     void repaintGrid(qrvl::GridId grid) override { m_form->gridOf(grid)->viewport()->update(); }
     void setProgress(const qrvl::ProgressView& view) override { m_form->showProgress(view); }
     void showProblems() override { m_form->Problems1Click(); }

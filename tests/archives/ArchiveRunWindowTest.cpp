@@ -85,17 +85,20 @@ TEST_P(ArchiveRunWindow, FirstRunRepacksSecondRunSkipsEveryArchive)
     const std::string summary = m_dialogs.messages[0].toStdString();
     EXPECT_TRUE(summary.starts_with("BSA optimization completed!")) << summary;
     checkFirstRun(m_layout, rows(), summary, dataFolder().toStdString());
-    // The archive that could not be unpacked is named in a box of its own, and so is each
-    // Special Edition archive, which the original edition cannot load.
-    const auto boxes = [&](const QString& start, const std::string& name) {
-        return std::count_if(m_dialogs.messages.begin() + 1, m_dialogs.messages.end(), [&](const QString& m) {
-            return m.startsWith(start) && m.contains(QString::fromStdString(name));
-        });
+    // Every notice of the run is in one box after the summary: the archive that could not be
+    // unpacked under its heading, each Special Edition archive (which the original edition
+    // cannot load) once under the heading they share.
+    ASSERT_EQ(m_dialogs.messages.size(), 2);
+    const QString box = m_dialogs.messages[1];
+    const auto listed = [&](const QString& heading, const std::string& name) {
+        const qsizetype at = box.indexOf(QString::fromStdString(name));
+        return box.count(heading) == 1 && at > box.indexOf(heading)
+            && box.indexOf(QString::fromStdString(name), at + 1) < 0;
     };
-    EXPECT_EQ(boxes(QStringLiteral("An archive could not be unpacked completely"), kUnpackable), 1);
+    EXPECT_TRUE(listed(QStringLiteral("An archive could not be unpacked completely"), kUnpackable)) << box.toStdString();
     for (const auto& [relative, bytes] : m_layout.originals)
         if (archiveVersion(bytes) == 105 && relative.find("Skyrim - ") == std::string::npos)
-            EXPECT_EQ(boxes(QString::fromLatin1(archive_text::kNotLoadableByOriginal), relative), 1) << relative;
+            EXPECT_TRUE(listed(QString::fromLatin1(archive_text::kNotLoadableByOriginal), relative)) << relative;
     EXPECT_TRUE(fs::is_empty(dataFolder().toStdString() + "BSA"));
     EXPECT_TRUE(form->pages->isEnabled());
 

@@ -457,3 +457,21 @@ TEST(RunController, RunLockIsHeldAcrossProcessesAndDropsWithTheProcess)
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+// Seven archives left alone under one heading make one text with the heading once; other
+// headings follow apart, in the order they came.
+TEST(CombineNotices, OneHeadingOnceWithEveryArchiveBelowIt)
+{
+    std::vector<std::string> notices;
+    for (int i = 1; i <= 7; ++i)
+        notices.push_back("The archive packer failed:\r\n/g/Data/" + std::to_string(i) + ".bsa");
+    notices.insert(notices.begin() + 2, "The mesh tool could not be started: /p/tools/nifskope/NifSkope");
+    notices.push_back("An archive could not be unpacked completely:\r\n/g/Data/x.bsa");
+    std::string expected = "The archive packer failed:";
+    for (int i = 1; i <= 7; ++i)
+        expected += "\r\n/g/Data/" + std::to_string(i) + ".bsa";
+    expected += "\r\n\r\nThe mesh tool could not be started: /p/tools/nifskope/NifSkope"
+                "\r\n\r\nAn archive could not be unpacked completely:\r\n/g/Data/x.bsa";
+    EXPECT_EQ(qrvl::CombineNotices(notices), expected);
+    EXPECT_EQ(qrvl::CombineNotices({}), "");
+}

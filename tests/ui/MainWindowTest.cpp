@@ -4,11 +4,17 @@
 #include "app/Settings.h"
 #include "platform/SystemInfo.h"
 #include "run/RunController.h"
+#include "ui/Dialogs.h"
 #include "ui/Hints.h"
 #include "ui/TForm1Texts.h"
 #include "ui/TForm6.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -446,4 +452,38 @@ TEST_F(WindowTest, ZDebugParameterShowsTheLogAndKeepsStoredThreads)
     const Settings stored = storedSettings();
     EXPECT_EQ(stored.at("DDSThreads"), "2");
     EXPECT_EQ(stored.at("NIFThreads"), "3");
+}
+
+// The real box for a long text scrolls instead of growing past the screen; a short one is
+// the plain message box.
+TEST(LongMessageBox, ALongListScrollsInOneBox)
+{
+    testApplication();
+    QString text = QStringLiteral("The archive packer failed and the archive was left as it was:");
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("\r\n/games/Skyrim/Data/Archive number %1.bsa").arg(i);
+    bool scrolls = false;
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (auto* pane = box ? box->findChild<QPlainTextEdit*>() : nullptr) {
+            shown = pane->toPlainText();
+            scrolls = pane->verticalScrollBar()->maximum() > 0;
+        }
+        if (box)
+            box->close();
+    });
+    qrvl::ui::QtDialogs().showLongMessage(nullptr, text);
+    EXPECT_TRUE(scrolls);
+    EXPECT_EQ(shown, QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+
+    bool plain = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        plain = qobject_cast<QMessageBox*>(box) != nullptr;
+        if (box)
+            box->close();
+    });
+    qrvl::ui::QtDialogs().showLongMessage(nullptr, QStringLiteral("one line"));
+    EXPECT_TRUE(plain);
 }
