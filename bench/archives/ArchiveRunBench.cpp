@@ -20,6 +20,7 @@
 #include "archives/FakeTools.h"
 #include "app/ThreadsafeInifile.h"
 #include "archives/ArchiveWorkflow.h"
+#include "front/FrontStart.h"
 #include "archives/PackerScriptWriter.h"
 #include "platform/Process.h"
 #include "front/ProductWorkers.h"

@@ -35,28 +35,6 @@ TWorkThread::~TWorkThread()
         m_thread.join();
 }
 
-ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller)
-{
-    ArchiveWorkflowInputs in;
-    const RunChoices& choices = controller.choices();
-    in.run = controller.context();
-    in.workers = controller.environment().workers;
-    in.gateSlots = controller.environment().gateSlots;
-    in.threads = choices.contentOption == 1 ? choices.ddsThreads : choices.nifThreads;
-    if (in.threads < 1)
-        in.threads = 1; // a box showing no entry; a pool without threads never drains
-    in.archives = controller.archiveRun().archives();
-    return in;
-}
-
-void installArchiveWorkflow(RunController& controller)
-{
-    controller.setArchiveWorkflow([](RunController& c, ArchiveRun& shared) -> std::unique_ptr<RunThread> {
-        return std::make_unique<TWorkThread>(
-            [&c, &shared, inputs = archiveWorkflowInputs(c)] { RunArchiveWorkflow(c, shared, inputs); });
-    });
-}
-
 namespace {
 
 // The archive versions our packer writes (tools/bsa): the two editions' archives.
@@ -99,8 +77,8 @@ std::string exitText(const platform::Process& process)
 
 class Workflow {
 public:
-    Workflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& in)
-        : m_controller(controller), m_shared(shared), m_in(in), m_run(*in.run), m_results(*in.run->results),
+    Workflow(ArchiveRun& shared, const ArchiveWorkflowInputs& in)
+        : m_shared(shared), m_in(in), m_run(*in.run), m_results(*in.run->results),
           m_work(m_run.dataFolder + "BSA/"), m_unpack(m_run.dataFolder + kUnpackFolderName),
           m_script(m_run.dataFolder + kPackerScriptName), m_packerCopy(m_run.dataFolder + kPackerCopyName),
           m_previewFolder(m_run.dataFolder + kPreviewArchiveFolderName)
@@ -110,7 +88,7 @@ public:
     void run()
     {
         try {
-            setDispatcher(std::make_unique<TThreadFileLog>(m_in.threads, m_in.run, m_in.workers, m_in.gateSlots));
+            setDispatcher(m_in.makeQueue());
             if (copyPacker()) {
                 for (std::size_t i = 0; i < m_in.archives.size() && !stopRequested(); ++i)
                     archive(static_cast<std::int32_t>(i), m_in.archives[i]);
@@ -125,12 +103,12 @@ public:
 private:
     bool stopRequested() const { return m_shared.stopRequested(); }
 
-    void setDispatcher(std::unique_ptr<TThreadFileLog> dispatcher)
+    void setDispatcher(std::unique_ptr<JobQueue> dispatcher)
     {
         m_dispatcher = dispatcher.get();
-        const std::unique_ptr<TThreadFileLog> old = m_shared.swapDispatcher(std::move(dispatcher));
+        const std::unique_ptr<JobQueue> old = m_shared.swapDispatcher(std::move(dispatcher));
         if (old)
-            old->Queue().Finalize();
+            old->finish();
         // old is destroyed here, outside the lock: that joins its threads.
     }
 
@@ -226,7 +204,7 @@ private:
             reportArchive(m_run, archive_text::kArchiveError, path, e.what());
         }
         // After an error the jobs in hand still end before their files go.
-        while (m_dispatcher && m_dispatcher->Queue().pending() > 0)
+        while (m_dispatcher && m_dispatcher->pendingJobs() > 0)
             std::this_thread::sleep_for(10ms);
         if (row > 0 && !applied)
             discardInner(row, marks);
@@ -311,7 +289,7 @@ private:
         if (option == 0 || option == 2)
             queue(meshes, name);
 
-        while (m_dispatcher->Queue().pending() > 0 && !stopRequested())
+        while (m_dispatcher->pendingJobs() > 0 && !stopRequested())
             std::this_thread::sleep_for(10ms);
         if (stopRequested()) {
             // The jobs in hand end before the unpack folder goes; nothing is repacked.
@@ -481,10 +459,10 @@ private:
         DeleteFolderTree(m_unpack);
         DeleteFolderTree(m_previewFolder);
         setDispatcher(nullptr);
-        m_controller.postArchiveWorkflowEnded();
+        if (m_in.ended)
+            m_in.ended();
     }
 
-    RunController& m_controller;
     ArchiveRun& m_shared;
     const ArchiveWorkflowInputs& m_in;
     const RunContext& m_run;
@@ -494,7 +472,7 @@ private:
     const std::string m_script;
     const std::string m_packerCopy;
     const std::string m_previewFolder;
-    TThreadFileLog* m_dispatcher = nullptr;
+    JobQueue* m_dispatcher = nullptr;
     std::optional<std::int64_t> m_previewAfter; // a preview's estimate of the archive's size
     bool m_previewFailed = false;              // the packer did not write the estimate
     bool m_converted = false; // the archive in work was repacked as version 105
@@ -502,9 +480,9 @@ private:
 
 } // namespace
 
-void RunArchiveWorkflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& inputs)
+void RunArchiveWorkflow(ArchiveRun& shared, const ArchiveWorkflowInputs& inputs)
 {
-    Workflow(controller, shared, inputs).run();
+    Workflow(shared, inputs).run();
 }
 
 } // namespace qrvl

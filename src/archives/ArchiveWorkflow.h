@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "run/RunController.h"
+#include "work/ArchiveRun.h"
+#include "work/JobQueue.h"
+#include "work/Workers.h"
 
 namespace qrvl {
 
@@ -43,23 +45,22 @@ private:
     std::thread m_thread;
 };
 
-// What the workflow is started with, taken on the controller's thread when the run starts.
+// What the workflow is started with, taken on the controller's thread when the run starts
+// (front/FrontStart.h puts a controller's together).
 struct ArchiveWorkflowInputs {
     std::shared_ptr<const RunContext> run;
-    Workers workers;
-    int gateSlots = 0;
-    int threads = 1;                   // by the content option: the DDS or the NIF box
-    std::vector<std::string> archives; // ArchiveList
+    std::vector<std::string> archives; // the run's, as ArchiveRun holds them
+    // The job queue of the archives' files: the run engine's dispatcher with the run's
+    // workers and thread count.
+    std::function<std::unique_ptr<JobQueue>()> makeQueue;
+    // Called on the workflow's thread once it has ended (the controller's
+    // postArchiveWorkflowEnded).
+    std::function<void()> ended;
 };
 
-ArchiveWorkflowInputs archiveWorkflowInputs(RunController& controller);
-
-// The workflow from the first archive to the end-of-run steps, on the calling thread.
-// Ends with controller.postArchiveWorkflowEnded().
-void RunArchiveWorkflow(RunController& controller, ArchiveRun& shared, const ArchiveWorkflowInputs& inputs);
-
-// Makes BSA runs of this controller run the workflow on a TWorkThread.
-void installArchiveWorkflow(RunController& controller);
+// The workflow from the first archive to the end-of-run steps, on the calling thread,
+// working with `shared` by its rules. Ends with inputs.ended().
+void RunArchiveWorkflow(ArchiveRun& shared, const ArchiveWorkflowInputs& inputs);
 
 // The English texts of the workflow's end-of-run notices (translated when shown).
 namespace archive_text {

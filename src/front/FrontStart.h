@@ -26,5 +26,8 @@ void refreshRunEnvironment(RunEnvironment& env, CustomIniFile* settings);
 
 // A run controller whose BSA runs run the archive workflow on a thread of their own.
 std::unique_ptr<RunController> makeRunController(RunHost& host, RunEnvironment env);
+// Makes BSA runs of this controller run the archive workflow on a TWorkThread, with its
+// inputs taken on the controller's thread as each run starts.
+void installArchiveWorkflow(RunController& controller);
 
 } // namespace qrvl

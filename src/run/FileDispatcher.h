@@ -12,6 +12,7 @@
 #include <string>
 
 #include "work/FileCommitter.h"
+#include "work/JobQueue.h"
 #include "run/ThreadPool.h"
 #include "work/Workers.h"
 
@@ -26,14 +27,14 @@ struct TLogRequest {
 // The committer's flush threads (see FileCommitter).
 inline constexpr int kCommitFlushThreads = 1;
 
-class TThreadFileLog {
+class TThreadFileLog final : public JobQueue {
 public:
     // Starts maxThreads pool threads at once. The context is shared by every job of the
     // run. gateSlots <= 0: one running slot per processor.
     TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext> run, Workers workers, int gateSlots = 0);
     // Stops the pool (jobs in hand finish, queued ones are dropped and their records
     // released), puts the files still with the committer in place, then frees ImageLock.
-    ~TThreadFileLog();
+    ~TThreadFileLog() override;
     TThreadFileLog(const TThreadFileLog&) = delete;
     TThreadFileLog& operator=(const TThreadFileLog&) = delete;
 
@@ -43,21 +44,23 @@ public:
     void Shutdown();
 
     // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
-    void AddJob(const std::string& fileName, const std::string& archiveName);
+    void AddJob(const std::string& fileName, const std::string& archiveName) override;
+    std::int32_t pendingJobs() const override { return Queue().pending(); }
+    void finish() override { Queue().Finalize(); }
 
     // Progress by bytes: the sizes of the files queued since the last resetProgress, and
     // of those among them whose jobs have counted off (dropped jobs never do).
-    std::int64_t bytesQueued() const { return m_bytesQueued.load(); }
-    std::int64_t bytesDone() const { return m_bytesDone.load(); }
+    std::int64_t bytesQueued() const override { return m_bytesQueued.load(); }
+    std::int64_t bytesDone() const override { return m_bytesDone.load(); }
     // Starts counting again; only while no job is queued or in hand (between archives).
-    void resetProgress();
+    void resetProgress() override;
     // The file the latest job taken up works on; empty before the first.
-    std::string currentFile() const;
+    std::string currentFile() const override;
 
     TThreadQueue& Queue() { return m_pool->ThreadQueue; }
     const TThreadQueue& Queue() const { return m_pool->ThreadQueue; }
     const RunContext& Run() const { return *m_run; }
-    std::size_t threadCount() const { return m_pool->threadCount(); }
+    std::size_t threadCount() const override { return m_pool->threadCount(); }
     // Jobs a worker has finished (or failed) so far; dropped jobs never count.
     int finishedJobs() const { return m_finished.load(); }
     // Called on the worker's thread whenever the last job in hand counts off, so that

@@ -203,9 +203,9 @@ RunController::~RunController()
     m_archiveRun.requestStop();
     m_workThread.reset(); // the workflow ends its archive and stops
     endDispatcher();
-    const std::unique_ptr<TThreadFileLog> archiveDispatcher = m_archiveRun.swapDispatcher(nullptr);
+    const std::unique_ptr<JobQueue> archiveDispatcher = m_archiveRun.swapDispatcher(nullptr);
     if (archiveDispatcher)
-        archiveDispatcher->Queue().Finalize();
+        archiveDispatcher->finish();
 }
 
 void RunController::postArchiveWorkflowEnded()
@@ -431,7 +431,7 @@ std::optional<std::string> RunController::progressText() const
     std::int32_t pending = 0;
     if (m_choices.kind == RunKind::Bsa) {
         pending = m_archiveRun.withDispatcher(
-            [](const TThreadFileLog* d) { return d ? d->Queue().pending() : std::int32_t(0); });
+            [](const JobQueue* d) { return d ? d->pendingJobs() : std::int32_t(0); });
     } else if (FileDispatcher) {
         pending = FileDispatcher->Queue().pending();
     }
@@ -475,7 +475,7 @@ std::optional<ProgressView> RunController::progressView() const
     if (m_choices.kind == RunKind::Bsa) {
         double inner = 0;
         {
-            m_archiveRun.withDispatcher([&](const TThreadFileLog* d) {
+            m_archiveRun.withDispatcher([&](const JobQueue* d) {
                 if (d) {
                     inner = share(d->bytesDone(), d->bytesQueued());
                     view.currentFile = d->currentFile();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "run/ArchiveRun.h"
+#include "work/ArchiveRun.h"
 #include "run/FileDispatcher.h"
 #include "run/RunLock.h"
 #include "work/Workers.h"
@@ -103,13 +103,6 @@ struct RunEnvironment {
     std::function<std::string(const RunChoices&)> checkMasks;
     // The clock in microseconds (elapsed and remaining times); empty: GetMicroseconds.
     std::function<std::int64_t()> clock;
-};
-
-// A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has
-// ended; the controller asks its ArchiveRun to stop first when it must end early.
-class RunThread {
-public:
-    virtual ~RunThread() = default;
 };
 
 // The archive filter: the game's own archives (of either edition), the official add-ons',

@@ -2,6 +2,7 @@
 // fake workers: a texture or mesh whose content starts with "big" is rewritten smaller.
 
 #include "archives/ArchiveWorkflow.h"
+#include "front/FrontStart.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ struct FakeWorkers {
                 const auto data = job.fileName.find("/BSA/Data/");
                 jobs.emplace_back(job.fileName.substr(data + 10), job.archiveName);
                 progressTotals.insert(controller->archiveRun().fileTotal());
-                controller->archiveRun().withDispatcher([this](const TThreadFileLog* d) {
+                controller->archiveRun().withDispatcher([this](const JobQueue* d) {
                     if (d) // gone once a stop has begun
                         threadCounts.insert(d->threadCount());
                 });

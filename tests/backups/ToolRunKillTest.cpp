@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "../archives/RealArchives.h"
+#include "common/AtomicFile.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 

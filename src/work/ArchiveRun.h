@@ -16,9 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "run/FileDispatcher.h"
+#include "work/JobQueue.h"
 
 namespace qrvl {
+
+// A run's own thread (the BSA run's TWorkThread). Destroying it waits until it has ended;
+// the controller asks its ArchiveRun to stop first when it must end early.
+class RunThread {
+public:
+    virtual ~RunThread() = default;
+};
 
 class ArchiveRun {
 public:
@@ -39,7 +46,7 @@ public:
 
     // The workflow: puts dispatcher in place and returns the one it replaces, to be
     // finalized and destroyed outside the lock (that joins its threads).
-    std::unique_ptr<TThreadFileLog> swapDispatcher(std::unique_ptr<TThreadFileLog> dispatcher)
+    std::unique_ptr<JobQueue> swapDispatcher(std::unique_ptr<JobQueue> dispatcher)
     {
         std::lock_guard lock(m_lock);
         std::swap(m_dispatcher, dispatcher);
@@ -70,7 +77,7 @@ public:
 private:
     std::vector<std::string> m_archives;
     mutable std::mutex m_lock;
-    std::unique_ptr<TThreadFileLog> m_dispatcher; // guarded by m_lock
+    std::unique_ptr<JobQueue> m_dispatcher; // guarded by m_lock
     std::atomic<std::int32_t> m_fileTotal { 0 };
     std::atomic<std::int32_t> m_index { 0 };
     std::atomic<std::int32_t> m_done { 0 };
