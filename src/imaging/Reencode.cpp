@@ -177,7 +177,9 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
     std::uint8_t* out, WorkSplitter* split)
 {
     const std::size_t pixels = std::size_t(level.width) * level.height;
-    if (!split || pixels < kSplitPixels) {
+    // BC7 takes some twenty times longer a pixel than DXT, so smaller levels pay for bands.
+    const std::size_t splitPixels = target == Target::BC7 ? kSplitPixels / 16 : kSplitPixels;
+    if (!split || pixels < splitPixels) {
         detail::encodeLevelInto(ctx, level, target, out);
         if (next)
             nextMipRows(level, *next, 0, next->height);
