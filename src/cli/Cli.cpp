@@ -555,11 +555,12 @@ int driveRun(RunController& controller, CliHost& host, const RunResults& results
     auto nextSecond = steady_clock::now() + seconds(1);
     while (!host.finishDue) {
         // Woken by the workers' calls and by the run's last job; the stop flag set by
-        // a signal is looked at every 100 ms.
+        // a signal is looked at every 100 ms, and before the calls that woke us are run:
+        // a signal that came before the run's end was posted stops the run.
         host.waitForPosted(std::min(nextSecond, steady_clock::now() + milliseconds(100)));
-        host.runPosted();
         if (io.stop && io.stop->load() && controller.running())
             controller.stop();
+        host.runPosted();
         if (steady_clock::now() >= nextSecond) {
             controller.Timer3Timer();
             nextSecond += seconds(1);
