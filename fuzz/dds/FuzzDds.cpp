@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the DDS reader, the converters and the top-level decoder.
+// Feeds arbitrary bytes to the DDS reader, the converters, the top-level decoder, and for
+// small textures the BC7 encoder (completing a BC7 chain, encoding the top level).
 // Rejections are expected; anything else (a crash, a sanitizer report, a load that
 // succeeds with images that do not match their sizes) is a finding.
 
@@ -38,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto top = decodeTopLevel(bytes);
             if (canConvert(t.format) && !top.ok())
                 std::abort();
+            // The encoder is slow under the sanitizers; small textures only.
+            if (top.ok() && std::size_t(t.width) * t.height <= 64 * 64) {
+                static const auto ctx = initEncoder();
+                const auto blocks = encodeLevel(*ctx, top.value(), Target::BC7);
+                if (decodeLevel(blocks, t.width, t.height, Target::BC7).rgba.size() != top.value().rgba.size())
+                    std::abort();
+                auto chain = completeBc7Chain(*ctx, bytes);
+                if (chain.ok() && (t.format != PixelFormat::BC7 || chain.value().size() < 148))
+                    std::abort();
+            }
         }
     }
     return 0;
