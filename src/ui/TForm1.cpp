@@ -414,20 +414,26 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 // ---------------------------------------------------------------------------- handlers
 
+qrvl::RunKind TForm1::currentKind() const
+{
+    return static_cast<qrvl::RunKind>(pages->currentIndex());
+}
+
 void TForm1::pagesChange()
 {
-    const int tab = pages->currentIndex();
-    nmthreads->setVisible(tab == 0);
-    nmthreads2->setVisible(tab == 1);
-    link->setVisible(tab == 2);
-    Label1->setVisible(tab != 2);
-    bsaopt->setVisible(tab == 2);
+    using qrvl::RunKind;
+    const RunKind tab = currentKind();
+    nmthreads->setVisible(tab == RunKind::Dds);
+    nmthreads2->setVisible(tab == RunKind::Nif);
+    link->setVisible(tab == RunKind::Bsa);
+    Label1->setVisible(tab != RunKind::Bsa);
+    bsaopt->setVisible(tab == RunKind::Bsa);
     // On the archive tab the button is hidden and keeps its caption.
-    if (tab != 2)
-        Button4->setText((tab == 1 ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
+    if (tab != RunKind::Bsa)
+        Button4->setText((tab == RunKind::Nif ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
                          T(text::kExclusions));
-    Button4->setVisible(tab != 2);
-    Panel1->setVisible(tab == 1 || (tab == 2 && bsaopt->currentIndex() != 1));
+    Button4->setVisible(tab != RunKind::Bsa);
+    Panel1->setVisible(tab == RunKind::Nif || (tab == RunKind::Bsa && bsaopt->currentIndex() != 1));
 }
 
 void TForm1::nmthreadsChange()
@@ -568,16 +574,16 @@ void TForm1::Button1Click()
 void TForm1::Button4Click()
 {
     // The archive tab hides the button; a click that still arrives does nothing.
-    switch (pages->currentIndex()) {
-    case 0:
+    switch (currentKind()) {
+    case qrvl::RunKind::Dds:
         if (Form2)
             Form2->exec();
         break;
-    case 1:
+    case qrvl::RunKind::Nif:
         if (Form4)
             Form4->exec();
         break;
-    default:
+    case qrvl::RunKind::Bsa:
         break;
     }
 }

@@ -3,6 +3,7 @@
 #include "exclusions/BaseListUpdate.h"
 #include "hashes/HashStore.h"
 #include "results/RunResults.h"
+#include "work/Workers.h"
 #include "ui/Anchors.h"
 
 #include <QRect>
@@ -214,6 +215,8 @@ public:
     qrvl::RunResults& results() { return m_results; }
     // The grid of a run kind (0 sg, 1 sg2, 2 sg3).
     QTableWidget* gridOf(qrvl::GridId grid) const;
+    // The run kind of the active tab (the tabs are in RunKind's order).
+    qrvl::RunKind currentKind() const;
 
     // The size columns widen (never below the design's 130) to the widest text they hold,
     // the name column taking what is left; a cleared grid goes back to the design.

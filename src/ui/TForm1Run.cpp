@@ -254,7 +254,7 @@ void TForm1::startRun(bool preview)
 qrvl::RunChoices TForm1::currentChoices(bool preview) const
 {
     qrvl::RunChoices choices;
-    choices.kind = static_cast<qrvl::RunKind>(pages->currentIndex());
+    choices.kind = currentKind();
     choices.standalone = Standalonefolder1->isChecked();
     choices.folderText = skyrim->text().toStdString();
     const QComboBox* threads = choices.kind == qrvl::RunKind::Nif ? nmthreads2 : nmthreads;

@@ -277,7 +277,7 @@ void TForm1::ApplyLanguage()
     HTMLLogs1->setTitle(T(text::kHtmlLogs));
     Button3->setText(T(text::kLogsHashes));
 
-    Button4->setText((pages->currentIndex() == 1 ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
+    Button4->setText((currentKind() == qrvl::RunKind::Nif ? QStringLiteral("NIF ") : QStringLiteral("DDS ")) +
                      T(text::kExclusions));
 
     link->setText(T(text::kReadThis));
