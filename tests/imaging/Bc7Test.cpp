@@ -215,6 +215,33 @@ TEST(Bc7, PillowReadsTheSamePixels)
         { reinterpret_cast<const std::uint8_t*>(file.data()) + 148, file.size() - 148 }, 64, 32, Target::BC7);
     ASSERT_EQ(pillow.size(), ours.rgba.size());
     EXPECT_TRUE(pillow == ours.rgba) << "Pillow's pixels differ from ours";
+
+    // Every mode: smooth colour with and without alpha, noise and the stress blocks at the
+    // top level, in a file of one level.
+    RgbaImage img { 64, 64, smoothPicture(64, 64, true) };
+    const auto opaque = smoothPicture(64, 16, false), noise = noisePicture(64, 8, 5);
+    std::copy(opaque.begin(), opaque.end(), img.rgba.begin() + 32 * 64 * 4);
+    std::copy(noise.begin(), noise.end(), img.rgba.begin() + 48 * 64 * 4);
+    for (std::size_t b = 0; b < stressBlocks().size(); ++b)
+        for (int i = 0; i < 16; ++i) {
+            const std::size_t x = (b % 16) * 4 + std::size_t(i % 4), y = 56 + std::size_t(i / 4) + 4 * (b / 16);
+            stressBlocks()[b].pixel(i, &img.rgba[(y * 64 + x) * 4]);
+        }
+    std::vector<std::uint8_t> blocks(detail::encodedSize(64, 64, Target::BC7));
+    detail::encodeBc7Rows(img, detail::kBc7Levels - 1, 0, 16, blocks.data());
+    std::set<int> modes;
+    for (std::size_t i = 0; i < blocks.size(); i += 16)
+        modes.insert(modeOf(&blocks[i]));
+    EXPECT_EQ(modes, (std::set<int> { 0, 1, 2, 3, 4, 5, 6, 7 }));
+    auto header = reencode(ctx(), makeArgbDds(64, 64, img.rgba), 64, 64, Target::BC7);
+    ASSERT_TRUE(header.ok());
+    std::string single = header.value().substr(0, 148);
+    single[28] = 1, single[29] = single[30] = single[31] = 0;
+    single.append(reinterpret_cast<const char*>(blocks.data()), blocks.size());
+    std::ofstream(ddsPath, std::ios::binary | std::ios::trunc).write(single.data(), std::streamsize(single.size()));
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(readBytes(rawPath) == decodeLevel(blocks, 64, 64, Target::BC7).rgba)
+        << "Pillow's pixels differ from ours";
     std::filesystem::remove_all(dir);
 }
 
