@@ -18,21 +18,24 @@ std::string describe(const std::filesystem::path& path, const char* what, int er
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-// The files a signal handler removes. The names are never freed (a tool writes a few), so
-// the handler never reads freed memory.
-constexpr int kTrackedSlots = 64;
+// The files a signal handler removes: fixed buffers, so the handler reads no memory that
+// could be freed under it. A slot's state: 0 free, 1 being filled or emptied, 2 in use.
+constexpr int kTrackedSlots = 16;
 std::atomic<bool> g_tracking { false };
-std::atomic<const char*> g_tracked[kTrackedSlots];
+std::atomic<int> g_slotState[kTrackedSlots];
+char g_slotPath[kTrackedSlots][4096];
 
 int track(const std::filesystem::path& path)
 {
-    if (!g_tracking.load())
+    if (!g_tracking.load() || path.native().size() >= sizeof g_slotPath[0])
         return -1;
-    const char* name = ::strdup(path.c_str());
-    for (int i = 0; name && i < kTrackedSlots; ++i) {
-        const char* empty = nullptr;
-        if (g_tracked[i].compare_exchange_strong(empty, name))
+    for (int i = 0; i < kTrackedSlots; ++i) {
+        int free = 0;
+        if (g_slotState[i].compare_exchange_strong(free, 1)) {
+            std::memcpy(g_slotPath[i], path.c_str(), path.native().size() + 1);
+            g_slotState[i].store(2);
             return i;
+        }
     }
     return -1;
 }
@@ -46,15 +49,15 @@ void trackTempFilesForSignals()
 
 void removeTempFilesBeingWritten()
 {
-    for (auto& slot : g_tracked)
-        if (const char* name = slot.load())
-            ::unlink(name);
+    for (int i = 0; i < kTrackedSlots; ++i)
+        if (g_slotState[i].load() == 2)
+            ::unlink(g_slotPath[i]);
 }
 
 void TempFileBeside::untrack()
 {
     if (m_slot >= 0)
-        g_tracked[m_slot].store(nullptr);
+        g_slotState[m_slot].store(0);
     m_slot = -1;
 }
 
