@@ -21,6 +21,7 @@
 
 #include "../archives/RealArchives.h"
 #include "common/AtomicFile.h"
+#include "common/ToolLife.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 
@@ -177,14 +178,13 @@ TEST_P(ToolRunKill, NoToolOutlivesTheRunAndUndoRestoresEveryFile)
             changedAtAKill += before.count(path) && before.at(path).first != content.first ? 1 : 0;
         for (int tool : tools)
             EXPECT_TRUE(endsWithin(tool, std::chrono::seconds(10))) << "tool " << tool << " outlived the run";
-        // A tool started in the moment of the kill finds its parent gone and ends too.
+        // Every tool holds the run lock, one started in the moment of the kill too (it finds
+        // its parent gone and ends): the lock comes free once the last has ended.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<int> late = toolsOf(cli);
-        while (!late.empty() && std::chrono::steady_clock::now() < limit) {
-            endsWithin(late.front(), std::chrono::milliseconds(100));
-            late = toolsOf(cli);
-        }
-        EXPECT_EQ(late, std::vector<int> {}) << "tools outlived the run";
+        while (!runLockFree(data.string() + "/") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(runLockFree(data.string() + "/")) << "a tool outlived the run";
+        EXPECT_EQ(toolsOf(cli), std::vector<int> {}) << "tools outlived the run";
         EXPECT_EQ(differences(files(game), atTheKill), std::vector<std::string> {}) << "replaced after the kill";
 
         // Undo (a start of qrvl-cli, which settles what the kill left) puts everything back.
