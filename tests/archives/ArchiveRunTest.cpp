@@ -347,7 +347,7 @@ TEST(CliArchiveRunStopped, CtrlCDuringPackingStopsTheRunAndLeavesNothingBehind)
     int status = 0;
     ASSERT_EQ(::waitpid(cli, &status, 0), cli);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(WEXITSTATUS(status), 4) << readFile(home / "cli.log");
     EXPECT_FALSE(fs::exists(interrupted)) << "the Ctrl+C reached the packer";
 
     // The archive is whole: the packer's own or the original.
