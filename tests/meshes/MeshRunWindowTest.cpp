@@ -4,6 +4,7 @@
 
 #include "WindowFixture.h"
 
+#include "results/ProcessingLog.h"
 #include "results/RunResults.h"
 #include "ui/Forms.h"
 
@@ -169,6 +170,70 @@ TEST_P(MeshRunWindow, FirstRunOptimizesAndNamesSecondRunRetriesTheNamed)
     EXPECT_EQ(readAll(dataFolder().toStdString() + "processinglog.htm"), log);
     for (const auto& [name, content] : after)
         EXPECT_EQ(readAll(m_meshes / name), content) << name;
+}
+
+// Each way a mesh can fail, through the window: the damaged sample, a folder the tool cannot
+// write (the stand-in gives the tool's "cannot write" end, as a folder without write access
+// does for a user without the superuser's rights), a tool past its shortened limit and a
+// read-only mesh. Each is named with its reason in the log, gets no digest, is untouched,
+// and the next run tries it again.
+TEST_P(MeshRunWindow, EveryFailureIsNamedUnrecordedAndTriedAgain)
+{
+    writeSettings("[Main]\nBackupWarn=1\nMeshToolTimeLimit=3\n");
+    fs::remove(m_tools / "NifSkope");
+    // A stand-in for the tool: the worker hands a long-lived tool one path a line
+    // ("--batch") and reads a line with the exit code back; each mesh gets the end the real
+    // tool gives it (damaged: 4), the folder without write access its "cannot write" (5),
+    // every other "nothing to gain" (3). The real tool's own ends are the CLI test's.
+    std::ofstream(m_tools / "NifSkope")
+        << "#!/bin/sh\nd=$(dirname \"$0\")\n"
+        << "while IFS= read -r p; do\n"
+        << "  echo \"$p\" >> \"$d/calls\"\n"
+        // A hang with no process of its own, so nothing outlives the tool the worker stops.
+        << "  case \"$p\" in */slow.nif) read -r never;; */locked/*) echo 5;; *Corrupted*) echo 4;; *) echo 3;; esac\n"
+        << "done\n";
+    fs::permissions(m_tools / "NifSkope", fs::perms::owner_all);
+    const fs::path sample = fs::path(QRVL_TESTDATA_DIR) / "nif" / "le_pynifly_Cube.nif";
+    struct Case {
+        const char* file; // below the meshes folder
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "se/se_nifly_Corrupted.nif", "damaged mesh" },
+        { "locked/x.nif", "the mesh tool cannot write it (read-only, no write access to its folder, or no room)" },
+        { "slow.nif", "the mesh tool did not finish within 3 s and was stopped" },
+        { "read-only.nif", "read-only" },
+    };
+    for (const Case& c : cases)
+        if (!fs::exists(m_meshes / c.file)) {
+            fs::create_directories((m_meshes / c.file).parent_path());
+            fs::copy_file(sample, m_meshes / c.file);
+        }
+    fs::permissions(m_meshes / "read-only.nif", fs::perms(0444));
+    std::map<std::string, std::string> before;
+    for (const Case& c : cases)
+        before[c.file] = readAll(m_meshes / c.file);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(runToTheEnd());
+        ASSERT_FALSE(m_dialogs.messages.isEmpty());
+        EXPECT_TRUE(m_dialogs.messages[0].contains(QStringLiteral("Files that could not be optimized: ")))
+            << m_dialogs.messages.join(QStringLiteral("|")).toStdString();
+        const std::string log = readAll(dataFolder().toStdString() + "processinglog.htm");
+        const std::string hashes = readAll(dataFolder().toStdString() + "hashes.ini");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file);
+            const std::string path = (m_meshes / c.file).string();
+            EXPECT_NE(log.find(qrvl::EscapeHtml(path) + "</td><td>" + qrvl::EscapeHtml(c.reason)), std::string::npos);
+            EXPECT_EQ(hashes.find(fs::path(c.file).filename().string() + "="), std::string::npos);
+            EXPECT_EQ(readAll(m_meshes / c.file), before.at(c.file));
+        }
+    }
+    const std::string calls = readAll(m_tools / "calls");
+    for (const char* file : { "slow.nif", "locked/x.nif", "se_nifly_Corrupted.nif" })
+        EXPECT_NE(calls.find(file), calls.rfind(file)) << file << " was not tried again";
+    EXPECT_EQ(calls.find("read-only.nif"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderModes, MeshRunWindow, testing::Values(false, true),
