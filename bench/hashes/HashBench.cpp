@@ -126,13 +126,14 @@ double hashRun(const std::vector<std::string>& files, const std::string& root, T
 // The same second run with the program's texture worker; every texture must be skipped
 // by its digest (no row, no failure, no bytes counted).
 double textureWorkerRun(const std::vector<std::string>& files, const std::string& root, TThreadsafeInifile& store,
-    int threads, bool& allSkipped)
+    int threads, bool& allSkipped, FingerprintStore* fingerprints = nullptr)
 {
     RunResults results;
     auto run = std::make_shared<RunContext>();
     run->kind = RunKind::Dds;
     run->folderText = root;
     run->hashStore = &store;
+    run->fingerprints = fingerprints;
     run->results = &results;
     results.resetForRun(GridId::Dds);
     Workers workers;
@@ -223,8 +224,9 @@ int main(int argc, char** argv)
         TThreadsafeInifile store(base.string() + "/data/hashes.ini", itInifile);
         FingerprintStore fingerprints(base.string() + "/data/" + kFingerprintsFileName);
         std::atomic<int> skipped{0};
-        std::printf("%-8s %22s %22s %8s %26s %8s %26s %8s\n", "threads", "read+digest alone (s)",
-            "second run, read (s)", "ratio", "second run, fingerprints (s)", "ratio", "texture worker's run (s)", "ratio");
+        std::printf("%-8s %22s %22s %8s %26s %8s %26s %8s %26s %8s\n", "threads", "read+digest alone (s)",
+            "second run, read (s)", "ratio", "second run, fingerprints (s)", "ratio", "texture worker's run (s)", "ratio",
+            "worker, fingerprints (s)", "ratio");
         for (int t : {1, threads}) {
             const double alone = readAndDigest(files, t);
             skipped = 0;
@@ -232,11 +234,13 @@ int main(int argc, char** argv)
             const int skippedRead = skipped.exchange(0);
             std::atomic<std::uint64_t> reads{0};
             const double byPrint = hashRun(files, root, store, t, false, skipped, &fingerprints, &reads);
-            bool workerSkipped = false;
+            bool workerSkipped = false, printSkipped = false;
             const double byWorker = textureWorkerRun(files, root, store, t, workerSkipped);
-            std::printf("%-8d %22.3f %22.3f %8.2f %26.3f %8.3f %26.3f %8.2f\n", t, alone, second, second / alone,
-                byPrint, byPrint / alone, byWorker, byWorker / alone);
-            if (!workerSkipped) {
+            const double byWorkerPrint = textureWorkerRun(files, root, store, t, printSkipped, &fingerprints);
+            std::printf("%-8d %22.3f %22.3f %8.2f %26.3f %8.3f %26.3f %8.2f %26.3f %8.3f\n", t, alone, second,
+                second / alone, byPrint, byPrint / alone, byWorker, byWorker / alone, byWorkerPrint,
+                byWorkerPrint / alone);
+            if (!workerSkipped || !printSkipped) {
                 std::printf("  error: the texture worker did not skip every unchanged texture\n");
                 status = 1;
             }
