@@ -131,6 +131,46 @@ TEST_P(CliArchiveRun, FirstRunRepacksSecondRunSkipsEveryArchive)
     EXPECT_TRUE(fs::is_empty(data / "BSA"));
 }
 
+// Archives the packer could not write back, beside one it can: a read-only one and one of
+// version 103 are each named once with the reason, not unpacked, untouched and given no key,
+// the run ends with 3, and only the good archive's rows and bytes count.
+TEST(CliArchiveRunLeftAlone, ReadOnlyAndVersion103AreNamedUnpackedNeverAndCountNothing)
+{
+    bsatest::TempDir home;
+    const fs::path data = home / "game" / "Data";
+    fs::create_directories(data);
+    buildModArchive(data / "Good.bsa");
+    buildModArchive(data / "Locked.bsa");
+    fs::permissions(data / "Locked.bsa", fs::perms(0444));
+    fs::copy_file(kSamples / "bsa" / "tp_oblivion_Blank.bsa", data / "Old.bsa");
+    const std::map<std::string, std::string> before = {
+        {"Locked.bsa", readFile(data / "Locked.bsa")}, {"Old.bsa", readFile(data / "Old.bsa")}};
+
+    const CliRun r = runCliProgram({"--kind", "bsa", "--data-folder", (home / "qrvl").string(), "--confirm-backup",
+                                    (home / "game").string()},
+                                   home.path());
+    EXPECT_EQ(r.code, 3) << r.err;
+    const std::pair<const char*, const char*> named[] = {
+        {"Locked.bsa", "read-only"}, {"Old.bsa", "a version 103 archive, which our packer cannot write"}};
+    const std::string hashes = readFile(home / "qrvl" / "hashes.ini");
+    for (const auto& [name, reason] : named) {
+        SCOPED_TRACE(name);
+        const std::string line = "qrvl-cli: could not optimize " + (data / name).string() + ": " + reason + "\n";
+        const std::size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "named more than once";
+        EXPECT_EQ(readFile(data / name), before.at(name));
+        EXPECT_EQ(hashes.find(std::string(name) + "_"), std::string::npos);
+        EXPECT_EQ(r.out.find(std::string("--> ") + name), std::string::npos) << r.out;
+    }
+    EXPECT_NE(hashes.find("Good.bsa_"), std::string::npos);
+    std::string rest;
+    const std::vector<Row> rows = rowsOf(r.out, rest);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], "--> Good.bsa");
+    fs::permissions(data / "Locked.bsa", fs::perms(0644));
+}
+
 INSTANTIATE_TEST_SUITE_P(FolderModes, CliArchiveRun,
                          testing::Combine(testing::Values(false, true),
                                           testing::Values(GameEdition::OriginalEdition, GameEdition::SpecialEdition)),
