@@ -42,6 +42,7 @@ struct Effort {
     bool climb; // a last walk over the stored endpoints, one step at a time, for every fit
     std::uint8_t finalClimb; // passes of it over the winner's endpoints only
     std::int64_t enoughForOneSubset = -1; // no partitions once one subset has this error or less
+    bool bothNeighbours = true; // see Shape
 };
 
 // Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
@@ -51,11 +52,11 @@ struct Effort {
 // and rotation and the rarer modes; 4 tries everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48 },
-    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48 },
-    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2, 24 },
-    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16 },
-    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1 },
+    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48, false },
+    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48, false },
+    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2, 24, true  },
+    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
+    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
 };
 // clang-format on
 
@@ -132,6 +133,7 @@ struct Shape {
     int bits[4]; // stored endpoint width per channel
     int pbits; // 0 none, 1 one per endpoint, 2 one per subset
     int indexBits;
+    bool bothNeighbours; // index choice checks both palette neighbours of the projection's
 };
 
 struct Fit {
@@ -326,10 +328,15 @@ private:
             int dot = 0;
             for (int c = c0; c < c1; ++c)
                 dot += (pixel(k, c) - fit.value[0][c]) * dir[c];
-            const int guess = nearest[std::clamp<std::int64_t>((dot * scale + 32768) >> 16, 0, 64)];
-            // The palette's rounding can move the nearest entry by one either way.
+            const int w = int(std::clamp<std::int64_t>((dot * scale + 32768) >> 16, 0, 64));
+            const int guess = nearest[w];
+            // The palette's rounding can make a neighbour nearer: the one on the weight's
+            // side, or (thorough levels) both.
+            const int side = std::clamp(w > wt[guess] ? guess + 1 : guess - 1, 0, entries - 1);
+            const int first = m_shape.bothNeighbours ? std::max(0, guess - 1) : std::min(guess, side);
+            const int last = m_shape.bothNeighbours ? std::min(entries - 1, guess + 1) : std::max(guess, side);
             int bestErr = std::numeric_limits<int>::max(), best = guess;
-            for (int j = std::max(0, guess - 1); j <= std::min(entries - 1, guess + 1); ++j) {
+            for (int j = first; j <= last; ++j) {
                 int e = 0;
                 for (int c = c0; c < c1; ++c) {
                     const int d = palette[j][c] - pixel(k, c);
@@ -675,6 +682,7 @@ private:
         s.bits[3] = m.alphaBits ? m.alphaBits : 8;
         s.pbits = m.endpointPBits ? 1 : m.sharedPBits ? 2 : 0;
         s.indexBits = indexBits;
+        s.bothNeighbours = m_effort.bothNeighbours;
         return s;
     }
 
