@@ -15,6 +15,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
+#include "common/ReadOnly.h"
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "work/FileCommitter.h"
@@ -73,12 +74,6 @@ std::function<void(const std::string&)>& afterFlushHook()
     return current;
 }
 
-// The read-only attribute of the platform the program came from: no write bit at all.
-// Replacing such a file by a rename would succeed, so it is checked here.
-bool isReadOnly(const struct stat& st)
-{
-    return (st.st_mode & 0222) == 0;
-}
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
@@ -270,7 +265,8 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     run.results->AddToTotal(Total::BytesBefore, before);
     const auto unchanged = [&](std::string reason) { return leftAlone(run, grid, before, std::move(reason)); };
 
-    if (isReadOnly(readStatus))
+    // Replacing it by a rename would succeed: the one read-only rule of textures, meshes and archives.
+    if (isReadOnlyForUs(readStatus))
         return unchanged("read-only");
 
     const std::int64_t widthBefore = width;
