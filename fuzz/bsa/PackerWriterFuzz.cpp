@@ -27,7 +27,8 @@ const fs::path& scratch()
     return folder;
 }
 
-// A relative path from the input's bytes: '/' parts, no empty, "." or ".." part.
+// A relative path from the input's bytes: parts split at '/' and at a backslash (an archive's
+// separator, so no name of the game holds one), no empty, "." or ".." part.
 std::string pathFrom(std::string_view bytes)
 {
     std::string out, part;
@@ -37,7 +38,7 @@ std::string pathFrom(std::string_view bytes)
         part.clear();
     };
     for (char c : bytes) {
-        if (c == '/')
+        if (c == '/' || c == '\\')
             flush();
         else if (c != '\0')
             part += c;

@@ -37,13 +37,14 @@ std::string describe(const std::string& what, const std::string& path, int err)
     return what + " " + path + ": " + std::strerror(err);
 }
 
-// Index fields may hold any byte but tab and line ends; those and '%' go as %XX.
+// Index fields may hold any byte but tab and line ends; those, '%' and '#' (a line that
+// starts with it is a comment) go as %XX.
 std::string escapeField(std::string_view text)
 {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
-        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '#') {
             out += '%';
             out += hex[(unsigned char)c >> 4];
             out += hex[(unsigned char)c & 15];

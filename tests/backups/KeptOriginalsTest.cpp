@@ -208,6 +208,9 @@ TEST(KeptOriginals, TheIndexKeepsOddNamesAndIgnoresACutLine)
     const std::string odd = game.file("100%\ttab.dds", "odd original");
     KeptOriginals kept(game.data);
     keepAndReplace(kept, "textures\\100%\ttab.dds", odd, "new");
+    // A key that starts as a comment does is kept too (standalone mode: a file "#x.dds").
+    const std::string hash = game.file("#1.dds", "hash original");
+    keepAndReplace(kept, "#1.dds", hash, "new");
     // A mesh worker learns the digest after its tool ran: a later line updates it.
     ASSERT_TRUE(kept.recordAfter(odd, StreamMD5Hex("newer")));
     {
@@ -215,7 +218,8 @@ TEST(KeptOriginals, TheIndexKeepsOddNamesAndIgnoresACutLine)
         index << "textures\\cut.dds\tAB"; // a kill in the middle of a line
     }
     const auto entries = readKeptIndex(game.data, kept.runId());
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].key, "#1.dds");
     EXPECT_EQ(entries[0].path, odd);
     EXPECT_EQ(entries[0].key, "textures\\100%\ttab.dds");
     EXPECT_EQ(entries[0].digestBefore, StreamMD5Hex("odd original"));
