@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <set>
 
 #include "FakeTools.h"
 #include "app/DebugTrace.h"
 #include "app/ThreadsafeInifile.h"
 #include "hashes/HashStore.h"
+#include "support/Waits.h"
 
 using namespace qrvl;
 using namespace qrvl::test;
@@ -604,22 +604,25 @@ TEST(ArchiveWorkflow, StopWhileJobsRunEndsThemFirstAndRepacksNothing)
 
 TEST(ArchiveWorkflow, ClosingDuringARunStopsAndJoinsIt)
 {
+    Countdown inJob; // outlives the run's jobs, which count it down
     WorkflowFixture f;
     std::map<std::string, std::string> files;
     for (int i = 0; i < 20; ++i)
         files["textures/t" + std::to_string(i) + ".dds"] = kBig;
     f.archive("Data/A.bsa", files);
     const auto before = snapshot(f, {"Data/A.bsa"});
-    std::latch inJob(1);
+    // Every job counts down and holds its file until the stop has come, so a job is in
+    // hand when the window closes.
+    const ArchiveRun& shared = f.controller->archiveRun();
     f.workers.inJob = [&] {
-        inJob.count_down();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inJob.countDown();
+        waitUntil([&] { return shared.stopRequested(); }, "the stop, from closing the window");
     };
     RunChoices choices;
     choices.kind = RunKind::Bsa;
     choices.folderText = f.games.slashed();
     ASSERT_TRUE(f.controller->start(choices));
-    inJob.wait();
+    ASSERT_TRUE(inJob.wait("a job of the run in hand"));
     f.controller.reset(); // as the window does when it closes
     f.host.pump();        // the workflow's end call finds no controller
     EXPECT_EQ(readText(f.games / "Data/A.bsa"), before.at("Data/A.bsa"));

@@ -4,20 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/Waits.h"
+
 using namespace qrvl;
+using namespace qrvl::test;
 
 namespace {
-
-template <class Pred> void waitUntil(Pred pred)
-{
-    while (!pred())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 struct Call {
     std::string worker;
@@ -54,7 +50,7 @@ std::shared_ptr<RunContext> contextFor(RunKind kind)
 
 void drain(TThreadFileLog& dispatcher)
 {
-    waitUntil([&] { return dispatcher.Queue().ThreadsActive.load() <= 0; });
+    waitUntil([&] { return dispatcher.Queue().ThreadsActive.load() <= 0; }, "the dispatcher to drain");
 }
 
 } // namespace
@@ -152,26 +148,26 @@ TEST(FileDispatcher, DebugModeTracesEachJobBeforeItsWorker)
 
 TEST(FileDispatcher, StopFinishesJobsInHandAndDropsQueuedOnes)
 {
-    std::latch inHand(2);
-    std::latch release(1);
+    Countdown inHand(2);
+    Countdown release;
     std::atomic<int> started{0}, finished{0};
     Workers workers;
     workers.OptimizeMesh = [&](const WorkerJob& job) {
         started.fetch_add(1);
-        inHand.count_down();
+        inHand.countDown();
         {
             SlotRelease waitingForTool(job.gate);
-            release.wait();
+            release.wait("the test to let the jobs in hand go");
         }
         finished.fetch_add(1);
     };
     auto dispatcher = std::make_unique<TThreadFileLog>(2, contextFor(RunKind::Nif), workers);
     for (int i = 0; i < 10; ++i)
         dispatcher->AddJob("/m/" + std::to_string(i) + ".nif", "");
-    inHand.wait();
+    ASSERT_TRUE(inHand.wait("two jobs in hand"));
     dispatcher->Queue().Finalize();
     std::thread joiner([&] { dispatcher.reset(); }); // blocks until the two jobs return
-    release.count_down();
+    release.countDown();
     joiner.join();
     // The eight queued records were released unhandled (the leak checker sees them otherwise).
     EXPECT_EQ(started.load(), 2);

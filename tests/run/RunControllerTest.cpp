@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
-#include <latch>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -14,10 +13,13 @@
 #include "support/TempFolder.h"
 #include "translation/Translation.h"
 #include "support/NoOpWorkers.h"
+#include "support/Waits.h"
 
 using namespace qrvl;
 using qrvl::test::TempFolder;
 using qrvl::test::writeText;
+using qrvl::test::Countdown;
+using qrvl::test::waitUntil;
 
 namespace {
 
@@ -83,8 +85,7 @@ struct Fixture {
 // Ticks the drain watcher the way the window's timer does, until the run has ended.
 void drain(RunController& controller)
 {
-    while (!controller.Timer2Timer())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waitUntil([&] { return controller.Timer2Timer(); }, "the run to drain");
 }
 
 } // namespace
@@ -321,12 +322,12 @@ TEST(RunController, ProgressTextCountsFilesMinusOne)
         Fixture f;
         for (int i = 0; i < files; ++i)
             f.file("Data/textures/" + std::to_string(i) + ".dds");
-        std::latch release(1);
+        Countdown release;
         std::atomic<int> done{0};
         Workers workers;
         workers.OptimizeTexture = [&](const WorkerJob& job) {
             if (job.fileName.ends_with("0.dds"))
-                release.wait();
+                release.wait("the test to let the first file go");
             done.fetch_add(1);
         };
         RunController controller(f.host, f.env(workers));
@@ -334,12 +335,11 @@ TEST(RunController, ProgressTextCountsFilesMinusOne)
         if (files == 1) {
             EXPECT_EQ(controller.progressText(), std::nullopt); // no text for a one-file run
         } else {
-            while (done.load() < 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(waitUntil([&] { return done.load() == 1; }, "the second file done"));
             // One of two done is still 0% of a denominator of one.
             EXPECT_EQ(controller.progressText(), std::optional<std::string>("Completed: 0% in 0 s"));
         }
-        release.count_down();
+        release.countDown();
         drain(controller);
         EXPECT_EQ(controller.progressText(), std::nullopt); // not running any more
     }
@@ -350,23 +350,23 @@ TEST(RunController, StopUnlocksFirstFinishesJobsInHandAndDropsTheRest)
     Fixture f;
     for (int i = 0; i < 10; ++i)
         f.file("Data/meshes/" + std::to_string(i) + ".nif");
-    std::latch inHand(1);
-    std::latch release(1);
+    Countdown inHand;
+    Countdown release;
     Workers workers;
     auto halve = halvingWorker();
     workers.OptimizeMesh = [&](const WorkerJob& job) {
-        inHand.count_down();
-        release.wait();
+        inHand.countDown();
+        release.wait("the controls back before the job in hand goes on");
         halve(job);
     };
     RunController controller(f.host, f.env(workers));
     // The job in hand may go on only once the button reads "Optimize!" again.
     f.host.onLock = [&](bool enable) {
         if (enable)
-            release.count_down();
+            release.countDown();
     };
     ASSERT_TRUE(controller.start(f.choices(RunKind::Nif, false, 1)));
-    inHand.wait();
+    ASSERT_TRUE(inHand.wait("a job in hand"));
     controller.Button2Click(f.choices(RunKind::Nif));
     EXPECT_FALSE(controller.running());
     EXPECT_EQ(controller.fileDispatcher(), nullptr);

@@ -21,9 +21,13 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <thread>
+
+#include "support/Waits.h"
+
+using qrvl::test::Countdown;
+using qrvl::test::waitUntil;
 
 namespace {
 
@@ -78,11 +82,11 @@ protected:
     }
 };
 
-qrvl::WorkerFn halvingWorker(std::latch* gate = nullptr)
+qrvl::WorkerFn halvingWorker(Countdown* gate = nullptr)
 {
     return [gate](const qrvl::WorkerJob& job) {
         if (gate && job.fileName.ends_with("0.dds"))
-            gate->wait();
+            gate->wait("the test to let 0.dds go");
         job.run.results->AddToTotal(qrvl::Total::BytesBefore, 2048);
         job.run.results->AddToTotal(qrvl::Total::BytesAfter, 1024);
         job.run.results->AddResultRow(job.grid, job.fileName.substr(job.fileName.rfind('/') + 1),
@@ -138,7 +142,7 @@ TEST_F(RunWindowTest, OneFileRunShowsNoProgressThenTheFinalText)
 
 TEST_F(RunWindowTest, TwoFileRunStaysAtZeroUntilBothAreDoneAndFillsTheGrid)
 {
-    std::latch release(1);
+    Countdown release;
     useWorkers({halvingWorker(&release), {}});
     file(QStringLiteral("Data/textures/0.dds"));
     file(QStringLiteral("Data/textures/1.dds"));
@@ -147,7 +151,7 @@ TEST_F(RunWindowTest, TwoFileRunStaysAtZeroUntilBothAreDoneAndFillsTheGrid)
     ASSERT_TRUE(runUntil([&] { return !cell(form->sg, 0, 0).isEmpty(); })); // 1.dds done
     form->Timer3Timer();
     EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 0% in "))) << form->queue->text().toStdString();
-    release.count_down();
+    release.countDown();
     ASSERT_TRUE(finished());
     EXPECT_EQ(form->sg->rowCount(), 2);
     EXPECT_EQ(cell(form->sg, 0, 0), QStringLiteral("1.dds"));
@@ -160,7 +164,7 @@ TEST_F(RunWindowTest, TwoFileRunStaysAtZeroUntilBothAreDoneAndFillsTheGrid)
 
 TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
 {
-    std::latch release(1);
+    Countdown release;
     std::atomic<int> started{0};
     useWorkers({[&](const qrvl::WorkerJob& job) {
                     started.fetch_add(1);
@@ -175,9 +179,8 @@ TEST_F(RunWindowTest, StopFinishesTheJobInHandAndReportsWhatWasDone)
     ASSERT_TRUE(runUntil([&] { return started.load() >= 1; }));
     // The job in hand can finish only after the button has turned back to "Optimize!".
     std::thread releaser([&] {
-        while (form->Button2->property("Tag").toInt() != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        release.count_down();
+        waitUntil([&] { return form->Button2->property("Tag").toInt() == 0; }, "the button back to Optimize!");
+        release.countDown();
     });
     form->Button2Click();
     releaser.join();
@@ -198,7 +201,7 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
 {
     // One thread; the second file's job waits until the test lets it go, and the clock is
     // the test's, so the run takes exactly as long as the test says.
-    std::latch release(1);
+    Countdown release;
     std::atomic<int> calls{0};
     std::atomic<bool> secondTaken{false};
     std::mutex lock;
@@ -210,7 +213,7 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
                             second = job.fileName;
                         }
                         secondTaken = true;
-                        release.wait();
+                        release.wait("the test to let the second file go");
                     }
                 },
                 {}});
@@ -248,7 +251,7 @@ TEST_F(RunWindowTest, ProgressBarCountsBytesAndGivesTheTimeLeftAfterTheFirstSeco
     }
     EXPECT_EQ(form->currentfile->toolTip().toStdString(), second);
     EXPECT_TRUE(second.ends_with(form->currentfile->text().section(QChar(0x2026), -1).toStdString()));
-    release.count_down();
+    release.countDown();
     ASSERT_TRUE(finished());
     EXPECT_EQ(form->ProgressBar1->value(), TForm1::kProgressSteps);
     EXPECT_TRUE(form->queue->text().startsWith(QStringLiteral("Completed: 100% in 120 s")));
@@ -261,15 +264,14 @@ TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
         std::thread thread;
         ~WaitingWorkflow() override { thread.join(); }
     };
-    std::latch ending(1);
+    Countdown ending;
     useWorkers({});
     form->runController()->setArchiveWorkflow(
         [&](qrvl::RunController& run, qrvl::ArchiveRun& shared) -> std::unique_ptr<qrvl::RunThread> {
             auto workflow = std::make_unique<WaitingWorkflow>();
             workflow->thread = std::thread([&run, &shared, &ending] {
-                while (!shared.stopRequested())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ending.wait();
+                waitUntil([&] { return shared.stopRequested(); }, "the stop");
+                ending.wait("the test to let the workflow end");
                 run.postArchiveWorkflowEnded();
             });
             return workflow;
@@ -282,7 +284,7 @@ TEST_F(RunWindowTest, StopSaysStoppingAtOnceWhileAnArchiveRunEnds)
     form->Button2Click();
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Stopping..."));
     EXPECT_FALSE(form->Button2->isEnabled());
-    ending.count_down();
+    ending.countDown();
     ASSERT_TRUE(finished());
     EXPECT_EQ(form->Button2->text(), QStringLiteral("Optimize!"));
     EXPECT_TRUE(form->Button2->isEnabled());
@@ -300,14 +302,14 @@ TEST_F(RunWindowTest, AnArchiveRunsBarCountsArchivesAndTheBytesOfTheFilesInTheOn
     QDir().mkpath(QString::fromStdString(unpacked + "textures"));
     std::ofstream(unpacked + "textures/small.dds") << std::string(1000, 'x');
     std::ofstream(unpacked + "textures/large.dds") << std::string(3000, 'x');
-    std::latch release(1);
+    Countdown release;
     std::atomic<int> calls{0};
     std::atomic<bool> secondTaken{false};
     std::atomic<qrvl::TThreadFileLog*> dispatcher{nullptr};
     useWorkers({[&](const qrvl::WorkerJob&) {
                     if (calls.fetch_add(1) == 1) {
                         secondTaken = true;
-                        release.wait();
+                        release.wait("the test to let the second file go");
                     }
                 },
                 {}});
@@ -321,8 +323,7 @@ TEST_F(RunWindowTest, AnArchiveRunsBarCountsArchivesAndTheBytesOfTheFilesInTheOn
                 shared.setArchive(1, 0);
                 for (const char* name : {"small.dds", "large.dds"})
                     dispatcher.load()->AddJob(unpacked + "textures/" + name, "B.bsa");
-                while (dispatcher.load()->Queue().pending() > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waitUntil([&] { return dispatcher.load()->Queue().pending() <= 0; }, "both jobs taken");
                 shared.swapDispatcher(nullptr); // joins its thread
                 run.postArchiveWorkflowEnded();
             });
@@ -344,7 +345,7 @@ TEST_F(RunWindowTest, AnArchiveRunsBarCountsArchivesAndTheBytesOfTheFilesInTheOn
     const QString archive = QString::fromStdString(form->runController()->archiveRun().archives().at(1));
     EXPECT_EQ(form->currentfile->text(), QFileInfo(archive).fileName() + QStringLiteral(": ") + inner);
     EXPECT_EQ(form->currentfile->toolTip(), archive + QStringLiteral("\n") + inner);
-    release.count_down();
+    release.countDown();
     ASSERT_TRUE(finished());
 }
 

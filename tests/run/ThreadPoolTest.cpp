@@ -5,26 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/Waits.h"
+
 using namespace qrvl;
+using qrvl::test::Countdown;
+using qrvl::test::waitUntil;
 
 namespace {
 
 void* item(std::intptr_t n) { return reinterpret_cast<void*>(n); }
 std::intptr_t value(void* p) { return reinterpret_cast<std::intptr_t>(p); }
-
-// Waits (without a deadline the test could trip over) until pred holds.
-template <class Pred> void waitUntil(Pred pred)
-{
-    while (!pred())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 } // namespace
 
@@ -41,7 +37,7 @@ TEST(ThreadPool, OneThreadHandlesItemsStrictlyInPushOrder)
             1);
         for (int i = 1; i <= 200; ++i)
             pool.Add(item(i));
-        waitUntil([&] { return done.load() == 200; });
+        waitUntil([&] { return done.load() == 200; }, "all 200 items handled");
     }
     ASSERT_EQ(seen.size(), 200u);
     for (int i = 0; i < 200; ++i)
@@ -72,14 +68,14 @@ TEST(ThreadPool, FinalizeWakesEveryWaitingThread)
 
 TEST(ThreadPool, FinalizeWithQueuedAndBusyItemsFinishesOnlyTheBusyOnes)
 {
-    std::latch bothBusy(2);
-    std::latch release(1);
+    Countdown bothBusy(2);
+    Countdown release;
     std::mutex m;
     std::vector<std::intptr_t> handled, dropped;
     auto pool = std::make_unique<TThreadPool>(
         [&](void* data, TSimpleThread&) {
-            bothBusy.count_down();
-            release.wait();
+            bothBusy.countDown();
+            release.wait("the test to let both jobs go");
             std::lock_guard lock(m);
             handled.push_back(value(data));
         },
@@ -90,12 +86,12 @@ TEST(ThreadPool, FinalizeWithQueuedAndBusyItemsFinishesOnlyTheBusyOnes)
         });
     for (int i = 1; i <= 5; ++i)
         pool->Add(item(i));
-    bothBusy.wait();
+    ASSERT_TRUE(bothBusy.wait("both threads busy"));
     EXPECT_EQ(pool->ThreadQueue.ThreadsActive.load(), 5);
     pool->ThreadQueue.Finalize();
-    release.count_down();
+    release.countDown();
     // A thread coming back to Pop sees the finalized queue and resets the counter.
-    waitUntil([&] { return pool->ThreadQueue.ThreadsActive.load() == 0; });
+    waitUntil([&] { return pool->ThreadQueue.ThreadsActive.load() == 0; }, "the counter back at zero");
     pool.reset();
     std::sort(handled.begin(), handled.end());
     std::sort(dropped.begin(), dropped.end());
@@ -136,7 +132,7 @@ TEST(ThreadPool, ThrowingCallbackDoesNotStopThePool)
             3);
         for (int i = 0; i < 50; ++i)
             pool.Add(item(i + 1));
-        waitUntil([&] { return offered.load() == 50; });
+        waitUntil([&] { return offered.load() == 50; }, "all 50 items offered");
     }
     EXPECT_EQ(offered.load(), 50);
 }
@@ -165,7 +161,7 @@ TEST(ThreadPool, GateKeepsRunningThreadsToItsSlots)
             4, {}, 2);
         for (int i = 0; i < 20; ++i)
             pool.Add(item(i + 1));
-        waitUntil([&] { return done.load() == 20; });
+        waitUntil([&] { return done.load() == 20; }, "all 20 items handled");
         EXPECT_EQ(pool.Gate().slotCount(), 2);
     }
     EXPECT_LE(peak.load(), 2);
@@ -176,7 +172,7 @@ TEST(ThreadPool, SlotReleaseLetsAnotherThreadRunDuringAWait)
 {
     // One slot, two threads: the first job waits for the second while its slot is given
     // back. Without the release this would never finish.
-    std::latch secondRan(1);
+    Countdown secondRan;
     std::atomic<int> done{0};
     TThreadPool* self = nullptr;
     {
@@ -184,9 +180,9 @@ TEST(ThreadPool, SlotReleaseLetsAnotherThreadRunDuringAWait)
             [&](void* data, TSimpleThread&) {
                 if (value(data) == 1) {
                     SlotRelease waiting(&self->Gate());
-                    secondRan.wait();
+                    secondRan.wait("the second job run");
                 } else {
-                    secondRan.count_down();
+                    secondRan.countDown();
                 }
                 done.fetch_add(1);
             },
@@ -194,7 +190,7 @@ TEST(ThreadPool, SlotReleaseLetsAnotherThreadRunDuringAWait)
         self = &pool;
         pool.Add(item(1));
         pool.Add(item(2));
-        waitUntil([&] { return done.load() == 2; });
+        waitUntil([&] { return done.load() == 2; }, "both items handled");
     }
     EXPECT_EQ(done.load(), 2);
 }
