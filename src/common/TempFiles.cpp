@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -173,7 +174,18 @@ std::optional<TempFileName> parseTempFileName(std::string_view name)
 
 bool processGone(pid_t pid)
 {
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    // A process that has ended but is not reaped yet (an orphan waits for the system's
+    // reaper) still answers; it writes nothing any more.
+    std::string stat;
+    if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return false;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size()
+        && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
 bool settleDeadTempFile(int dirFd, std::string_view name)

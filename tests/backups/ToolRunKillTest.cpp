@@ -196,7 +196,8 @@ TEST_P(ToolRunKill, NoToolOutlivesTheRunAndUndoRestoresEveryFile)
             ASSERT_TRUE(before.count(path)) << path << " is new";
             EXPECT_TRUE(content.first == before.at(path).first) << path << " not restored";
         }
-        EXPECT_EQ(temporaryFiles({ game, data }), std::vector<std::string> {});
+        EXPECT_EQ(temporaryFiles({ game, data }), std::vector<std::string> {})
+            << "run " << cli << ", tools " << testing::PrintToString(tools) << ", undo: " << undo.out << undo.err;
         EXPECT_TRUE(!fs::exists(data / "BSA") || fs::is_empty(data / "BSA"));
     }
     std::cout << kind << ": " << kKillsPerKind << " kills, " << toolsSeen << " tools running at them, "

@@ -163,6 +163,23 @@ TEST(TempFiles, TheWalkBelowSettlesEveryFolderAndFollowsNoLink)
     fs::remove_all(outside);
 }
 
+// An orphaned tool that has ended waits for the system to reap it; it writes nothing more,
+// so its files are dead although its id still answers.
+TEST(TempFiles, AWriterThatEndedButIsNotReapedIsGone)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    // Ended once waitid sees it, left unreaped (WNOWAIT).
+    siginfo_t info {};
+    ASSERT_EQ(::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(::kill(child, 0), 0) << "still answers";
+    EXPECT_TRUE(qrvl::processGone(child));
+    EXPECT_FALSE(qrvl::processGone(::getpid()));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(qrvl::processGone(child));
+}
+
 TEST(TempFiles, FinishedRewriteReachesEveryHardLink)
 {
     const fs::path dir = makeTempFolder();
