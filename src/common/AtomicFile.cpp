@@ -85,13 +85,18 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
     if (folder.empty())
         folder = ".";
     std::string pattern = (folder / tempFilePattern(m_target.filename().string())).string();
-    m_fd = ::mkstemp(pattern.data());
+    // Listed before it exists and named in place by mkstemp: a stop that comes while the
+    // file is being made (the open may wait long on a busy folder) still removes it.
+    m_slot = track(pattern);
+    char* name = m_slot >= 0 ? g_slotPath[m_slot] : pattern.data();
+    m_fd = ::mkstemp(name);
     if (m_fd < 0) {
-        m_error = describe(target, "Cannot create a temporary file beside", errno);
+        const int err = errno;
+        untrack();
+        m_error = describe(target, "Cannot create a temporary file beside", err);
         return;
     }
-    m_tmp = pattern;
-    m_slot = track(m_tmp);
+    m_tmp = name;
     struct stat st {};
     mode_t mode = 0644;
     if (::stat(m_target.c_str(), &st) == 0)
