@@ -228,9 +228,7 @@ void assemble(std::vector<std::uint8_t>& bytes, const FileJob& job, const WriteO
         bytes.push_back(static_cast<std::uint8_t>(adler >> (8 * i)));
 }
 
-} // namespace
-
-WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions& options, ArchiveSink& sink)
+void checkOptions(const WriteOptions& options)
 {
     if (options.version != kVersionSkyrim && options.version != kVersionSkyrimSE)
         throw WriteError("cannot write archive version " + std::to_string(options.version) + " (only 104 and 105)");
@@ -238,11 +236,20 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
         throw WriteError("cannot write Xbox archives");
     if (options.version == kVersionSkyrim && (options.level < 0 || options.level > 9))
         throw WriteError("compression level must be 0 to 9");
-    const std::uint32_t flags = options.archiveFlags | kDirectoryNames | kFileNames;
-    const bool compressDefault = (flags & kCompressedByDefault) != 0;
-    const bool embed = hasEmbeddedNames(options.version, flags);
+}
 
-    // Folders and files in the game's order: by hash.
+// A folder's block in the directory: its name with length and end, then a record per file.
+std::uint64_t folderBlockSize(const PlannedFolder& folder) { return 1 + folder.name.size() + 1 + 16 * folder.files.size(); }
+
+struct Plan {
+    std::vector<PlannedFolder> folders; // by hash, each one's files by hash
+    std::uint64_t folderNamesLength = 0;
+    std::uint64_t fileNamesLength = 0;
+};
+
+// Folders and files in the game's order: by hash.
+Plan planFolders(const std::vector<PackItem>& items, const WriteOptions& options, bool compressDefault, bool embed)
+{
     std::map<std::uint64_t, PlannedFolder> byHash;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string path = normalizeName(items[i].path);
@@ -263,9 +270,7 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
         it->second.files.push_back({i, std::move(name), hashFileName(path.substr(cut == std::string::npos ? 0 : cut + 1)),
                                     compressDefault && !keep});
     }
-    std::vector<PlannedFolder> folders;
-    std::uint64_t folderNamesLength = 0;
-    std::uint64_t fileNamesLength = 0;
+    Plan plan;
     for (auto& [hash, folder] : byHash) {
         auto& files = folder.files;
         std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
@@ -275,47 +280,75 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
                                      ? "file \"" + folder.name + "\\" + files[j].name + "\" given twice"
                                      : "files \"" + files[j - 1].name + "\" and \"" + files[j].name + "\" in \""
                                            + folder.name + "\" have the same hash");
-        folderNamesLength += folder.name.size() + 1;
+        plan.folderNamesLength += folder.name.size() + 1;
         for (const auto& f : files)
-            fileNamesLength += f.name.size() + 1;
-        folders.push_back(std::move(folder));
+            plan.fileNamesLength += f.name.size() + 1;
+        plan.folders.push_back(std::move(folder));
+    }
+    return plan;
+}
+
+// Compression runs ahead of the writer on every processor, a large file split into
+// chunks so that it keeps them all busy; the writer takes the files in the directory's
+// order, so the bytes do not depend on the thread count. Loaded and compressed bytes not
+// yet written are held to a budget; the file the writer waits for is always taken.
+class Compressor {
+public:
+    Compressor(const std::vector<PackItem>& items, const std::vector<PlannedFile*>& order, const WriteOptions& options)
+        : m_items(items), m_order(order), m_options(options), m_jobs(order.size())
+    {
+        unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+        threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(order.size(), 1)));
+        for (unsigned t = 0; t < threads; ++t)
+            m_pool.emplace_back([this] { work(); });
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+        }
+        m_workCv.notify_all();
+        for (auto& t : m_pool)
+            t.join();
     }
 
-    const std::size_t recordSize = options.version == kVersionSkyrimSE ? 24 : 16;
-    std::uint64_t dirSize = kHeaderSize + folders.size() * recordSize;
-    for (const auto& folder : folders)
-        dirSize += 1 + folder.name.size() + 1 + 16 * folder.files.size();
-    dirSize += fileNamesLength;
-    if (dirSize > options.maxSize)
-        throw WriteError("the archive would exceed the size limit");
+    // File k of the order, loaded and compressed (its error set if either failed).
+    const FileJob& waitFor(std::size_t k)
+    {
+        FileJob& job = m_jobs[k];
+        std::unique_lock guard(m_lock);
+        m_writing = k;
+        m_workCv.notify_all();
+        m_readyCv.wait(guard, [&] { return job.loaded_ && job.doneChunks == job.chunks; });
+        return job;
+    }
 
-    std::vector<PlannedFile*> order;
-    for (auto& folder : folders)
-        for (auto& f : folder.files)
-            order.push_back(&f);
+    // File k is written: its bytes go, the job stays marked as taken.
+    void release(std::size_t k)
+    {
+        FileJob& job = m_jobs[k];
+        {
+            std::lock_guard guard(m_lock);
+            m_held -= job.content.size();
+            for (const auto& o : job.out)
+                m_held -= o.size();
+            job.content = {};
+            std::string().swap(job.loaded);
+            job.out = {};
+            job.adlers = {};
+        }
+        m_workCv.notify_all();
+    }
 
-    sink.append(std::vector<std::uint8_t>(dirSize, 0));
-
-    // Compression runs ahead of the writer on every processor, a large file split into
-    // chunks so that it keeps them all busy; the writer appends the files in the
-    // directory's order, so the bytes do not depend on the thread count. Loaded and
-    // compressed bytes not yet written are held to a budget; the file the writer waits for
-    // is always taken.
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(order.size(), 1)));
-    const std::uint64_t budget = std::uint64_t{sizeof(void*) == 4 ? 128u : 512u} << 20;
-    std::vector<FileJob> jobs(order.size());
-    std::mutex lock;
-    std::condition_variable readyCv, workCv;
-    std::size_t firstOpen = 0; // jobs before it have every chunk taken
-    std::size_t writing = 0; // the job the writer waits for
-    std::uint64_t held = 0;
-    bool stop = false;
-
-    auto load = [&](std::size_t k) {
-        FileJob& job = jobs[k];
-        const PlannedFile& f = *order[k];
-        const PackItem& item = items[f.item];
+private:
+    void load(std::size_t k)
+    {
+        FileJob& job = m_jobs[k];
+        const PlannedFile& f = *m_order[k];
+        const PackItem& item = m_items[f.item];
         if (!item.source.empty()) {
             std::string error;
             if (!readWholeFile(item.source, job.loaded, &error))
@@ -329,51 +362,58 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
         job.chunks = f.compressed ? chunkCount(job.content.size()) : 1;
         job.out.resize(job.chunks);
         job.adlers.resize(job.chunks);
-    };
-    auto compress = [&](std::size_t k, std::size_t c) {
-        FileJob& job = jobs[k];
-        if (!order[k]->compressed)
+    }
+
+    void compress(std::size_t k, std::size_t c)
+    {
+        FileJob& job = m_jobs[k];
+        if (!m_order[k]->compressed)
             return;
+        const bool lz4 = m_options.version == kVersionSkyrimSE;
         if (job.chunks == 1) {
-            job.out[0] = options.version == kVersionSkyrimSE ? lz4FrameBytes(job.content, options.level)
-                                                             : deflateBytes(job.content, options.level);
+            job.out[0] = lz4 ? lz4FrameBytes(job.content, m_options.level) : deflateBytes(job.content, m_options.level);
             return;
         }
-        if (options.version == kVersionSkyrimSE)
-            job.out[c] = lz4Blocks(job.content, c, options.level);
+        if (lz4)
+            job.out[c] = lz4Blocks(job.content, c, m_options.level);
         else
-            job.out[c] = deflateChunk(job.content, c, options.level, job.adlers[c]);
-    };
+            job.out[c] = deflateChunk(job.content, c, m_options.level, job.adlers[c]);
+    }
+
     // The next piece of work: a chunk to compress, or a file to load (chunk npos).
-    auto take = [&](std::unique_lock<std::mutex>& guard) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    std::optional<std::pair<std::size_t, std::size_t>> take(std::unique_lock<std::mutex>& guard)
+    {
         for (;;) {
-            if (stop)
+            if (m_stop)
                 return std::nullopt;
-            while (firstOpen < jobs.size() && jobs[firstOpen].loaded_ && jobs[firstOpen].nextChunk >= jobs[firstOpen].chunks)
-                ++firstOpen;
-            if (firstOpen >= jobs.size())
+            while (m_firstOpen < m_jobs.size() && m_jobs[m_firstOpen].loaded_
+                   && m_jobs[m_firstOpen].nextChunk >= m_jobs[m_firstOpen].chunks)
+                ++m_firstOpen;
+            if (m_firstOpen >= m_jobs.size())
                 return std::nullopt;
-            for (std::size_t k = firstOpen; k < jobs.size(); ++k) {
-                FileJob& job = jobs[k];
+            for (std::size_t k = m_firstOpen; k < m_jobs.size(); ++k) {
+                FileJob& job = m_jobs[k];
                 if (job.loaded_ && job.nextChunk < job.chunks)
                     return std::make_pair(k, job.nextChunk++);
                 if (!job.loaded_ && !job.loading) {
-                    if (held >= budget && k != writing)
+                    if (m_held >= kBudget && k != m_writing)
                         break;
                     job.loading = true;
                     return std::make_pair(k, std::string::npos);
                 }
-                if (held >= budget)
+                if (m_held >= kBudget)
                     break;
             }
-            workCv.wait(guard);
+            m_workCv.wait(guard);
         }
-    };
-    auto worker = [&] {
-        std::unique_lock guard(lock);
+    }
+
+    void work()
+    {
+        std::unique_lock guard(m_lock);
         while (auto piece = take(guard)) {
             const auto [k, c] = *piece;
-            FileJob& job = jobs[k];
+            FileJob& job = m_jobs[k];
             guard.unlock();
             std::string error;
             try {
@@ -388,120 +428,87 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
             if (c == std::string::npos) {
                 job.loaded_ = true;
                 job.loading = false;
-                held += job.content.size();
+                m_held += job.content.size();
                 if (!error.empty()) {
                     job.error = error;
                     job.chunks = 0;
                 }
             } else {
-                held += job.out[c].size();
+                m_held += job.out[c].size();
                 if (!error.empty() && job.error.empty())
                     job.error = error;
                 ++job.doneChunks;
             }
             if (job.loaded_ && job.doneChunks == job.chunks)
-                readyCv.notify_all();
-            workCv.notify_all();
+                m_readyCv.notify_all();
+            m_workCv.notify_all();
         }
-    };
-    std::vector<std::thread> pool;
-    struct Joiner {
-        std::vector<std::thread>& pool;
-        std::mutex& lock;
-        bool& stop;
-        std::condition_variable& workCv;
-        ~Joiner()
-        {
-            {
-                std::lock_guard guard(lock);
-                stop = true;
-            }
-            workCv.notify_all();
-            for (auto& t : pool)
-                t.join();
-        }
-    } joiner{pool, lock, stop, workCv};
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(worker);
-
-    WriteSummary summary;
-    std::uint64_t offset = dirSize;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        FileJob& job = jobs[k];
-        {
-            std::unique_lock guard(lock);
-            writing = k;
-            workCv.notify_all();
-            readyCv.wait(guard, [&] { return job.loaded_ && job.doneChunks == job.chunks; });
-        }
-        PlannedFile& f = *order[k];
-        if (!job.error.empty())
-            throw WriteError(job.error);
-        bytes.clear();
-        if (embed) {
-            const std::string full = normalizeName(items[f.item].path);
-            bytes.push_back(static_cast<std::uint8_t>(full.size()));
-            appendBytes(bytes, full);
-        }
-        if (f.compressed) {
-            appendU32(bytes, static_cast<std::uint32_t>(job.content.size()));
-            assemble(bytes, job, options);
-        } else {
-            bytes.insert(bytes.end(), job.content.begin(), job.content.end());
-        }
-        if (bytes.size() > kSizeMask)
-            throw WriteError("file too large for an archive (1 GiB per file): " + items[f.item].path);
-        if (offset + bytes.size() > options.maxSize)
-            throw WriteError("the archive would exceed the size limit of "
-                             + std::to_string(options.maxSize / (1024 * 1024)) + " MiB");
-        f.offset = static_cast<std::uint32_t>(offset);
-        f.size = static_cast<std::uint32_t>(bytes.size()) | (f.compressed != compressDefault ? kCompressionToggle : 0u);
-        sink.append(bytes);
-        offset += bytes.size();
-        summary.bytesIn += job.content.size();
-        {
-            // The job stays marked as taken; only its bytes go.
-            std::lock_guard guard(lock);
-            held -= job.content.size();
-            for (const auto& o : job.out)
-                held -= o.size();
-            job.content = {};
-            std::string().swap(job.loaded);
-            job.out = {};
-            job.adlers = {};
-        }
-        workCv.notify_all();
     }
-    if (bytes.capacity() > (std::size_t{1} << 20))
-        std::vector<std::uint8_t>().swap(bytes);
 
+    static constexpr std::uint64_t kBudget = std::uint64_t{sizeof(void*) == 4 ? 128u : 512u} << 20;
+    const std::vector<PackItem>& m_items;
+    const std::vector<PlannedFile*>& m_order;
+    const WriteOptions& m_options;
+    std::vector<FileJob> m_jobs;
+    std::mutex m_lock;
+    std::condition_variable m_readyCv, m_workCv;
+    std::size_t m_firstOpen = 0; // jobs before it have every chunk taken
+    std::size_t m_writing = 0; // the job the writer waits for
+    std::uint64_t m_held = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_pool;
+};
+
+// A file's stored bytes: its embedded name, then its data (a compressed one after its size).
+void storedBytes(std::vector<std::uint8_t>& bytes, const PackItem& item, const PlannedFile& f, const FileJob& job,
+                 const WriteOptions& options, bool embed)
+{
+    bytes.clear();
+    if (embed) {
+        const std::string full = normalizeName(item.path);
+        bytes.push_back(static_cast<std::uint8_t>(full.size()));
+        appendBytes(bytes, full);
+    }
+    if (f.compressed) {
+        appendU32(bytes, static_cast<std::uint32_t>(job.content.size()));
+        assemble(bytes, job, options);
+    } else {
+        bytes.insert(bytes.end(), job.content.begin(), job.content.end());
+    }
+}
+
+// The header, the folder records, the folder blocks and the file names, once every file's
+// offset and size are known.
+std::vector<std::uint8_t> directoryBytes(const Plan& plan, const std::vector<PlannedFile*>& order,
+                                         const WriteOptions& options, std::uint32_t flags, std::size_t recordSize,
+                                         std::uint64_t dirSize)
+{
     std::vector<std::uint8_t> dir;
     dir.reserve(dirSize);
     appendBytes(dir, std::string_view("BSA\0", 4));
     appendU32(dir, options.version);
     appendU32(dir, kHeaderSize);
     appendU32(dir, flags);
-    appendU32(dir, static_cast<std::uint32_t>(folders.size()));
+    appendU32(dir, static_cast<std::uint32_t>(plan.folders.size()));
     appendU32(dir, static_cast<std::uint32_t>(order.size()));
-    appendU32(dir, static_cast<std::uint32_t>(folderNamesLength));
-    appendU32(dir, static_cast<std::uint32_t>(fileNamesLength));
+    appendU32(dir, static_cast<std::uint32_t>(plan.folderNamesLength));
+    appendU32(dir, static_cast<std::uint32_t>(plan.fileNamesLength));
     dir.push_back(static_cast<std::uint8_t>(options.fileFlags));
     dir.push_back(static_cast<std::uint8_t>(options.fileFlags >> 8));
     dir.push_back(0);
     dir.push_back(0);
-    std::uint64_t block = kHeaderSize + folders.size() * recordSize;
-    for (const auto& folder : folders) {
+    std::uint64_t block = kHeaderSize + plan.folders.size() * recordSize;
+    for (const auto& folder : plan.folders) {
         appendU64(dir, folder.hash);
         appendU32(dir, static_cast<std::uint32_t>(folder.files.size()));
         if (recordSize == 24)
             appendU32(dir, 0);
-        appendU32(dir, static_cast<std::uint32_t>(block + fileNamesLength));
+        appendU32(dir, static_cast<std::uint32_t>(block + plan.fileNamesLength));
         if (recordSize == 24)
             appendU32(dir, 0);
-        block += 1 + folder.name.size() + 1 + 16 * folder.files.size();
+        block += folderBlockSize(folder);
     }
-    for (const auto& folder : folders) {
+    for (const auto& folder : plan.folders) {
         dir.push_back(static_cast<std::uint8_t>(folder.name.size() + 1));
         appendBytes(dir, folder.name);
         dir.push_back(0);
@@ -515,8 +522,60 @@ WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions
         appendBytes(dir, f->name);
         dir.push_back(0);
     }
-    sink.overwrite(0, dir);
+    return dir;
+}
 
+} // namespace
+
+WriteSummary writeArchive(const std::vector<PackItem>& items, const WriteOptions& options, ArchiveSink& sink)
+{
+    checkOptions(options);
+    const std::uint32_t flags = options.archiveFlags | kDirectoryNames | kFileNames;
+    const bool compressDefault = (flags & kCompressedByDefault) != 0;
+    const bool embed = hasEmbeddedNames(options.version, flags);
+    Plan plan = planFolders(items, options, compressDefault, embed);
+
+    const std::size_t recordSize = options.version == kVersionSkyrimSE ? 24 : 16;
+    std::uint64_t dirSize = kHeaderSize + plan.folders.size() * recordSize + plan.fileNamesLength;
+    for (const auto& folder : plan.folders)
+        dirSize += folderBlockSize(folder);
+    if (dirSize > options.maxSize)
+        throw WriteError("the archive would exceed the size limit");
+
+    std::vector<PlannedFile*> order;
+    for (auto& folder : plan.folders)
+        for (auto& f : folder.files)
+            order.push_back(&f);
+
+    // The directory's room first; it is written once every file's place is known.
+    sink.append(std::vector<std::uint8_t>(dirSize, 0));
+
+    WriteSummary summary;
+    std::uint64_t offset = dirSize;
+    {
+        Compressor compressor(items, order, options);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const FileJob& job = compressor.waitFor(k);
+            PlannedFile& f = *order[k];
+            if (!job.error.empty())
+                throw WriteError(job.error);
+            storedBytes(bytes, items[f.item], f, job, options, embed);
+            if (bytes.size() > kSizeMask)
+                throw WriteError("file too large for an archive (1 GiB per file): " + items[f.item].path);
+            if (offset + bytes.size() > options.maxSize)
+                throw WriteError("the archive would exceed the size limit of "
+                                 + std::to_string(options.maxSize / (1024 * 1024)) + " MiB");
+            f.offset = static_cast<std::uint32_t>(offset);
+            f.size = static_cast<std::uint32_t>(bytes.size()) | (f.compressed != compressDefault ? kCompressionToggle : 0u);
+            sink.append(bytes);
+            offset += bytes.size();
+            summary.bytesIn += job.content.size();
+            compressor.release(k);
+        }
+    }
+
+    sink.overwrite(0, directoryBytes(plan, order, options, flags, recordSize, dirSize));
     summary.archiveSize = offset;
     summary.fileCount = order.size();
     return summary;
