@@ -492,6 +492,147 @@ void dropSkinnedColors(NifFile& nif, std::size_t shape, OptimizeReport& report)
     report.changed = true;
 }
 
+// The mesh's triangles as a block stores them.
+void storeTriangles(std::vector<std::array<std::uint16_t, 3>>& triangles, const std::vector<std::uint32_t>& indices)
+{
+    triangles.resize(indices.size() / 3);
+    for (std::size_t t = 0; t < triangles.size(); ++t)
+        for (std::size_t k = 0; k < 3; ++k)
+            triangles[t][k] = static_cast<std::uint16_t>(indices[t * 3 + k]);
+}
+
+// A shape the optimizer may change, and how far.
+struct Candidate {
+    TriShapeData* data = nullptr; // of a NiTriShape or BSLODTriShape
+    BsTriShapeBlock* packed = nullptr; // or a BSTriShape itself
+    // Whether vertices may be dropped, merged or moved, and triangles changed; when
+    // not, only the colours may go, which keeps every vertex where it is.
+    bool topologyFree = false;
+    // A LOD shape draws its first triangles at each level: they keep their count and
+    // order, and only vertices are merged or dropped.
+    bool lodShape = false;
+};
+
+std::optional<Candidate> candidateAt(NifFile& nif, std::size_t i, bool vertexIndexed, const std::vector<int>& dataUsers)
+{
+    auto& block = nif.block(i);
+    Candidate c;
+    c.topologyFree = !vertexIndexed;
+    const AvObject* av = nullptr;
+    if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
+        c.lodShape = g->lodSizes.has_value();
+        if (nif.typeName(i) != "NiTriShape" && !(c.lodShape && nif.typeName(i) == "BSLODTriShape"))
+            return std::nullopt;
+        c.data = nif.as<TriShapeData>(g->data);
+        if (!c.data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || c.data->geom.additionalData != -1
+            || c.data->trianglePoints != 3u * c.data->triangleCount)
+            return std::nullopt;
+        // Skin data and partitions address the vertices by index.
+        c.topologyFree = c.topologyFree && g->skin == -1 && c.data->matchGroups.empty();
+        av = &g->av;
+    } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
+        if (s->skin != -1 || s->dynamic || s->dataSize == 0)
+            return std::nullopt;
+        c.topologyFree = c.topologyFree && s->particleDataSize == 0;
+        c.packed = s;
+        av = &s->av;
+    } else {
+        return std::nullopt;
+    }
+    c.topologyFree = c.topologyFree && av->controller == -1 && av->extraData.empty();
+    return c;
+}
+
+struct Changes {
+    std::vector<std::string> notes;
+    bool colorsDropped = false;
+    bool vertsDropped = false;
+    bool orderFree = false; // triangles and vertices may be reordered
+};
+
+// The mesh changed as the options and the shape allow; nothing when the shape would
+// draw nothing, which stays as the author left it.
+std::optional<Changes> improve(const NifFile& nif, std::size_t i, const Candidate& c, Mesh& mesh,
+                               const OptimizeOptions& options)
+{
+    Changes ch;
+    const ShaderBlock* shader = shaderOf(nif, i);
+    ch.colorsDropped = options.dropColors && mesh.colorSize != 0 && shader && !shaderReadsColors(shader);
+    if (ch.colorsDropped) {
+        dropColor(mesh);
+        ch.notes.push_back("dropped vertex colours its shader never reads");
+    }
+    if (options.weld && c.topologyFree) {
+        if (!c.lodShape)
+            if (auto d = removeDegenerate(mesh.indices))
+                ch.notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
+        if (mesh.indices.empty())
+            return std::nullopt;
+        const auto w = weld(mesh);
+        if (w.unused)
+            ch.notes.push_back("removed " + std::to_string(w.unused) + " unused vertices");
+        if (w.merged)
+            ch.notes.push_back("merged " + std::to_string(w.merged) + " vertices that draw the same");
+        if (!c.lodShape)
+            if (auto d = removeDegenerate(mesh.indices))
+                ch.notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
+        if (mesh.indices.empty())
+            return std::nullopt;
+        ch.vertsDropped = w.unused != 0;
+    }
+    ch.orderFree = c.topologyFree && !c.lodShape && !drawOrderMatters(nif, i) && !hasStackedFaces(mesh);
+    if (options.vertexCache && ch.orderFree && cacheReorder(mesh))
+        ch.notes.push_back("reordered for the vertex cache");
+    return ch;
+}
+
+// Strips: original edition only (the special edition crashes on them), never for
+// skinned shapes, and only when they take less room than the list.
+void stripsIfSmaller(NifFile& nif, std::size_t i, const TriShapeData& data, const Mesh& mesh, Changes& ch)
+{
+    auto strips = toStrips(mesh);
+    if (!strips)
+        return;
+    const std::size_t listBytes = 9 + 6 * data.triangles.size();
+    if (stripBytes(*strips) >= listBytes)
+        return;
+    auto& g = std::get<GeometryBlock>(nif.block(i).body);
+    const auto dataIndex = static_cast<std::size_t>(g.data);
+    TriStripsData sd;
+    sd.geom = data.geom;
+    sd.triangleCount = data.triangleCount;
+    sd.hasPoints = 1;
+    sd.strips = std::move(*strips);
+    ch.notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into "
+                       + std::to_string(sd.strips.size()) + " strips");
+    nif.block(dataIndex).body = std::move(sd);
+    nif.retype(dataIndex, "NiTriStripsData");
+    nif.retype(i, "NiTriStrips");
+}
+
+void storeInto(TriShapeData& data, const Mesh& mesh, const Changes& ch)
+{
+    if (ch.vertsDropped)
+        data.geom.bound = boundOf(mesh);
+    unpackInto(data.geom, mesh);
+    storeTriangles(data.triangles, mesh.indices);
+    data.triangleCount = static_cast<std::uint16_t>(data.triangles.size());
+    data.trianglePoints = 3u * data.triangleCount;
+}
+
+void storeInto(BsTriShapeBlock& packed, const Mesh& mesh, const Changes& ch)
+{
+    if (ch.vertsDropped)
+        packed.bound = boundOf(mesh);
+    if (ch.colorsDropped)
+        packed.desc = withoutColor(packed.desc);
+    packed.vertexData.assign(mesh.vertices.begin(), mesh.vertices.end());
+    packed.vertexCount = static_cast<std::uint16_t>(mesh.vertexCount());
+    storeTriangles(packed.triangles, mesh.indices);
+    packed.triangleCount = static_cast<std::uint16_t>(packed.triangles.size());
+    packed.dataSize = static_cast<std::uint32_t>(packed.vertexData.size() + 6 * packed.triangles.size());
+}
+
 } // namespace
 
 OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
@@ -510,137 +651,40 @@ OptimizeReport optimize(NifFile& nif, const OptimizeOptions& options)
         report.notes.push_back("no vertex dropped, merged or moved: the file refers to vertices by index");
 
     for (std::size_t i = 0; i < n; ++i) {
-        auto& block = nif.block(i);
-        const std::string where = "block " + std::to_string(i) + " (" + nif.typeName(i) + ")";
-        const AvObject* av = nullptr;
-        TriShapeData* data = nullptr;
-        BsTriShapeBlock* packed = nullptr;
-        // Whether vertices may be dropped, merged or moved, and triangles changed; when
-        // not, only the colours may go, which keeps every vertex where it is.
-        bool topologyFree = !vertexIndexed;
-        // A LOD shape draws its first triangles at each level: they keep their count and
-        // order, and only vertices are merged or dropped.
-        bool lodShape = false;
-        if (auto* g = std::get_if<GeometryBlock>(&block.body)) {
-            lodShape = g->lodSizes.has_value();
-            if (nif.typeName(i) != "NiTriShape" && !(lodShape && nif.typeName(i) == "BSLODTriShape"))
-                continue;
-            data = nif.as<TriShapeData>(g->data);
-            if (!data || dataUsers[static_cast<std::size_t>(g->data)] != 1 || data->geom.additionalData != -1
-                || data->trianglePoints != 3u * data->triangleCount)
-                continue;
-            // Skin data and partitions address the vertices by index.
-            topologyFree = topologyFree && g->skin == -1 && data->matchGroups.empty();
-            av = &g->av;
-        } else if (auto* s = std::get_if<BsTriShapeBlock>(&block.body)) {
-            // Skinned special-edition shapes keep their vertices in the skin partition:
-            // only their unread colours can go there.
-            if (s->skin != -1 && s->dataSize == 0) {
-                if (options.dropColors)
-                    dropSkinnedColors(nif, i, report);
-                continue;
-            }
-            if (s->skin != -1 || s->dynamic || s->dataSize == 0)
-                continue;
-            topologyFree = topologyFree && s->particleDataSize == 0;
-            packed = s;
-            av = &s->av;
-        } else {
+        // Skinned special-edition shapes keep their vertices in the skin partition: only
+        // their unread colours can go there.
+        if (const auto* s = std::get_if<BsTriShapeBlock>(&nif.block(i).body); s && s->skin != -1 && s->dataSize == 0) {
+            if (options.dropColors)
+                dropSkinnedColors(nif, i, report);
             continue;
         }
-        topologyFree = topologyFree && av->controller == -1 && av->extraData.empty();
+        const auto candidate = candidateAt(nif, i, vertexIndexed, dataUsers);
+        if (!candidate)
+            continue;
         auto mesh = meshOf(nif, i);
         if (!mesh || mesh->indices.empty())
             continue;
-        std::vector<std::string> notes;
-
-        const ShaderBlock* shader = shaderOf(nif, i);
-        const bool colorsDropped
-            = options.dropColors && mesh->colorSize != 0 && shader && !shaderReadsColors(shader);
-        if (colorsDropped) {
-            dropColor(*mesh);
-            notes.push_back("dropped vertex colours its shader never reads");
-        }
-        bool vertsDropped = false;
-        if (options.weld && topologyFree) {
-            if (!lodShape)
-                if (auto d = removeDegenerate(mesh->indices))
-                    notes.push_back("removed " + std::to_string(d) + " degenerate triangles");
-            if (mesh->indices.empty())
-                continue; // a shape that draws nothing stays as the author left it
-            const auto w = weld(*mesh);
-            if (w.unused)
-                notes.push_back("removed " + std::to_string(w.unused) + " unused vertices");
-            if (w.merged)
-                notes.push_back("merged " + std::to_string(w.merged) + " vertices that draw the same");
-            if (!lodShape)
-                if (auto d = removeDegenerate(mesh->indices))
-                    notes.push_back("removed " + std::to_string(d) + " triangles degenerate after merging");
-            if (mesh->indices.empty())
-                continue;
-            vertsDropped = w.unused != 0;
-        }
-        const bool orderFree = topologyFree && !lodShape && !drawOrderMatters(nif, i) && !hasStackedFaces(*mesh);
-        if (options.vertexCache && orderFree && cacheReorder(*mesh))
-            notes.push_back("reordered for the vertex cache");
-        if (notes.empty() && !(options.strips && data && nif.originalEdition() && orderFree))
+        auto changes = improve(nif, i, *candidate, *mesh, options);
+        if (!changes)
+            continue;
+        const bool strips = options.strips && candidate->data && nif.originalEdition() && changes->orderFree;
+        if (changes->notes.empty() && !strips)
             continue;
 
-        if (data) {
-            if (vertsDropped)
-                data->geom.bound = boundOf(*mesh);
-            unpackInto(data->geom, *mesh);
-            data->triangles.resize(mesh->indices.size() / 3);
-            for (std::size_t t = 0; t < data->triangles.size(); ++t)
-                for (int k = 0; k < 3; ++k)
-                    data->triangles[t][static_cast<std::size_t>(k)]
-                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
-            data->triangleCount = static_cast<std::uint16_t>(data->triangles.size());
-            data->trianglePoints = 3u * data->triangleCount;
-
-            // Strips: original edition only (the special edition crashes on them), never
-            // for skinned shapes, and only when they take less room than the list.
-            if (options.strips && nif.originalEdition() && orderFree) {
-                if (auto strips = toStrips(*mesh)) {
-                    const std::size_t listBytes = 9 + 6 * data->triangles.size();
-                    if (stripBytes(*strips) < listBytes) {
-                        auto& g = std::get<GeometryBlock>(block.body);
-                        const auto dataIndex = static_cast<std::size_t>(g.data);
-                        TriStripsData sd;
-                        sd.geom = data->geom;
-                        sd.triangleCount = data->triangleCount;
-                        sd.hasPoints = 1;
-                        sd.strips = std::move(*strips);
-                        notes.push_back("turned " + std::to_string(sd.triangleCount) + " triangles into "
-                            + std::to_string(sd.strips.size()) + " strips");
-                        nif.block(dataIndex).body = std::move(sd);
-                        nif.retype(dataIndex, "NiTriStripsData");
-                        nif.retype(i, "NiTriStrips");
-                        data = nullptr;
-                    }
-                }
-            }
+        // Named as read: strips change the block's type.
+        const std::string where = "block " + std::to_string(i) + " (" + nif.typeName(i) + ")";
+        if (candidate->data) {
+            storeInto(*candidate->data, *mesh, *changes);
+            if (strips)
+                stripsIfSmaller(nif, i, *candidate->data, *mesh, *changes);
         } else {
-            if (vertsDropped)
-                packed->bound = boundOf(*mesh);
-            if (colorsDropped)
-                packed->desc = withoutColor(packed->desc);
-            packed->vertexData.assign(mesh->vertices.begin(), mesh->vertices.end());
-            packed->vertexCount = static_cast<std::uint16_t>(mesh->vertexCount());
-            packed->triangles.resize(mesh->indices.size() / 3);
-            for (std::size_t t = 0; t < packed->triangles.size(); ++t)
-                for (int k = 0; k < 3; ++k)
-                    packed->triangles[t][static_cast<std::size_t>(k)]
-                        = static_cast<std::uint16_t>(mesh->indices[t * 3 + static_cast<std::size_t>(k)]);
-            packed->triangleCount = static_cast<std::uint16_t>(packed->triangles.size());
-            packed->dataSize
-                = static_cast<std::uint32_t>(packed->vertexData.size() + 6 * packed->triangles.size());
+            storeInto(*candidate->packed, *mesh, *changes);
         }
-        if (notes.empty())
+        if (changes->notes.empty())
             continue;
-        if (vertsDropped)
-            notes.push_back("recomputed bounds");
-        for (const auto& note : notes)
+        if (changes->vertsDropped)
+            changes->notes.push_back("recomputed bounds");
+        for (const auto& note : changes->notes)
             report.notes.push_back(where + ": " + note);
         report.changed = true;
     }
