@@ -471,13 +471,25 @@ std::string helpText()
 
 namespace {
 
+// A folder as typed, made absolute, without its "." steps, so that "qrvl-cli ." names
+// /mods/x.dds rather than /mods/./x.dds; ".." stays, as it may lead back through a link.
+std::filesystem::path absoluteFolder(const std::string& typed, std::error_code& ec)
+{
+    std::filesystem::path out;
+    for (const auto& part : std::filesystem::absolute(typed, ec))
+        if (part != ".")
+            out /= part;
+    return out;
+}
+
 // The data folder opened and settled as the window's start does, and the language chosen.
 bool openDataFolder(AppContext& app, const Options& o, CliIo& io)
 {
     try {
+        std::error_code ec;
         app.openDataFolder(GetProgramFolder(),
             o.dataFolder.empty() ? GetLocalAppDataFolder() + kDataFolderName
-                                 : std::filesystem::absolute(o.dataFolder).string());
+                                 : absoluteFolder(o.dataFolder, ec).string());
         app.selectStartupLanguage(platform::systemPrimaryLanguageId());
     } catch (const std::exception& e) {
         io.err << "qrvl-cli: " << e.what() << '\n';
@@ -526,7 +538,7 @@ RunChoices choicesOf(const Options& o, AppContext& app)
     choices.kind = o.kind;
     choices.standalone = o.standalone;
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(*o.folder, ec);
+    const auto absolute = absoluteFolder(*o.folder, ec);
     choices.folderText = o.folder->empty() ? std::string() : withTrailingSlash(ec ? *o.folder : absolute.string());
     const ThreadDefaults defaults = threadDefaultsFor(platform::processorCount());
     const char* entry = o.kind == RunKind::Nif ? kNIFThreadEntries[defaults.nif] : kDDSThreadEntries[defaults.dds];

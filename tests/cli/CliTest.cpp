@@ -185,6 +185,25 @@ TEST(Cli, RunPrintsRowsFinalTextAndSummaryAndWritesTheLog)
     EXPECT_NE(readText(data / "processinglog.htm").find("a.dds"), std::string::npos);
 }
 
+// "qrvl-cli ." and its kin: the files are named by the folder without its "." steps.
+TEST(Cli, FolderSpelledWithDotStepsNamesFilesWithoutThem)
+{
+    for (const char* spelling : {"/.", "/./", "/./Data/."}) {
+        SCOPED_TRACE(spelling);
+        TempFolder game, data;
+        writeText(data / "settings.ini", "[Main]\nBackupWarn=1\n");
+        writeText(game / "Data/textures/a.dds", "x");
+        Workers workers;
+        workers.OptimizeTexture = halvingWorker();
+        const std::string folder = game.path().string() + spelling;
+        const Result r = run({"--data-folder", data.path().string() + "/.", "--standalone", "--debug", folder}, workers);
+        EXPECT_EQ(r.code, cli::kExitDone) << r.err;
+        EXPECT_NE(r.err.find("> " + (game / "Data/textures/a.dds").string() + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("/./"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(data / "processinglog.htm"));
+    }
+}
+
 TEST(Cli, EditionIsGameOptionElseStoredChoiceElseStoredGameFolder)
 {
     struct Case {
