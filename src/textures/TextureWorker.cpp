@@ -2,6 +2,7 @@
 #include "app/Folders.h"
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -62,15 +63,19 @@ std::span<const std::uint8_t> bytesOf(const std::string& data)
     return { reinterpret_cast<const std::uint8_t*>(data.data()), data.size() };
 }
 
-TextureRewriteHooks& hooks()
+using AfterFlushHook = std::function<void(const std::string&)>;
+
+// Set by tests while workers may be reading them: each rewrite takes its own snapshot.
+std::atomic<std::shared_ptr<const TextureRewriteHooks>>& rewriteHooks()
 {
-    static TextureRewriteHooks current;
+    static std::atomic<std::shared_ptr<const TextureRewriteHooks>> current {
+        std::make_shared<const TextureRewriteHooks>() };
     return current;
 }
 
-std::function<void(const std::string&)>& afterFlushHook()
+std::atomic<std::shared_ptr<const AfterFlushHook>>& afterFlushHook()
 {
-    static std::function<void(const std::string&)> current;
+    static std::atomic<std::shared_ptr<const AfterFlushHook>> current { std::make_shared<const AfterFlushHook>() };
     return current;
 }
 
@@ -185,12 +190,12 @@ private:
 
 void setTextureRewriteHooks(TextureRewriteHooks replacement)
 {
-    hooks() = std::move(replacement);
+    rewriteHooks().store(std::make_shared<const TextureRewriteHooks>(std::move(replacement)));
 }
 
 void setTextureAfterFlushHook(std::function<void(const std::string& fileName)> hook)
 {
-    afterFlushHook() = std::move(hook);
+    afterFlushHook().store(std::make_shared<const AfterFlushHook>(std::move(hook)));
 }
 
 bool IsFullyOpaque(const dds::Image& image)
@@ -250,86 +255,104 @@ struct RewriteTail {
     }
 };
 
-// The rewrite; nothing when the file went to the committer, which tells done itself.
-std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget target,
-    const std::string& fileName, const std::string& archiveName, std::string& data, const std::string& dataDigest,
-    const struct stat& readStatus, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
-    FileCommitter* commits, SlotGate* gate)
-{
-    const TargetInfo* info = FindTargetInfo(target);
-    if (!info)
-        throw std::logic_error("no target to re-encode to");
-
-    const auto before = std::int64_t(data.size());
-    run.results->AddToTotal(Total::BytesBefore, before);
-    const auto unchanged = [&](std::string reason) { return leftAlone(run, grid, before, std::move(reason)); };
-
-    // Replacing it by a rename would succeed: the one read-only rule of textures, meshes and archives.
-    if (isReadOnlyForUs(readStatus))
-        return unchanged("read-only");
-
-    const std::int64_t widthBefore = width;
-    const std::int64_t heightBefore = height;
+// One rewrite's facts across its phases.
+struct Rewrite {
+    const RunContext& run;
+    TextureRewrite& in;
+    const TargetInfo& info;
+    std::int64_t before; // the file's size as read
+    std::int64_t width; // the sides encoded: powers of two unless the chain is only completed
+    std::int64_t height;
     // A BC7 texture gets only its missing mip levels: its own stay as they are, size too.
-    const bool completeChain = target == TextureTarget::BC7 && sourceFormat == "BC7";
-    if (!IsPowerOfTwo(width) && !completeChain)
-        width = SnapToPowerOfTwo(width);
-    if (!IsPowerOfTwo(height) && !completeChain)
-        height = SnapToPowerOfTwo(height);
-    if (width <= 0 || height <= 0)
-        return unchanged("image size " + std::to_string(width) + " x " + std::to_string(height));
+    bool completeChain;
+    bool dropSource = false; // the bytes as read go once decoded
+    std::uint64_t sourceFingerprint = 0; // of the bytes as read, when they go
+    std::string sourceDigest {};
+    std::string encoded {};
+    // The seams as they were when the rewrite began.
+    std::shared_ptr<const TextureRewriteHooks> hooks = rewriteHooks().load();
+    std::shared_ptr<const AfterFlushHook> afterFlush = afterFlushHook().load();
 
+    RewriteResult unchanged(std::string reason) const { return leftAlone(run, in.grid, before, std::move(reason)); }
+};
+
+// Why the sides cannot be encoded; empty when they can (snapped to powers of two).
+std::string fitSides(Rewrite& r)
+{
+    if (!IsPowerOfTwo(r.width) && !r.completeChain)
+        r.width = SnapToPowerOfTwo(r.width);
+    if (!IsPowerOfTwo(r.height) && !r.completeChain)
+        r.height = SnapToPowerOfTwo(r.height);
+    if (r.width <= 0 || r.height <= 0)
+        return "image size " + std::to_string(r.width) + " x " + std::to_string(r.height);
+    return {};
+}
+
+// Why the texture could not be encoded; empty when r.encoded holds it.
+std::string encode(Rewrite& r)
+{
     const auto device = Direct3DDevice();
     if (!device)
-        return unchanged("the encoder could not be set up");
+        return "the encoder could not be set up";
     // A large texture's levels are shared with the pool's idle running slots.
-    SlotSplitter split(gate);
+    SlotSplitter split(r.in.gate);
     // A large file's bytes go once its top level is decoded, so that the file, the working
     // level and the encoded result are never all alive at once; what is on disk is then
     // checked against their fingerprint.
-    const std::string sourceDigest = dataDigest.empty() ? StreamMD5Hex(data) : dataDigest;
-    const bool dropSource = !completeChain && data.size() >= kDropSourceBytes;
-    const std::uint64_t sourceFingerprint = dropSource ? quickFingerprint(data) : 0;
-    dds::Result<std::string> encoded = completeChain
-        ? dds::completeBc7Chain(*device, bytesOf(data), {}, gate ? &split : nullptr)
-        : dds::reencode(*device, bytesOf(data), std::uint32_t(width), std::uint32_t(height), libraryTarget(target),
-            {}, gate ? &split : nullptr, [&] {
-                if (dropSource)
+    std::string& data = r.in.data;
+    r.sourceDigest = r.in.dataDigest.empty() ? StreamMD5Hex(data) : r.in.dataDigest;
+    r.dropSource = !r.completeChain && data.size() >= kDropSourceBytes;
+    r.sourceFingerprint = r.dropSource ? quickFingerprint(data) : 0;
+    dds::Result<std::string> encoded = r.completeChain
+        ? dds::completeBc7Chain(*device, bytesOf(data), {}, r.in.gate ? &split : nullptr)
+        : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
+            libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr, [&] {
+                if (r.dropSource)
                     std::string().swap(data);
             });
     if (!encoded)
-        return unchanged(encoded.error().message);
+        return encoded.error().message;
+    r.encoded = std::move(encoded.value());
+    return {};
+}
 
-    // A preview writes nothing: the row and the totals carry the size encoded in memory.
-    // An archive's preview rewrites its unpacked copy, from which the archive is measured.
-    if (run.preview && run.kind != RunKind::Bsa) {
-        const auto predicted = std::int64_t(encoded.value().size());
-        run.results->AddToTotal(Total::BytesAfter, predicted);
-        if (predicted != before)
-            run.results->AddResultRow(grid, TextureDisplayName(run, fileName),
-                "[" + std::string(sourceFormat) + "] " + FormatKB(before),
-                "[" + std::string(info->name) + "] " + FormatKB(predicted),
-                RowDetail { UserPathOf(run, fileName, archiveName), std::string(sourceFormat),
-                    std::string(info->name), before, predicted,
-                    widthBefore, heightBefore, width, height });
-        run.results->SelectLastRow(grid);
-        return RewriteResult {};
-    }
+// A preview writes nothing: the row and the totals carry the size encoded in memory.
+RewriteResult previewed(const Rewrite& r)
+{
+    const auto predicted = std::int64_t(r.encoded.size());
+    r.run.results->AddToTotal(Total::BytesAfter, predicted);
+    if (predicted != r.before)
+        r.run.results->AddResultRow(r.in.grid, TextureDisplayName(r.run, r.in.fileName),
+            "[" + std::string(r.in.sourceFormat) + "] " + FormatKB(r.before),
+            "[" + std::string(r.info.name) + "] " + FormatKB(predicted),
+            RowDetail { UserPathOf(r.run, r.in.fileName, r.in.archiveName), std::string(r.in.sourceFormat),
+                std::string(r.info.name), r.before, predicted, r.in.width, r.in.height, r.width, r.height });
+    r.run.results->SelectLastRow(r.in.grid);
+    return RewriteResult {};
+}
 
-    if (hooks().beforeReplace)
-        hooks().beforeReplace(fileName);
-    // What was encoded must still be what is on disk: a file replaced meanwhile (by a mod
-    // manager, by the user) is left to the next run.
-    if (std::string why = changedSince(fileName, readStatus); !why.empty())
-        return unchanged(std::move(why));
+// What was encoded must still be what is on disk: a file replaced meanwhile (by a mod
+// manager, by the user) is left to the next run. Empty when it is.
+std::string changedOnDisk(const Rewrite& r)
+{
+    if (r.hooks->beforeReplace)
+        r.hooks->beforeReplace(r.in.fileName);
+    if (std::string why = changedSince(r.in.fileName, r.in.readStatus); !why.empty())
+        return why;
     // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
     std::string onDisk;
-    if (!readWholeFile(fileName, onDisk) || std::int64_t(onDisk.size()) != before
-        || (dropSource ? quickFingerprint(onDisk) != sourceFingerprint : onDisk != data))
-        return unchanged("changed while it was being optimized");
-    onDisk = {};
+    if (!readWholeFile(r.in.fileName, onDisk) || std::int64_t(onDisk.size()) != r.before
+        || (r.dropSource ? quickFingerprint(onDisk) != r.sourceFingerprint : onDisk != r.in.data))
+        return "changed while it was being optimized";
+    return {};
+}
 
+// The encoded texture in the file's place, the original kept first when the run keeps
+// them; nothing when the file went to the committer, which tells done itself.
+std::optional<RewriteResult> replace(Rewrite& r)
+{
+    const RunContext& run = r.run;
+    const std::string& fileName = r.in.fileName;
     // A texture kept as a symbolic link (as some mod managers deploy them) is rewritten
     // where it lives, as writing through the link would; the rename would otherwise put a
     // plain file in the link's place.
@@ -341,54 +364,77 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureTarget
     // lie in the work folder, and the archive is kept whole.
     KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
     KeptOriginals::Kept keptFile;
-    const std::string encodedDigest = StreamMD5Hex(encoded.value());
+    const std::string encodedDigest = StreamMD5Hex(r.encoded);
     if (kept) {
-        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), sourceDigest, encodedDigest,
+        keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), r.sourceDigest, encodedDigest,
             false, true);
         if (!keptFile.ok)
-            return unchanged("original not kept: " + keptFile.error);
+            return r.unchanged("original not kept: " + keptFile.error);
     }
     // Asked by the writer once the new content is flushed, immediately before the replace.
-    const ReplaceCheck stillAsRead = [fileName, readStatus] {
-        if (afterFlushHook())
-            afterFlushHook()(fileName);
+    const ReplaceCheck stillAsRead = [fileName, readStatus = r.in.readStatus, afterFlush = r.afterFlush] {
+        if (*afterFlush)
+            (*afterFlush)(fileName);
         return changedSince(fileName, readStatus);
     };
-    const RewriteTail tail { run, grid, fileName, UserPathOf(run, fileName, archiveName), where.string(), std::string(sourceFormat), std::string(info->name),
-        before, std::int64_t(encoded.value().size()), encodedDigest, { widthBefore, heightBefore, width, height } };
-    if (commits && !kept && !hooks().write) {
+    const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
+        std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
+        encodedDigest, { r.in.width, r.in.height, r.width, r.height } };
+    if (r.in.commits && !kept && !r.hooks->write) {
         // Written here, put in place by the committer: this thread goes on to its next
         // file instead of waiting for the disk.
         auto file = std::make_unique<TempFileBeside>(where);
-        if (!file->valid() || !file->write(std::span<const char>(encoded.value().data(), encoded.value().size())))
+        if (!file->valid() || !file->write(std::span<const char>(r.encoded.data(), r.encoded.size())))
             return tail(WriteResult { false, file->error() });
-        encoded = std::string();
+        r.encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
-        commits->submit(
-            std::move(file), [tail, done](const WriteResult& written) { done(tail(written)); }, stillAsRead);
+        r.in.commits->submit(
+            std::move(file), [tail, done = r.in.done](const WriteResult& written) { done(tail(written)); },
+            stillAsRead);
         return std::nullopt;
     }
     WriteResult written;
-    if (hooks().write)
-        written = hooks().write(where, encoded.value());
+    if (r.hooks->write)
+        written = r.hooks->write(where, r.encoded);
     else if (kept) {
-        written.error = replaceKept(keptFile, where.string(), encoded.value(), stillAsRead);
+        written.error = replaceKept(keptFile, where.string(), r.encoded, stillAsRead);
         written.ok = written.error.empty();
     } else
-        written = writeFileAtomically(where, std::string_view(encoded.value()), stillAsRead);
+        written = writeFileAtomically(where, std::string_view(r.encoded), stillAsRead);
     return tail(written);
+}
+
+// The rewrite; nothing when the file went to the committer, which tells done itself.
+std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureRewrite& in)
+{
+    const TargetInfo* info = FindTargetInfo(in.target);
+    if (!info)
+        throw std::logic_error("no target to re-encode to");
+    Rewrite r { run, in, *info, std::int64_t(in.data.size()), in.width, in.height,
+        in.target == TextureTarget::BC7 && in.sourceFormat == "BC7" };
+    run.results->AddToTotal(Total::BytesBefore, r.before);
+
+    // Replacing it by a rename would succeed: the one read-only rule of textures, meshes and archives.
+    if (isReadOnlyForUs(in.readStatus))
+        return r.unchanged("read-only");
+    if (std::string why = fitSides(r); !why.empty())
+        return r.unchanged(std::move(why));
+    if (std::string why = encode(r); !why.empty())
+        return r.unchanged(std::move(why));
+    // An archive's preview rewrites its unpacked copy, from which the archive is measured.
+    if (run.preview && run.kind != RunKind::Bsa)
+        return previewed(r);
+    if (std::string why = changedOnDisk(r); !why.empty())
+        return r.unchanged(std::move(why));
+    return replace(r);
 }
 
 } // namespace
 
-void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& archiveName, std::string data, const struct stat& readStatus, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done, FileCommitter* commits,
-    SlotGate* gate, const std::string& dataDigest)
+void ReencodeTexture(const RunContext& run, TextureRewrite rewrite)
 {
-    if (auto result = rewriteTexture(run, target, fileName, archiveName, data, dataDigest, readStatus, width, height,
-            sourceFormat, grid, done, commits, gate))
-        done(*result);
+    if (auto result = rewriteTexture(run, rewrite))
+        rewrite.done(*result);
 }
 
 namespace {
@@ -496,21 +542,22 @@ void OptimizeTexture(const WorkerJob& job)
         if (target != TextureTarget::None) {
             // Told here, or on the committer's thread once the file is in place; the job
             // counts off only then, as the told function holds a copy of job.end.
-            ReencodeTexture(run, target, fileName, job.archiveName, std::move(data), file.status(), width, height,
-                format, job.grid,
-                [&run, key, fileName, archiveName = job.archiveName, end = job.end, stamp, digest](
-                    const RewriteResult& rewrite) {
-                    try {
-                        if (!rewrite.failure.empty())
-                            return FailFile(run, fileName, archiveName, rewrite.failure);
-                        recordDigest(run, key, rewrite.digest, stamp, digest);
-                    } catch (const std::exception& error) {
-                        FailFile(run, fileName, archiveName, error.what());
-                    } catch (...) {
-                        FailFile(run, fileName, archiveName, "unknown error");
-                    }
-                },
-                job.commits, job.gate, digest);
+            ReencodeTexture(run,
+                TextureRewrite { target, fileName, job.archiveName, std::move(data), file.status(), width, height,
+                    format, job.grid,
+                    [&run, key, fileName, archiveName = job.archiveName, end = job.end, stamp, digest](
+                        const RewriteResult& rewrite) {
+                        try {
+                            if (!rewrite.failure.empty())
+                                return FailFile(run, fileName, archiveName, rewrite.failure);
+                            recordDigest(run, key, rewrite.digest, stamp, digest);
+                        } catch (const std::exception& error) {
+                            FailFile(run, fileName, archiveName, error.what());
+                        } catch (...) {
+                            FailFile(run, fileName, archiveName, "unknown error");
+                        }
+                    },
+                    job.commits, job.gate, digest });
             return;
         }
     }

@@ -39,6 +39,22 @@ struct RewriteResult {
 };
 using RewriteDone = std::function<void(const RewriteResult&)>;
 
+struct TextureRewrite {
+    TextureTarget target = TextureTarget::None;
+    std::string fileName;
+    std::string archiveName; // the archive the file was unpacked from, or empty
+    std::string data;
+    struct stat readStatus {};
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::string_view sourceFormat;
+    GridId grid {};
+    RewriteDone done;
+    FileCommitter* commits = nullptr;
+    SlotGate* gate = nullptr;
+    std::string dataDigest;
+};
+
 // Rewrites fileName in target's format with power-of-two sides and a full mip chain,
 // encoding `data` (the file's content as read, readStatus its status then), adds the size
 // before and after to the run totals, and appends a row when the size changed. A file
@@ -52,13 +68,11 @@ using RewriteDone = std::function<void(const RewriteResult&)>;
 // given and the file was written, on the committer's thread once the file is in place
 // (the size after and the row are added there too). dataDigest, when known, is the
 // digest of data (it is taken otherwise): a large file's bytes are freed once decoded.
-void ReencodeTexture(const RunContext& run, TextureTarget target, const std::string& fileName,
-    const std::string& archiveName, std::string data, const struct stat& readStatus, std::int64_t width,
-    std::int64_t height, std::string_view sourceFormat, GridId grid, const RewriteDone& done,
-    FileCommitter* commits = nullptr, SlotGate* gate = nullptr, const std::string& dataDigest = {});
+void ReencodeTexture(const RunContext& run, TextureRewrite rewrite);
 
 // Test seams around the rewrite: a call just before the file is replaced, and the
-// writer itself (writeFileAtomically when empty). Set while no run is going.
+// writer itself (writeFileAtomically when empty). May be set at any time, from any
+// thread: a rewrite uses the seams set when it began.
 struct TextureRewriteHooks {
     std::function<void(const std::string& fileName)> beforeReplace;
     std::function<WriteResult(const std::filesystem::path& path, const std::string& data)> write;

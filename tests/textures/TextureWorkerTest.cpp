@@ -463,6 +463,32 @@ TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFil
     }
 }
 
+// Seams replaced while a rewrite is going (here from inside one of them) leave that
+// rewrite with the seams it began with, and the next one with the new ones.
+TEST_F(TextureWorker, ARewriteKeepsTheSeamsItBeganWith)
+{
+    const fs::path first = texturePath("seams_first.dds"), second = texturePath("seams_second.dds");
+    const std::string original = makeDds({ Layout::R8G8B8, 32, 32 });
+    writeFile(first, original);
+    writeFile(second, original);
+    std::vector<std::string> written;
+    setTextureRewriteHooks({ [](const std::string&) { setTextureRewriteHooks({}); },
+        [&written](const fs::path& path, const std::string&) {
+            written.push_back(path.filename().string());
+            return WriteResult { false, "held back" };
+        } });
+    m_results.resetForRun(GridId::Dds);
+    run(first);
+    run(second);
+    setTextureRewriteHooks({});
+    EXPECT_EQ(written, std::vector<std::string> { "seams_first.dds" });
+    const std::vector<FailedFile> failed = m_results.failedFiles();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, first.string());
+    EXPECT_EQ(readFile(first), original);
+    EXPECT_NE(readFile(second), original); // through the real writer
+}
+
 TEST_F(TextureWorker, RowNamesFollowTheFolderModeAndRunKind)
 {
     // Standalone mode: relative to the chosen folder.
