@@ -129,6 +129,6 @@ void TProblemsWindow::OpenFolderClick()
     const QString folder = folderOf(List->currentRow());
     if (folder.isEmpty())
         return;
-    if (!openDocument(folder))
-        ShowMessageBox(T("No program could open the folder: ") + folder, this);
+    openDocument(folder, this,
+        [this, folder] { ShowMessageBox(T("No program could open the folder: ") + folder, this); });
 }

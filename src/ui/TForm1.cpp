@@ -623,8 +623,8 @@ void TForm1::Open1Click()
     const std::string log = processingLogPath(m_context.get());
     std::error_code ec;
     if (!log.empty() && std::filesystem::exists(log, ec)) {
-        if (!openDocument(fromUtf8(log)))
-            ShowMessageBox(T("No program could open the log: ") + fromUtf8(log), this);
+        openDocument(fromUtf8(log), this,
+            [this, log] { ShowMessageBox(T("No program could open the log: ") + fromUtf8(log), this); });
     } else
         ShowMessageBox(T("Log is empty"), this);
 }

@@ -126,8 +126,8 @@ namespace {
 // Opens the address; without a program for it the user still learns it, to use by hand.
 void openOrSay(const QUrl& address, QWidget* owner)
 {
-    if (!openLink(address))
-        ShowMessageBox(T("No program could open the link: ") + address.toString(), owner);
+    openLink(address, owner,
+        [address, owner] { ShowMessageBox(T("No program could open the link: ") + address.toString(), owner); });
 }
 } // namespace
 

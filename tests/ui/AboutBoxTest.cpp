@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -187,6 +190,63 @@ TEST_F(AboutBoxTest, LinksOpenTheConfiguredAddressesAndLightUpUnderThePointer)
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(link, &leave);
         EXPECT_EQ(colour(), windowText);
+    }
+}
+
+// The desktop's own xdg-open, stood in for by a script on PATH: its exit status decides
+// whether the user is told, and the address reaches it as one argument.
+TEST_F(AboutBoxTest, LinksSayWhenXdgOpenFindsNoProgram)
+{
+    start();
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString seen = bin.filePath(QStringLiteral("seen"));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    struct Restore {
+        QByteArray path;
+        ~Restore() { qputenv("PATH", path); }
+    } restore {oldPath};
+
+    struct Case {
+        const char* name;
+        QByteArray script;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"opened", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + seen.toUtf8() + "\"\nexit 0\n", true},
+        {"no method", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + seen.toUtf8() + "\"\necho 'xdg-open: no method available for opening' >&2\nexit 3\n", false},
+        {"cannot start", "#!/nonexistent/interpreter\n", false},
+    };
+    const QString page = QString::fromUtf8(qrvl::kDownloadPageUrl);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(seen);
+        QFile script(bin.filePath(QStringLiteral("xdg-open")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(c.script);
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_dialogs.messages.clear();
+
+        std::optional<bool> settled;
+        QEventLoop loop;
+        QObject::connect(&qrvl::ui::openerEvents(), &qrvl::ui::OpenerEvents::settled, &loop, [&](bool opened) {
+            settled = opened;
+            loop.quit();
+        });
+        Form3->Label8Click();
+        if (!settled)
+            loop.exec();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, c.opens);
+        EXPECT_EQ(m_dialogs.messages,
+            c.opens ? QStringList() : QStringList {QStringLiteral("No program could open the link: ") + page});
+        QFile arguments(seen);
+        if (c.script.startsWith("#!/bin/sh")) {
+            ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QString::fromUtf8(arguments.readAll()), QStringLiteral("1|") + page);
+        }
     }
 }
 
