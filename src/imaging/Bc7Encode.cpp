@@ -147,11 +147,12 @@ struct Fit {
 template <int C0, int C1> class SubsetFitter {
 public:
     SubsetFitter(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape)
-        : m_px(px)
-        , m_members(members)
-        , m_count(count)
+        : m_count(count)
         , m_shape(shape)
     {
+        for (int k = 0; k < count; ++k)
+            for (int c = C0; c < C1; ++c)
+                m_pix[k][c] = px[members[k]][c];
     }
 
     // The climb alone, from a finished fit, for passes over the endpoints.
@@ -171,7 +172,7 @@ public:
         for (int r = 0; r < rounds && best.err > 0; ++r) {
             if (!leastSquares(best, target))
                 break;
-            Fit next = quantizeAndScore(target, allPBits);
+            Fit next = quantizeAndScore(target, allPBits, best.err);
             if (next.err >= best.err)
                 break;
             best = next;
@@ -182,7 +183,7 @@ public:
     }
 
 private:
-    int pixel(int k, int c) const { return m_px[m_members[k]][c]; }
+    int pixel(int k, int c) const { return m_pix[k][c]; }
 
     // The extremes of the pixels along their principal axis.
     void startingPair(int target[2][4]) const
@@ -268,13 +269,15 @@ private:
         return err;
     }
 
-    Fit quantizeAndScore(const int target[2][4], bool allPBits) const
+    // A fit whose error reaches bound may stop scoring early: it cannot be kept.
+    Fit quantizeAndScore(const int target[2][4], bool allPBits,
+        std::int64_t bound = std::numeric_limits<std::int64_t>::max()) const
     {
         Fit fit;
         if (m_shape.pbits == 0) {
             quantize(target, 0, -1, fit);
             quantize(target, 1, -1, fit);
-            score(fit);
+            score(fit, bound);
             return fit;
         }
         if (m_shape.pbits == 2 || allPBits) {
@@ -284,7 +287,7 @@ private:
                 const int p0 = pp & 1, p1 = m_shape.pbits == 2 ? p0 : pp >> 1;
                 quantize(target, 0, p0, fit);
                 quantize(target, 1, p1, fit);
-                score(fit);
+                score(fit, std::min(bound, best.err));
                 if (fit.err < best.err)
                     best = fit;
             }
@@ -298,12 +301,13 @@ private:
             if (quantError(other, target, e) < quantError(fit, target, e))
                 quantize(target, e, 1, fit);
         }
-        score(fit);
+        score(fit, bound);
         return fit;
     }
 
-    // Chooses every member's index and sums the exact error.
-    void score(Fit& fit) const
+    // Chooses every member's index and sums the exact error; stops once the sum reaches
+    // bound (the fit then loses to the one that set it, and its indices are partial).
+    void score(Fit& fit, std::int64_t bound = std::numeric_limits<std::int64_t>::max()) const
     {
         constexpr int c0 = C0, c1 = C1;
         const int bits = m_shape.indexBits;
@@ -349,6 +353,8 @@ private:
             }
             fit.index[k] = std::uint8_t(best);
             total += bestErr;
+            if (total >= bound)
+                break;
         }
         fit.err = total;
     }
@@ -401,7 +407,7 @@ private:
                         Fit trial = best;
                         trial.stored[e][c] = s;
                         trial.value[e][c] = m_shape.pbits ? widen(s << 1 | best.p[e], bits + 1) : widen(s, bits);
-                        score(trial);
+                        score(trial, best.err);
                         if (trial.err < best.err) {
                             best = trial;
                             improved = true;
@@ -410,9 +416,8 @@ private:
         }
     }
 
-    const Pixels& m_px;
-    const std::uint8_t* m_members;
     int m_count;
+    int m_pix[16][4] {}; // the members' pixels, gathered once
     Shape m_shape;
     int m_passes = 2;
 };
