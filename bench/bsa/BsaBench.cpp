@@ -3,6 +3,7 @@
 // same number of threads.
 //   bsa_bench [megabytes=200] [level=9] [threads=all]
 
+#include "Processors.h"
 #include "BsaReader.h"
 #include "BsaWriter.h"
 #include "PackerScript.h"
@@ -134,7 +135,7 @@ int main(int argc, char** argv)
 {
     const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 200;
     const int level = argc > 2 ? std::stoi(argv[2]) : 9;
-    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : qrvl::bench::processors();
     const fs::path work = fs::temp_directory_path() / ("qrvl-bsa-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "Data");
     const Set set = makeFolder(work / "Data", megabytes << 20);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Processors.h"
 #include "DdsFixtures.h"
 #include "app/Startup.h"
 #include "app/ThreadsafeInifile.h"
@@ -162,7 +163,7 @@ int main(int argc, char** argv)
 {
     const std::size_t smallCount = arg(argc, argv, 1, 20000), smallSide = arg(argc, argv, 2, 64);
     const std::size_t largeCount = arg(argc, argv, 3, 200), largeSide = arg(argc, argv, 4, 2048);
-    const int threads = static_cast<int>(arg(argc, argv, 5, std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = static_cast<int>(arg(argc, argv, 5, qrvl::bench::processors()));
 
     const fs::path base = fs::temp_directory_path() / ("qrvl-hash-bench-" + std::to_string(::getpid()));
     const std::string root = base.string() + "/game/";

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Processors.h"
 #include "ChildUsage.h"
 #include "MeshTool.h"
 #include "app/ThreadsafeInifile.h"
@@ -114,9 +115,9 @@ int main(int argc, char** argv)
     for (const auto& f : pristineFiles)
         bytes += FileSizeOf(f);
     std::printf("input: %zu meshes, %.1f MB; %u processors\n\n", pristineFiles.size(), bytes / 1048576.0,
-        std::thread::hardware_concurrency());
+        qrvl::bench::processors());
 
-    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = static_cast<int>(qrvl::bench::processors());
     for (int threads : { 1, all }) {
         // The tool's library in this process on as many threads: the speed a run could
         // have. Best of three, taken in turns with the runs, each on fresh copies: the

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Processors.h"
 #include "ChildUsage.h"
 #include "DdsFixtures.h"
 #include "results/RunResults.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
 {
     const std::uint32_t side = argc > 1 ? std::uint32_t(std::atoi(argv[1])) : 8192;
     const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int processors = int(qrvl::bench::processors());
     const fs::path root = fs::temp_directory_path() / ("qrvl-bigtex-" + std::to_string(::getpid()));
     const fs::path source = root / "source.dds";
     // Made in a child, so that its memory does not count in the runs'.

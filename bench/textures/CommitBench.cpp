@@ -1,17 +1,21 @@
 // The committer putting many small written files in place with one flush thread and with
-// one per processor: files per second, on the disk that holds the folder given.
+// one per processor (or the counts given): files per second, on the disk that holds the
+// folder given.
 //
-//   commit_bench [folder=/var/tmp] [files=2000]
+//   commit_bench [folder=/var/tmp] [files=2000] [flush thread counts, e.g. 1,4,12]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
+#include "Processors.h"
 #include "common/AtomicFile.h"
 #include "work/FileCommitter.h"
 
@@ -47,25 +51,31 @@ int main(int argc, char** argv)
 {
     const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp");
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int processors = int(qrvl::bench::processors());
     const fs::path root = base / ("qrvl-commit-bench-" + std::to_string(::getpid()));
     for (int i = 0; i < (files + 49) / 50; ++i)
         fs::create_directories(root / ("f" + std::to_string(i)));
     std::printf("%d files of 4 KiB in folders of 50 under %s, %d processors\n", files, base.c_str(), processors);
     // In turns, one way round and then the other, each keeping its least time: the disk is
     // shared, and its state after a run (writeback, the host's cache) slows the next.
-    const int counts[2] = { 1, processors };
-    double best[2] = { 1e30, 1e30 };
+    std::vector<int> counts { 1, processors };
+    if (argc > 3) {
+        counts.clear();
+        std::stringstream list(argv[3]);
+        for (std::string item; std::getline(list, item, ',');)
+            counts.push_back(std::max(1, std::atoi(item.c_str())));
+    }
+    const int n = int(counts.size());
+    std::vector<double> best(counts.size(), 1e30);
     for (int turn = 0; turn < 4; ++turn)
-        for (int n = 0; n < 2; ++n) {
-            const int k = turn % 2 ? 1 - n : n;
+        for (int i = 0; i < n; ++i) {
+            const int k = turn % 2 ? n - 1 - i : i;
             best[k] = std::min(best[k], commitAll(root, files, counts[k]));
         }
-    std::printf("| flush threads | seconds (best of 4) | files/s |\n|---|---|---|\n");
-    for (int k = 0; k < 2; ++k)
-        std::printf("| %d | %.2f | %.0f |\n", counts[k], best[k], files / best[k]);
-    std::printf("one flush thread: %.2f ms a file; %d flush threads %.2f x as fast (%d processors)\n",
-        best[0] / files * 1000, processors, best[0] / best[1], processors);
+    std::printf("| flush threads | seconds (best of 4) | files/s | against the first |\n|---|---|---|---|\n");
+    for (int k = 0; k < n; ++k)
+        std::printf("| %d | %.2f | %.0f | %.2f x |\n", counts[k], best[k], files / best[k], best[0] / best[k]);
+    std::printf("%d flush thread(s): %.2f ms a file (%d processors)\n", counts[0], best[0] / files * 1000, processors);
     fs::remove_all(root);
     return 0;
 }

@@ -12,9 +12,13 @@
 // hardware thread slows it), and then two threads can gain at most (a + b) / max(a, b)
 // over one: that bound is printed next to the ratio.
 //
-//   texture_run_bench [folder-for-the-files] [turns=3] [--uncompressed] [--se]
+//   texture_run_bench [folder-for-the-files] [turns=3] [--uncompressed] [--se] [--threads N]
+//                     [--small COUNT]
 //   (default folder: under /tmp). --uncompressed: the same mix with every texture in an
-//   uncompressed layout; --se: a Special Edition run (BC7 where the original writes DXT5).
+//   uncompressed layout; --se: a Special Edition run (BC7 where the original writes DXT5);
+//   --threads: the thread count set against one (default 2); --small: COUNT textures of
+//   64 px in A8R8G8B8 instead of the mix, so that the committer's flushes dominate (say
+//   where the folder is: on disk the wall time against the CPU time shows the flushes).
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +56,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool gUncompressed = false;
+int gThreads = 2; // --threads
+int gSmall = 0; // --small
 GameEdition gEdition = GameEdition::OriginalEdition;
 
 struct Sample {
@@ -63,6 +69,17 @@ struct Sample {
 // formats mod folders carry. Roughly 150 MB.
 std::vector<Sample> mix()
 {
+    if (gSmall > 0) {
+        std::vector<Sample> small;
+        for (int i = 0; i < gSmall; ++i) {
+            TextureDesc s;
+            s.layout = Layout::A8R8G8B8;
+            s.width = s.height = 64;
+            s.alpha = (i % 4 == 0) ? 128 : 255;
+            small.push_back({ s, i % 5 == 0 ? "architecture" : i % 5 == 1 ? "armor" : "clutter" });
+        }
+        return small;
+    }
     const Layout layouts[] = { Layout::A8R8G8B8, Layout::R8G8B8, Layout::A8R8G8B8, Layout::DXT5, Layout::R5G6B5,
         Layout::X8R8G8B8, Layout::DXT1, Layout::R8G8B8 };
     std::vector<Sample> out;
@@ -213,6 +230,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--uncompressed")
             gUncompressed = true;
+        else if (std::string(argv[i]) == "--threads" && i + 1 < argc)
+            gThreads = std::max(2, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--small" && i + 1 < argc)
+            gSmall = std::max(1, std::atoi(argv[++i]));
         else if (std::string(argv[i]) == "--se")
             gEdition = GameEdition::SpecialEdition;
         else
@@ -239,7 +260,8 @@ int main(int argc, char** argv)
     const std::string probeDds = makeDds(probeDesc);
     const auto probeImage = dds::decodeTopLevel(
         std::span(reinterpret_cast<const std::uint8_t*>(probeDds.data()), probeDds.size()));
-    double best[3] = { 1e9, 1e9, 1e9 };
+    const int many = gThreads;
+    double best[2] = { 1e9, 1e9 }; // 1 thread, many
     double gainSum = 0;
     int gains = 0;
     for (int turn = 0; turn < turns; ++turn) {
@@ -255,7 +277,7 @@ int main(int argc, char** argv)
             ++gains;
         }
         for (int k = 0; k < 2; ++k) {
-            const int threads = (turn % 2 == 0) == (k == 0) ? 1 : 2;
+            const int threads = (turn % 2 == 0) == (k == 0) ? 1 : many;
             const fs::path work = base / ("run" + std::to_string(threads));
             fs::remove_all(work);
             fs::copy(pristine, work, fs::copy_options::recursive);
@@ -272,19 +294,19 @@ int main(int argc, char** argv)
                     results.total(Total::BytesBefore) / 1048576.0, results.total(Total::BytesAfter) / 1048576.0);
             });
             if (*seconds > 0)
-                best[threads] = std::min(best[threads], *seconds);
+                best[threads == 1 ? 0 : 1] = std::min(best[threads == 1 ? 0 : 1], *seconds);
         }
     }
-    std::printf("first run, best of %d: 1 thread %.3f s, 2 threads %.3f s, ratio %.2f", turns, best[1], best[2],
-        best[1] / best[2]);
+    std::printf("first run, best of %d: 1 thread %.3f s, %d threads %.3f s, ratio %.2f", turns, best[0], many,
+        best[1], best[0] / best[1]);
     if (gains > 0)
         std::printf(" (the processors allowed %.2f on average)", gainSum / gains);
     std::printf("\n\n");
 
-    const fs::path work = base / "run2";
+    const fs::path work = base / ("run" + std::to_string(many));
     const auto files = listTextures(work);
     const double optimizedMB = bytesOf(files) / 1048576.0;
-    for (int threads : { 1, 2 }) {
+    for (int threads : { 1, many }) {
         const std::string label = "second run, " + std::to_string(threads) + " thread(s)";
         inChild(label.c_str(), [&] {
             // Best of five: on a shared machine the minimum is the least disturbed figure.
