@@ -97,6 +97,26 @@ std::uint64_t keyHash(std::string_view key)
 
 } // namespace
 
+namespace {
+
+CustomIniFile::DiskStatus statusOf(const struct stat& st)
+{
+    CustomIniFile::DiskStatus s;
+    s.regular = S_ISREG(st.st_mode);
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.modifiedSec = st.st_mtim.tv_sec;
+    s.modifiedNsec = st.st_mtim.tv_nsec;
+    s.changedSec = st.st_ctim.tv_sec;
+    s.changedNsec = st.st_ctim.tv_nsec;
+    return s;
+}
+
+} // namespace
+
+using DiskStatus = CustomIniFile::DiskStatus;
+
 struct IniFile::Index {
     bool loaded = false;
     bool exists = false;
@@ -115,6 +135,14 @@ struct IniFile::Index {
     std::size_t blankBytes = 0; // bytes of lines blanked by DeleteKey
     std::vector<SectionIndex> sections;
     std::unordered_map<std::string, std::size_t> firstSection; // lower-case name -> sections index
+
+    // Whether the copy is the file with that status (taken successfully).
+    bool sameFile(const DiskStatus& st) const
+    {
+        return st.device == static_cast<std::uint64_t>(dev) && st.inode == static_cast<std::uint64_t>(ino) &&
+            st.size == static_cast<std::uint64_t>(size) && st.modifiedSec == mtime.tv_sec &&
+            st.modifiedNsec == mtime.tv_nsec && st.changedSec == ctime.tv_sec && st.changedNsec == ctime.tv_nsec;
+    }
 
     void clear()
     {
@@ -290,9 +318,7 @@ void IniFile::refresh()
         ix.unreadableReason = missing ? std::string() : describe(m_path, "Cannot read", err);
         return;
     }
-    if (ix.loaded && ix.exists && !ix.unreadable && st.st_dev == ix.dev && st.st_ino == ix.ino &&
-        st.st_size == ix.size && st.st_mtim.tv_sec == ix.mtime.tv_sec && st.st_mtim.tv_nsec == ix.mtime.tv_nsec &&
-        st.st_ctim.tv_sec == ix.ctime.tv_sec && st.st_ctim.tv_nsec == ix.ctime.tv_nsec)
+    if (ix.loaded && ix.exists && !ix.unreadable && ix.sameFile(statusOf(st)))
         return;
 
     ix.clear();
@@ -490,6 +516,40 @@ void IniFile::rewrite(const std::string& content)
     ix.mtime = st.st_mtim;
     ix.ctime = st.st_ctim;
     ix.parse();
+}
+
+bool IniFile::diskStatus(DiskStatus& status) const
+{
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0) {
+        status = DiskStatus{};
+        status.error = errno;
+        return true;
+    }
+    status = statusOf(st);
+    return true;
+}
+
+std::optional<std::string> IniFile::ReadStringIfCurrent(
+    const DiskStatus& status, std::string_view section, std::string_view ident, std::string_view def) const
+{
+    // The same test as refresh(), so that this answers exactly when refresh() would not read.
+    Index& ix = *m_index;
+    if (!ix.loaded || ix.unreadable)
+        return std::nullopt;
+    if (status.error != 0) {
+        const bool missing = status.error == ENOENT || status.error == ENOTDIR;
+        if (ix.exists || !missing)
+            return std::nullopt;
+        return std::string(def);
+    }
+    if (!ix.exists || !ix.sameFile(status))
+        return std::nullopt;
+    SectionIndex* sec = ix.section(section);
+    if (!sec)
+        return std::string(def);
+    Entry* e = ix.entry(*sec, ident);
+    return e ? std::string(ix.valueOf(*e)) : std::string(def);
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view ident, std::string_view def)

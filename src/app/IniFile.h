@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +68,30 @@ public:
     // Whether a deferred flush is waiting (see takeFlushHandle).
     virtual bool flushPending() const { return false; }
 
+    // A read that leaves the object as it is, for an owner that lets readers in side by
+    // side (excluding only writers): first the file's status, taken without any lock
+    // (it reads the disk only), then the look-up under the readers' lock, which gives
+    // the value when the object's copy is still the file as that status shows it and
+    // nothing when the file must be read again first (a plain ReadString, exclusively).
+    struct DiskStatus {
+        int error = 0; // errno of the status call, 0 when it succeeded
+        bool regular = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+    };
+    // False for the kinds that have no such read.
+    virtual bool diskStatus(DiskStatus& status) const
+    {
+        (void)status;
+        return false;
+    }
+    virtual std::optional<std::string> ReadStringIfCurrent(
+        const DiskStatus& status, std::string_view section, std::string_view ident, std::string_view def) const
+    {
+        (void)status, (void)section, (void)ident, (void)def;
+        return std::nullopt;
+    }
+
     // Typed values, all stored as text through ReadString/WriteString.
     // Integers: strict decimal (optional sign, digits, 32-bit range) else the default.
     std::int32_t ReadInteger(std::string_view section, std::string_view ident, std::int32_t def);
@@ -117,6 +142,9 @@ public:
     void deferFlushes(bool on) { m_deferFlushes = on; }
     int takeFlushHandle() override;
     bool flushPending() const override { return m_flushPending; }
+    bool diskStatus(DiskStatus& status) const override;
+    std::optional<std::string> ReadStringIfCurrent(
+        const DiskStatus& status, std::string_view section, std::string_view ident, std::string_view def) const override;
 
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def) override;
     void WriteString(std::string_view section, std::string_view ident, std::string_view value) override;

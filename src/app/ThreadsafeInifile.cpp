@@ -42,9 +42,27 @@ TThreadsafeInifile::~TThreadsafeInifile()
     }
 }
 
+void TThreadsafeInifile::enter()
+{
+    FGuardian.lock();
+    if (FDepth++ == 0) {
+        FReaders.lock();
+        FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+}
+
+void TThreadsafeInifile::leave()
+{
+    if (--FDepth == 0) {
+        FOwner.store(std::thread::id(), std::memory_order_relaxed);
+        FReaders.unlock();
+    }
+    FGuardian.unlock();
+}
+
 void TThreadsafeInifile::groupFlushes(std::chrono::milliseconds interval)
 {
-    std::lock_guard<std::recursive_mutex> hold(FGuardian);
+    Exclusive hold(*this);
     FGroupInterval = interval;
     FLastFlush = std::chrono::steady_clock::now();
 }
@@ -73,14 +91,14 @@ void TThreadsafeInifile::takeDueFlush(PendingFlush& pending)
 void TThreadsafeInifile::Flush()
 {
     PendingFlush pending;
-    std::lock_guard<std::recursive_mutex> hold(FGuardian);
+    Exclusive hold(*this);
     pending.fd = FIni->takeFlushHandle();
     FLastFlush = std::chrono::steady_clock::now();
 }
 
 CustomIniFile* TThreadsafeInifile::Lock()
 {
-    TThreadSafeWrapper::Lock();
+    enter();
     return FIni.get();
 }
 
@@ -88,7 +106,7 @@ void TThreadsafeInifile::Unlock()
 {
     PendingFlush pending;
     takeDueFlush(pending);
-    TThreadSafeWrapper::Unlock();
+    leave();
 }
 
 TThreadsafeInifile::PendingFlush::~PendingFlush() noexcept(false)
@@ -106,6 +124,17 @@ TThreadsafeInifile::PendingFlush::~PendingFlush() noexcept(false)
 
 std::string TThreadsafeInifile::ReadString(std::string_view s, std::string_view i, std::string_view d)
 {
+    // Only another thread's hold can be seen here, never a stale one of this thread.
+    if (FOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        // The file's status is taken before the readers' lock, keeping that lock short; a
+        // change after it is as if this read came just before the change.
+        CustomIniFile::DiskStatus status;
+        if (FIni->diskStatus(status)) {
+            std::shared_lock<std::shared_mutex> hold(FReaders);
+            if (auto value = FIni->ReadStringIfCurrent(status, s, i, d))
+                return std::move(*value);
+        }
+    }
     return guarded([&](CustomIniFile& ini) { return ini.ReadString(s, i, d); });
 }
 void TThreadsafeInifile::WriteString(std::string_view s, std::string_view i, std::string_view v)

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qrvl {
@@ -40,6 +42,8 @@ inline constexpr std::uint32_t kKeyReadWrite = 0x2001F;
 
 // Every operation takes the store's lock, forwards to the wrapped ini object and
 // releases the lock also when the call throws (the IniError reaches the caller).
+// ReadString of the file kind lets readers in side by side: each still checks the file
+// on disk itself, and only one that finds it changed takes the lock to read it again.
 // Any number of threads may call it at once. Destroy it only when no thread uses it.
 class TThreadsafeInifile : public TThreadSafeWrapper {
 public:
@@ -114,11 +118,23 @@ private:
     // Under the lock: hands the pending flush to `pending` when one is due.
     void takeDueFlush(PendingFlush& pending);
 
+    // The store's lock: the recursive guardian, and on its first level also the
+    // readers' lock exclusively, so that nothing changes under a shared reader.
+    void enter();
+    void leave();
+    struct Exclusive {
+        TThreadsafeInifile& store;
+        explicit Exclusive(TThreadsafeInifile& s) : store(s) { store.enter(); }
+        ~Exclusive() { store.leave(); }
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+    };
+
     template <typename F>
     decltype(auto) guarded(F&& f)
     {
         PendingFlush pending;
-        std::lock_guard<std::recursive_mutex> hold(FGuardian);
+        Exclusive hold(*this);
         TakeFlush take{*this, pending};
         return f(*FIni);
     }
@@ -129,6 +145,11 @@ private:
     std::chrono::steady_clock::duration FGroupInterval{0};
     std::chrono::steady_clock::time_point FLastFlush{};
     std::atomic<bool> FFlushInFlight{false};
+    std::shared_mutex FReaders;
+    // The thread holding the store's lock (none: a default id), so that its own reads
+    // take the lock again instead of waiting on the readers' lock it holds.
+    std::atomic<std::thread::id> FOwner{};
+    int FDepth = 0; // levels of the store's lock, used by its holder only
 };
 
 } // namespace qrvl

@@ -19,28 +19,44 @@ void TThreadQueue::setGate(int slots)
 
 void TThreadQueue::Push(void* data)
 {
-    {
-        std::lock_guard lock(m_gate.m_mutex);
-        if (m_finalized.load())
-            throw EThreadStackFinalized();
-        m_items.push_back(data);
-        ++m_gate.m_waitingItems;
-        // Counted before any consumer can take it, so a finished job never makes the
-        // counter dip below what is really pending.
-        ThreadsActive.fetch_add(1);
+    std::lock_guard lock(m_gate.m_mutex);
+    if (m_finalized.load())
+        throw EThreadStackFinalized();
+    m_items.push_back(data);
+    ++m_gate.m_waitingItems;
+    // Counted before any consumer can take it, so a finished job never makes the
+    // counter dip below what is really pending.
+    ThreadsActive.fetch_add(1);
+    // With no thread coming back for a slot, every waiter is a consumer waiting for the
+    // same thing, and one of them is enough for one item: waking them all on every item
+    // has them queue on the lock while the queue runs dry. Notified under the lock, so
+    // that no thread starts waiting for a slot between the check and the wake.
+    SlotGate& g = m_gate;
+    if (g.m_returning != 0) {
+        g.m_changed.notify_all();
+    } else if (g.m_idle > g.m_woken) {
+        ++g.m_woken;
+        g.m_changed.notify_one();
     }
-    // Waiters wait for different things (an item, a slot), so all of them look.
-    m_gate.m_changed.notify_all();
 }
 
 bool TThreadQueue::Pop(void*& data)
 {
     std::unique_lock lock(m_gate.m_mutex);
     SlotGate& g = m_gate;
-    m_gate.m_changed.wait(lock, [&] {
+    const auto ready = [&] {
         return m_finalized.load() ||
                (!m_items.empty() && (g.m_slots == 0 || (g.m_used < g.m_slots && g.m_returning == 0)));
-    });
+    };
+    while (!ready()) {
+        ++g.m_idle;
+        g.m_changed.wait(lock);
+        --g.m_idle;
+        // Any wake (also a spurious one or one for everyone) counts as a look: too low a
+        // count only costs a wake more, too high one could leave an item without a consumer.
+        if (g.m_woken > 0)
+            --g.m_woken;
+    }
     if (m_finalized.load()) {
         // Nothing more is handed out once finalized, not even an item that is ready.
         ThreadsActive.store(0);

@@ -38,6 +38,10 @@ private:
     int m_slots = 0; // 0: not gated
     int m_used = 0;
     int m_returning = 0;
+    // Consumers waiting in the queue's Pop, and how many of them were woken for an item
+    // and have not looked yet: an item finds its consumer among those already woken.
+    int m_idle = 0;
+    int m_woken = 0;
     std::size_t m_waitingItems = 0; // items queued and not handed out, kept by the queue
 };
 

@@ -1,4 +1,5 @@
 #include "app/IniFile.h"
+#include "app/ThreadsafeInifile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,8 @@ TEST(IniFile, SeesChangesMadeByOthers)
 
 // Every way another process can change the file, made by a second process after this one
 // has read it, is seen by the next read: even a file rewritten to the same size with its
-// modification time put back, in place or by a rename over it.
+// modification time put back, in place or by a rename over it. Also through the shared
+// store, whose readers check the file without its lock.
 TEST(IniFile, SeesEveryChangeAnotherProcessMakes)
 {
     struct Case {
@@ -166,6 +168,9 @@ TEST(IniFile, SeesEveryChangeAnotherProcessMakes)
         writeText(path, "[MD5]\na=AAAA\n");
         IniFile ini(path);
         ASSERT_EQ(ini.ReadString("MD5", "a", ""), "AAAA");
+        TThreadsafeInifile store(path.string(), itInifile);
+        ASSERT_EQ(store.ReadString("MD5", "a", ""), "AAAA");
+        ASSERT_EQ(store.ReadString("MD5", "a", ""), "AAAA"); // answered from the copy
 
         const pid_t child = ::fork();
         if (child == 0) {
@@ -186,6 +191,7 @@ TEST(IniFile, SeesEveryChangeAnotherProcessMakes)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(ini.ReadString("MD5", "a", ""), "BBBB");
+        EXPECT_EQ(store.ReadString("MD5", "a", ""), "BBBB");
     }
 }
 

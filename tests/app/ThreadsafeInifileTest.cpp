@@ -62,16 +62,26 @@ TEST(TThreadsafeInifile, LockHoldsOutOtherThreadsAndIsReentrant)
     CustomIniFile* ini = store.Lock();
     ini->WriteString("MD5", "a", "1");
     EXPECT_EQ(store.ReadString("MD5", "a", ""), "1"); // same thread takes it again
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, read{false};
     std::thread other([&] {
         store.WriteString("MD5", "b", "2");
         done = true;
     });
+    // Readers share the store with each other, never with the holder.
+    std::string seen;
+    std::thread reader([&] {
+        seen = store.ReadString("MD5", "c", "none");
+        read = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load());
+    EXPECT_FALSE(read.load());
+    ini->WriteString("MD5", "c", "3");
     store.Unlock();
     other.join();
+    reader.join();
     EXPECT_TRUE(done.load());
+    EXPECT_EQ(seen, "3");
     EXPECT_EQ(store.ReadString("MD5", "b", ""), "2");
 }
 
