@@ -48,13 +48,15 @@ struct Effort {
 // Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
 // modes 4 and 5 with a rotation carry normal maps (about half their blocks), 6 and 1 the
 // photographs; 0, 2, 3 and 7 win few blocks and little, so only the slower levels try
-// them. Levels 0 and 1 are the fast ones (1 is the product's); 2 and 3 add every p-bit pair
-// and rotation and the rarer modes; 4 tries everything everywhere, for reference.
+// them. Levels 0 and 1 are the fast ones (1 is the product's); 2 adds every p-bit pair and
+// the rarer modes (every rotation too would cost it a quarter of its speed for 0.02° on
+// the normal maps and nothing on the photographs); 3 adds every rotation; 4 tries
+// everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
     { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48, false },
     { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48, false },
-    { 0b01111011, 0b11110000,  4, 2, 2, true,  true,  true,  false, 2, 24, true  },
+    { 0b01111011, 0b11110000,  4, 2, 2, true,  false, true,  false, 2, 24, true  },
     { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
     { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
 };
