@@ -117,7 +117,8 @@ std::uint64_t rowOffset(PixelFormat format, std::uint32_t width, std::uint32_t y
 }
 
 // The top level decoded in bands of rows that a splitter's helpers may share.
-Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
+Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split,
+    Bc1Palette model = Bc1Palette::Exact)
 {
     auto parsed = detail::parseLayout(ddsData, options);
     if (!parsed)
@@ -138,7 +139,7 @@ Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOpt
     splitWork(bands ? split : nullptr, (t.height + rows - 1) / rows, [&](std::size_t i) {
         const auto y0 = std::uint32_t(i * rows);
         detail::decodeToRgba(t.format, src + rowOffset(t.format, t.width, y0), t.width, std::min(rows, t.height - y0),
-            layout.palette.data(), img.rgba.data() + std::size_t(y0) * t.width * 4);
+            layout.palette.data(), img.rgba.data() + std::size_t(y0) * t.width * 4, model);
     });
     return img;
 }
@@ -304,22 +305,7 @@ std::string_view targetName(Target target)
 
 Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options, Bc1Palette model)
 {
-    auto parsed = detail::parseLayout(ddsData, options);
-    if (!parsed)
-        return parsed.error();
-    const detail::Layout& layout = parsed.value();
-    const Texture& t = layout.texture;
-    if (!canConvert(t.format))
-        return Error { ErrorCode::Unsupported,
-            "cannot decode pixel format " + std::string(formatName(t.format)) };
-    RgbaImage img;
-    img.width = t.width;
-    img.height = t.height;
-    img.rgba.resize(std::size_t(t.width) * t.height * 4);
-    // parseLayout has checked that the whole top level lies inside the data.
-    detail::decodeToRgba(t.format, ddsData.data() + layout.dataOffset, t.width, t.height,
-        layout.palette.data(), img.rgba.data(), model);
-    return img;
+    return decodeTop(ddsData, options, nullptr, model);
 }
 
 Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
