@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,6 +57,50 @@ std::uint64_t quickFingerprint(std::string_view bytes)
 // From this size on, the file's bytes are freed once decoded (and the file on disk is
 // checked by a fingerprint instead of byte for byte).
 constexpr std::size_t kDropSourceBytes = std::size_t(16) << 20;
+// Such a file is fingerprinted, and read again for the check, in pieces of this size that
+// the pool's idle slots may share; each piece is read into a buffer of its thread's.
+constexpr std::size_t kCheckPieceBytes = std::size_t(4) << 20;
+
+std::vector<std::uint64_t> pieceFingerprints(std::string_view bytes, WorkSplitter* split)
+{
+    std::vector<std::uint64_t> prints((bytes.size() + kCheckPieceBytes - 1) / kCheckPieceBytes);
+    splitWork(split, prints.size(),
+        [&](std::size_t i) { prints[i] = quickFingerprint(bytes.substr(i * kCheckPieceBytes, kCheckPieceBytes)); });
+    return prints;
+}
+
+// Whether fileName still holds `size` bytes whose pieces have these fingerprints.
+bool sameFingerprintsOnDisk(
+    const std::string& fileName, std::uint64_t size, const std::vector<std::uint64_t>& prints, WorkSplitter* split)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat now {};
+    bool same = ::fstat(fd, &now) == 0 && std::uint64_t(now.st_size) == size
+        && prints.size() == (size + kCheckPieceBytes - 1) / kCheckPieceBytes;
+    std::atomic<bool> differs { !same };
+    splitWork(same ? split : nullptr, same ? prints.size() : 0, [&](std::size_t i) {
+        if (differs.load(std::memory_order_relaxed))
+            return;
+        const std::uint64_t at = std::uint64_t(i) * kCheckPieceBytes;
+        thread_local std::string piece;
+        piece.resize(std::size_t(std::min<std::uint64_t>(kCheckPieceBytes, size - at)));
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n = ::pread(fd, piece.data() + got, piece.size() - got, off_t(at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        if (got != piece.size() || quickFingerprint(piece) != prints[i])
+            differs.store(true, std::memory_order_relaxed);
+    });
+    ::close(fd);
+    return !differs.load();
+}
 constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t(4) << 30;
 
 std::span<const std::uint8_t> bytesOf(const std::string& data)
@@ -266,7 +311,7 @@ struct Rewrite {
     // A BC7 texture gets only its missing mip levels: its own stay as they are, size too.
     bool completeChain;
     bool dropSource = false; // the bytes as read go once decoded
-    std::uint64_t sourceFingerprint = 0; // of the bytes as read, when they go
+    std::vector<std::uint64_t> sourceFingerprints {}; // of the bytes as read, when they go
     std::string sourceDigest {};
     std::string encoded {};
     // The seams as they were when the rewrite began.
@@ -302,7 +347,8 @@ std::string encode(Rewrite& r)
     std::string& data = r.in.data;
     r.sourceDigest = r.in.dataDigest.empty() ? StreamMD5Hex(data) : r.in.dataDigest;
     r.dropSource = !r.completeChain && data.size() >= kDropSourceBytes;
-    r.sourceFingerprint = r.dropSource ? quickFingerprint(data) : 0;
+    if (r.dropSource)
+        r.sourceFingerprints = pieceFingerprints(data, r.in.gate ? &split : nullptr);
     dds::Result<std::string> encoded = r.completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, r.in.gate ? &split : nullptr)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
@@ -340,10 +386,17 @@ std::string changedOnDisk(const Rewrite& r)
     if (std::string why = changedSince(r.in.fileName, r.in.readStatus); !why.empty())
         return why;
     // Times have a coarse grain, so a same-sized rewrite in place is found by its bytes.
+    static const std::string kChanged = "changed while it was being optimized";
+    if (r.dropSource) {
+        SlotSplitter split(r.in.gate);
+        return sameFingerprintsOnDisk(r.in.fileName, std::uint64_t(r.before), r.sourceFingerprints,
+                   r.in.gate ? &split : nullptr)
+            ? std::string()
+            : kChanged;
+    }
     std::string onDisk;
-    if (!readWholeFile(r.in.fileName, onDisk) || std::int64_t(onDisk.size()) != r.before
-        || (r.dropSource ? quickFingerprint(onDisk) != r.sourceFingerprint : onDisk != r.in.data))
-        return "changed while it was being optimized";
+    if (!readWholeFile(r.in.fileName, onDisk) || onDisk != r.in.data)
+        return kChanged;
     return {};
 }
 

@@ -427,23 +427,25 @@ TEST_F(TextureWorker, ChangedFileIsProcessedAgain)
 
 // A byte changed in place while the file was encoded, its size and times kept as they
 // were, is found both in a small file (compared byte for byte) and in a large one (whose
-// bytes were freed once decoded, so compared by digest); untouched, both are rewritten.
+// bytes were freed once decoded, so compared by the fingerprints of its pieces: the first
+// byte, one inside, the last byte of the short last piece); untouched, both are rewritten.
 TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFiles)
 {
+    enum class Change { None, First, Middle, Last };
     for (const std::uint32_t side : { 64u, 2048u }) { // 2048: 16 MiB of pixels
-        for (const bool change : { false, true }) {
-            SCOPED_TRACE(std::to_string(side) + (change ? ", changed" : ", untouched"));
+        for (const Change change : { Change::None, Change::First, Change::Middle, Change::Last }) {
+            SCOPED_TRACE(std::to_string(side) + ", change " + std::to_string(int(change)));
             m_results.resetForRun(GridId::Dds);
-            const fs::path file = texturePath("same_size_" + std::to_string(side) + std::to_string(change) + ".dds");
+            const fs::path file = texturePath("same_size_" + std::to_string(side) + std::to_string(int(change)) + ".dds");
             const std::string data = makeDds({ Layout::A8R8G8B8, side, side });
             writeFile(file, data);
             setTextureRewriteHooks({ [&](const std::string& name) {
-                if (!change)
+                if (change == Change::None)
                     return;
                 struct stat st {};
                 ASSERT_EQ(::stat(name.c_str(), &st), 0);
                 std::string edited = data;
-                edited[edited.size() / 2] ^= 1;
+                edited[change == Change::First ? 0 : change == Change::Last ? edited.size() - 1 : edited.size() / 2] ^= 1;
                 writeFile(name, edited);
                 const struct timespec times[2] = { st.st_atim, st.st_mtim };
                 ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
@@ -451,8 +453,8 @@ TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFil
             run(file);
             setTextureRewriteHooks({});
             const std::vector<FailedFile> failed = m_results.failedFiles();
-            ASSERT_EQ(failed.size(), change ? 1u : 0u);
-            if (change) {
+            ASSERT_EQ(failed.size(), change != Change::None ? 1u : 0u);
+            if (change != Change::None) {
                 EXPECT_NE(failed[0].reason.find("changed while it was being optimized"), std::string::npos);
                 EXPECT_EQ(storedDigest(file), "NOHASH");
             } else {
