@@ -63,12 +63,25 @@ struct Palette {
     int c[4][3];
 };
 
-// The values a decoder makes of 5- and 6-bit endpoint channels and of their thirds and
-// halves, looked up rather than divided: the error measure runs thousands of times per
-// texture row.
+// The colours candidates are scored against are those of AMD's decoder: endpoints widened
+// by repeating their top bits, inner entries (43 * e0 + 21 * e1 + 32) / 64 and the
+// midpoint (e0 + e1 + 1) / 2 of the widened values. Of the exact fractions, NVIDIA's and
+// AMD's rules, scoring against AMD's gave the best mean of the NVIDIA and AMD decoders on
+// the benchmark's images (0.09 dB over the exact fractions, NVIDIA's own figure higher too),
+// which are the GPUs players have.
+template <int Max> constexpr int widened(int v)
+{
+    return Max == 63 ? (v << 2 | v >> 4) : (v << 3 | v >> 2);
+}
+constexpr int innerEntry(int near, int far) { return (near * 43 + far * 21 + 32) >> 6; }
+constexpr int midEntry(int a, int b) { return (a + b + 1) >> 1; }
+
+// Those values for 5- and 6-bit endpoint channels, looked up: the error measure runs
+// thousands of times per texture row. The vector builds compute them (16-bit lanes hold
+// every intermediate: 64 * 255 + 32 at most).
 struct ChannelTables {
     std::uint8_t end[64];
-    std::uint8_t third[64][64]; // (2a + b) / 3
+    std::uint8_t third[64][64]; // the entry next to a of the pair (a, b)
     std::uint8_t half[64][64];
 };
 
@@ -76,10 +89,10 @@ template <int Max> constexpr ChannelTables makeChannelTables()
 {
     ChannelTables t {};
     for (int a = 0; a <= Max; ++a) {
-        t.end[a] = std::uint8_t((a * 255 + Max / 2) / Max);
+        t.end[a] = std::uint8_t(widened<Max>(a));
         for (int b = 0; b <= Max; ++b) {
-            t.third[a][b] = std::uint8_t(((2 * a + b) * 255 + 3 * Max / 2) / (3 * Max));
-            t.half[a][b] = std::uint8_t(((a + b) * 255 + Max) / (2 * Max));
+            t.third[a][b] = std::uint8_t(innerEntry(widened<Max>(a), widened<Max>(b)));
+            t.half[a][b] = std::uint8_t(midEntry(widened<Max>(a), widened<Max>(b)));
         }
     }
     return t;
@@ -87,52 +100,6 @@ template <int Max> constexpr ChannelTables makeChannelTables()
 
 inline constexpr ChannelTables kChannel5 = makeChannelTables<31>();
 inline constexpr ChannelTables kChannel6 = makeChannelTables<63>();
-
-// The vector builds compute the four-colour entries instead of looking them up: entry
-// (w * a + (3 - w) * b) * 255 / (3 * Max), rounded, is (n * magic) >> 22 with
-// n = (w * a + (3 - w) * b) * 255 + add, which fits 16 unsigned bits.
-struct ThirdsMagic {
-    int add, magic;
-};
-inline constexpr ThirdsMagic kThirds5 { 46, 45101 }, kThirds6 { 94, 22193 };
-
-template <int Max> constexpr bool thirdsMagicMatchesTables(const ThirdsMagic& m, const ChannelTables& t)
-{
-    for (int a = 0; a <= Max; ++a) {
-        for (int b = 0; b <= Max; ++b) {
-            const int want[4] = { t.end[a], t.third[a][b], t.third[b][a], t.end[b] };
-            for (int w = 3; w >= 0; --w) {
-                const unsigned n = unsigned((w * a + (3 - w) * b) * 255 + m.add);
-                if (n > 0xFFFF || int((n * unsigned(m.magic)) >> 22) != want[3 - w])
-                    return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(thirdsMagicMatchesTables<31>(kThirds5, kChannel5));
-static_assert(thirdsMagicMatchesTables<63>(kThirds6, kChannel6));
-
-// The same for the midpoints of three-colour mode: ((a + b) * 255 + Max) / (2 * Max) is
-// ((n * magic) >> 16) >> shift with n = (a + b) * 255 + add.
-struct HalvesMagic {
-    int add, magic, shift;
-};
-inline constexpr HalvesMagic kHalves5 { 31, 33826, 5 }, kHalves6 { 63, 33289, 6 };
-
-template <int Max> constexpr bool halvesMagicMatchesTables(const HalvesMagic& m, const ChannelTables& t)
-{
-    for (int a = 0; a <= Max; ++a) {
-        for (int b = 0; b <= Max; ++b) {
-            const unsigned n = unsigned((a + b) * 255 + m.add);
-            if (n > 0xFFFF || int(((n * unsigned(m.magic)) >> 16) >> m.shift) != t.half[a][b])
-                return false;
-        }
-    }
-    return true;
-}
-static_assert(halvesMagicMatchesTables<31>(kHalves5, kChannel5));
-static_assert(halvesMagicMatchesTables<63>(kHalves6, kChannel6));
 
 template <bool Three> inline Palette paletteOf(const Rgb16& e0, const Rgb16& e1)
 {

@@ -2,7 +2,7 @@
 //
 // The colour encoder finds the block's principal axis, starts from the extreme colours
 // along it, and then alternates a least-squares fit of the two endpoints with a fresh
-// choice of indices, measuring every candidate with the 565 rounding applied. A short
+// choice of indices, measuring every candidate as a GPU decodes it (see ColorBlock.h). A short
 // hill climb over the quantized endpoints picks up what rounding lost. Blocks of one
 // colour use tables of the best endpoint pairs, built once in the EncoderContext. The
 // colour encoder is built once per instruction set (ColorKernel.inc); this file holds
@@ -33,15 +33,16 @@
 namespace qrvl::dds {
 
 // Best endpoint pair for a block of one value, per channel width: the pair whose
-// one-third point (index 2) comes closest to the value.
+// one-third point (index 2) comes closest to the value as NVIDIA's and AMD's decoders
+// make it (the least sum of the two squared errors).
 // Also the colour encoder's build for this processor.
 class EncoderContext {
 public:
     explicit EncoderContext(detail::EncoderPath path)
         : m_path(path)
     {
-        build(m_single5, 31);
-        build(m_single6, 63);
+        build(m_single5, 31, 11);
+        build(m_single6, 63, 5);
     }
     struct Pair {
         std::uint8_t q0, q1;
@@ -51,18 +52,28 @@ public:
     detail::EncoderPath path() const { return m_path; }
 
 private:
-    static void build(std::array<Pair, 256>& table, unsigned max)
+    // shift: where a channel of this width sits in a 565 colour (red and blue decode alike).
+    static void build(std::array<Pair, 256>& table, unsigned max, int shift)
     {
+        const int channel = shift == 5 ? 1 : 0;
+        std::vector<std::array<int, 2>> third((max + 1) * (max + 1)); // per pair: NVIDIA's, AMD's
+        for (unsigned a = 0; a <= max; ++a) {
+            for (unsigned b = 0; b <= max; ++b) {
+                std::uint8_t nv[4][4], amd[4][4];
+                detail::bc1Palette(a << shift, b << shift, true, Bc1Palette::Nvidia, nv);
+                detail::bc1Palette(a << shift, b << shift, true, Bc1Palette::Amd, amd);
+                third[a * (max + 1) + b] = { nv[2][channel], amd[2][channel] };
+            }
+        }
         for (unsigned v = 0; v < 256; ++v) {
             unsigned best = ~0u;
             for (unsigned a = 0; a <= max; ++a) {
                 for (unsigned b = 0; b <= max; ++b) {
-                    const unsigned den = 3 * max;
-                    const unsigned p = ((2 * a + b) * 255 + den / 2) / den;
-                    const unsigned e = p > v ? p - v : v - p;
+                    const auto& p = third[a * (max + 1) + b];
+                    const int dn = p[0] - int(v), da = p[1] - int(v);
                     // Prefer pairs close together: they are the most robust to other
                     // decoders' rounding.
-                    const unsigned score = e * 1024 + (a > b ? a - b : b - a);
+                    const unsigned score = unsigned(dn * dn + da * da) * 64 + (a > b ? a - b : b - a);
                     if (score < best) {
                         best = score;
                         table[v] = { std::uint8_t(a), std::uint8_t(b) };

@@ -192,6 +192,20 @@ TEST(DdsWrite, EveryEncoderBuildGivesTheSameBytes)
     }
 }
 
+// The colour encoder's bytes do not depend on the build either: this digest is the same
+// from the 64-bit, 32-bit and sanitizer builds, whichever kernel the processor picks. (It
+// changes when the encoder deliberately does.)
+TEST(DdsWrite, SameBytesOnEveryBuild)
+{
+    const RgbaImage images[] = { { 64, 48, smoothPicture(64, 48, true) }, { 60, 36, noisePicture(60, 36, 7) } };
+    std::uint64_t digest = 1469598103934665603ull;
+    for (Target target : { Target::DXT1, Target::DXT5 })
+        for (const RgbaImage& img : images)
+            for (std::uint8_t b : encodeLevel(ctx(), img, target))
+                digest = (digest ^ b) * 1099511628211ull;
+    EXPECT_EQ(digest, 4374343311718813548ull);
+}
+
 TEST(DdsWrite, FlatColoursAndAlphaAreKept)
 {
     // One-colour blocks use the best endpoint pair; cut-out alpha stays exactly 0 and 255.
