@@ -3,6 +3,11 @@
 // to one processor, as `PATH -uN -q -g in.png out.dds`, timed by its own report).
 //
 //   bc7_bench [--quick] [--peer PATH] [--peer-levels 0,2,4,6] [--levels 0,1,2] [--only photo|alpha|normal]
+//             [--digest] [--build plain|sse2|avx2|avx512]
+//
+// --digest also prints a hash of each level's blocks, to check that a change meant to
+// keep every byte does; --build runs that build of the encoder's kernels instead of the
+// fastest.
 //
 // Inputs: the benchmark's photographs (opaque), the same with a soft alpha channel, and
 // normal maps made from the photographs' brightness as height. Figures: mean RGB PSNR over
@@ -255,7 +260,8 @@ std::vector<int> listOf(const std::string& s)
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
+    bool quick = false, digest = false;
+    auto build = detail::encoderPaths().back();
     std::string peer, only;
     std::vector<int> levels, peerLevels { 0, 1, 2, 3, 4, 5, 6 };
     for (int i = 0; i < detail::kBc7Levels; ++i)
@@ -268,12 +274,27 @@ int main(int argc, char** argv)
             peer = argv[++i];
         else if (a == "--levels" && i + 1 < argc)
             levels = listOf(argv[++i]);
+        else if (a == "--digest")
+            digest = true;
+        else if (a == "--build" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const char* names[] = { "plain", "sse2", "avx2", "avx512" };
+            const auto paths = detail::encoderPaths();
+            const auto it = std::find_if(
+                paths.begin(), paths.end(), [&](detail::EncoderPath p) { return name == names[int(p)]; });
+            if (it == paths.end()) {
+                std::cerr << "this processor has no encoder build " << name << "\n";
+                return 2;
+            }
+            build = *it;
+        }
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
         else if (a == "--peer-levels" && i + 1 < argc)
             peerLevels = listOf(argv[++i]);
         else {
-            std::cerr << "usage: bc7_bench [--quick] [--peer PATH] [--levels L,...] [--peer-levels L,...]\n";
+            std::cerr << "usage: bc7_bench [--quick] [--peer PATH] [--levels L,...] [--peer-levels L,...] [--digest]\n"
+                         "                 [--build plain|sse2|avx2|avx512]\n";
             return 2;
         }
     }
@@ -294,16 +315,21 @@ int main(int argc, char** argv)
     std::printf("|----------------|---------|---------|--------|--------|----------|\n");
     for (int level : levels) {
         Figures f;
+        std::uint64_t hash = 1469598103934665603ull;
         for (const Input& in : list) {
             const std::uint32_t bh = (in.image.height + 3) / 4;
             std::vector<std::uint8_t> blocks(detail::encodedSize(in.image.width, in.image.height, Target::BC7));
             const double t0 = cpuSeconds();
-            detail::encodeBc7Rows(in.image, level, 0, bh, blocks.data());
+            detail::encodeBc7Rows(in.image, level, 0, bh, blocks.data(), build);
             const double t = cpuSeconds() - t0;
             countModes(f, blocks);
             add(f, in, decodeBc7(blocks, in.image.width, in.image.height), t);
+            for (std::uint8_t b : blocks)
+                hash = (hash ^ b) * 1099511628211ull;
         }
         printRow("ours " + std::to_string(level), f, true);
+        if (digest)
+            std::printf("  digest of level %d: %016llx\n", level, static_cast<unsigned long long>(hash));
     }
     if (peer.empty())
         return 0;

@@ -12,6 +12,7 @@
 // with a least-squares solve of the endpoints; p-bits are tried per endpoint or per
 // subset, rotations and the index selector of modes 4 and 5 where the level says so.
 
+#include "imaging/Bc7Kernels.h"
 #include "imaging/Bc7Tables.h"
 #include "imaging/Internal.h"
 
@@ -107,28 +108,6 @@ const std::uint8_t* weights(int bits)
     return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
 }
 
-// For each weight 0..64 rounded, the nearest index, per index width.
-struct NearestIndex {
-    std::uint8_t t[3][65];
-    NearestIndex()
-    {
-        for (int bits = 2; bits <= 4; ++bits)
-            for (int w = 0; w <= 64; ++w) {
-                const std::uint8_t* wt = weights(bits);
-                int best = 0;
-                for (int k = 1; k < (1 << bits); ++k)
-                    if (std::abs(wt[k] - w) < std::abs(wt[best] - w))
-                        best = k;
-                t[bits - 2][w] = std::uint8_t(best);
-            }
-    }
-};
-const NearestIndex& nearestIndex()
-{
-    static const NearestIndex table;
-    return table;
-}
-
 // One subset's fit over the channels [c0, c1) of its pixels.
 struct Shape {
     int c0, c1; // 0-3 (colour), 0-4 (colour and alpha) or 3-4 (the separate channel)
@@ -136,6 +115,7 @@ struct Shape {
     int pbits; // 0 none, 1 one per endpoint, 2 one per subset
     int indexBits;
     bool bothNeighbours; // index choice checks both palette neighbours of the projection's
+    const Kernels* kernels;
 };
 
 struct Fit {
@@ -151,10 +131,13 @@ public:
     SubsetFitter(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape)
         : m_count(count)
         , m_shape(shape)
+        , m_score(shape.kernels->score[C0 == 3 ? kAlphaAlone : C1 == 4 ? kColourAlpha : kColour][shape.indexBits - 2]
+                                      [shape.bothNeighbours])
     {
+        m_px.count = count;
         for (int k = 0; k < count; ++k)
             for (int c = C0; c < C1; ++c)
-                m_pix[k][c] = px[members[k]][c];
+                m_px.c[c][k] = px[members[k]][c];
     }
 
     // The climb alone, from a finished fit, for passes over the endpoints.
@@ -185,7 +168,7 @@ public:
     }
 
 private:
-    int pixel(int k, int c) const { return m_pix[k][c]; }
+    int pixel(int k, int c) const { return m_px.c[c][k]; }
 
     // The extremes of the pixels along their principal axis.
     void startingPair(int target[2][4]) const
@@ -311,54 +294,7 @@ private:
     // bound (the fit then loses to the one that set it, and its indices are partial).
     void score(Fit& fit, std::int64_t bound = std::numeric_limits<std::int64_t>::max()) const
     {
-        constexpr int c0 = C0, c1 = C1;
-        const int bits = m_shape.indexBits;
-        const std::uint8_t* wt = weights(bits);
-        const int entries = 1 << bits;
-        int palette[16][4];
-        for (int k = 0; k < entries; ++k)
-            for (int c = c0; c < c1; ++c)
-                palette[k][c] = ((64 - wt[k]) * fit.value[0][c] + wt[k] * fit.value[1][c] + 32) >> 6;
-        int dir[4] = {};
-        int len2 = 0;
-        for (int c = c0; c < c1; ++c) {
-            dir[c] = fit.value[1][c] - fit.value[0][c];
-            len2 += dir[c] * dir[c];
-        }
-        const std::uint8_t* nearest = nearestIndex().t[bits - 2];
-        // The weight along the endpoints' line in 1/64ths, by a multiply: 64 / len2 in
-        // 2^-16 units (the neighbours checked below cover its rounding).
-        const std::int64_t scale = len2 > 0 ? (std::int64_t(64) << 16) / len2 : 0;
-        std::int64_t total = 0;
-        for (int k = 0; k < m_count; ++k) {
-            int dot = 0;
-            for (int c = c0; c < c1; ++c)
-                dot += (pixel(k, c) - fit.value[0][c]) * dir[c];
-            const int w = int(std::clamp<std::int64_t>((dot * scale + 32768) >> 16, 0, 64));
-            const int guess = nearest[w];
-            // The palette's rounding can make a neighbour nearer: the one on the weight's
-            // side, or (thorough levels) both.
-            const int side = std::clamp(w > wt[guess] ? guess + 1 : guess - 1, 0, entries - 1);
-            const int first = m_shape.bothNeighbours ? std::max(0, guess - 1) : std::min(guess, side);
-            const int last = m_shape.bothNeighbours ? std::min(entries - 1, guess + 1) : std::max(guess, side);
-            int bestErr = std::numeric_limits<int>::max(), best = guess;
-            for (int j = first; j <= last; ++j) {
-                int e = 0;
-                for (int c = c0; c < c1; ++c) {
-                    const int d = palette[j][c] - pixel(k, c);
-                    e += d * d;
-                }
-                if (e < bestErr) {
-                    bestErr = e;
-                    best = j;
-                }
-            }
-            fit.index[k] = std::uint8_t(best);
-            total += bestErr;
-            if (total >= bound)
-                break;
-        }
-        fit.err = total;
+        fit.err = m_score(m_px, fit.value, bound, fit.index);
     }
 
     // Endpoints that minimise the error for the fit's indices; false when the indices
@@ -419,8 +355,9 @@ private:
     }
 
     int m_count;
-    int m_pix[16][4] {}; // the members' pixels, gathered once
+    SubsetPixels m_px {}; // the members' pixels, gathered once
     Shape m_shape;
+    ScoreFn m_score;
     int m_passes = 2;
 };
 
@@ -641,8 +578,9 @@ void pack(Candidate& c, std::uint8_t out[16])
 
 class BlockEncoder {
 public:
-    BlockEncoder(const std::uint8_t rgba[64], const Effort& effort)
+    BlockEncoder(const std::uint8_t rgba[64], const Effort& effort, const Kernels& kernels)
         : m_effort(effort)
+        , m_kernels(kernels)
     {
         m_opaque = true;
         for (int i = 0; i < 16; ++i) {
@@ -690,6 +628,7 @@ private:
         s.pbits = m.endpointPBits ? 1 : m.sharedPBits ? 2 : 0;
         s.indexBits = indexBits;
         s.bothNeighbours = m_effort.bothNeighbours;
+        s.kernels = &m_kernels;
         return s;
     }
 
@@ -811,47 +750,18 @@ private:
             axis[c] = int(unit[c] * 16.0 + (unit[c] < 0 ? -0.5 : 0.5));
         // Sixteen pixels' sums stay within 32 bits: projections below 2^14, squares off
         // the axis below 2^26.
-        constexpr int kTerms = CH + 2;
-        int px[16][kTerms], total[kTerms] = {};
+        alignas(64) std::int32_t terms[CH + 2][16];
         for (int i = 0; i < 16; ++i) {
             int t = 0, sq = 0;
             for (int c = 0; c < CH; ++c) {
-                px[i][c] = m_px[i][c];
+                terms[c][i] = m_px[i][c];
                 t += m_px[i][c] * axis[c];
                 sq += m_px[i][c] * m_px[i][c];
             }
-            px[i][CH] = t;
-            px[i][CH + 1] = std::max(0, sq * 256 - t * t);
-            for (int k = 0; k < kTerms; ++k)
-                total[k] += px[i][k];
+            terms[CH][i] = t;
+            terms[CH + 1][i] = std::max(0, sq * 256 - t * t);
         }
-        for (int p = 0; p < partitions; ++p) {
-            int sums[3][kTerms] = {};
-            int n[3] = {};
-            for (int s = 1; s < m.subsets; ++s)
-                for (unsigned bits = mask[p][s - 1]; bits; bits &= bits - 1) {
-                    const int* v = px[std::countr_zero(bits)];
-                    ++n[s];
-                    for (int k = 0; k < kTerms; ++k)
-                        sums[s][k] += v[k];
-                }
-            n[0] = 16 - n[1] - n[2];
-            for (int k = 0; k < kTerms; ++k)
-                sums[0][k] = total[k] - sums[1][k] - sums[2][k];
-            // Off the line through each subset's mean: the squares off the axis less what
-            // the mean's own distance off it accounts for.
-            double estimate = 0;
-            for (int s = 0; s < m.subsets; ++s) {
-                if (n[s] == 0)
-                    continue;
-                std::int64_t mean2 = 0;
-                for (int c = 0; c < CH; ++c)
-                    mean2 += std::int64_t(sums[s][c]) * sums[s][c];
-                const std::int64_t t = sums[s][CH];
-                estimate += double(sums[s][CH + 1]) - double(mean2 * 256 - t * t) * kInverse[n[s]];
-            }
-            keys[p] = std::int64_t(std::max(0.0, estimate) / 16.0) << 6 | p;
-        }
+        m_kernels.coarse[CH - 3](terms, mask, m.subsets, partitions, keys);
     }
 
     // The block's principal axis over its first channels, of unit length (zero for a flat block).
@@ -1073,6 +983,7 @@ private:
     }
 
     const Effort& m_effort;
+    const Kernels& m_kernels;
     Ranking m_rankings[2][2][2]; // [subsets - 2][channels - 3][first sixteen only]
     Pixels m_px {};
     std::int64_t m_alphaLoss = 0;
@@ -1094,27 +1005,49 @@ void gather(const RgbaImage& img, std::uint32_t bx, std::uint32_t by, std::uint8
     }
 }
 
-} // namespace
-
-std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16])
+std::uint64_t encodeBlock(const std::uint8_t rgba[64], int level, std::uint8_t out[16], const Kernels& kernels)
 {
     const Effort& effort = kEfforts[std::clamp(level, 0, kBc7Levels - 1)];
-    Candidate best = BlockEncoder(rgba, effort).run();
+    Candidate best = BlockEncoder(rgba, effort, kernels).run();
     pack(best, out);
     return std::uint64_t(best.err);
 }
 
-void encodeBc7Rows(
-    const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out)
+void encodeRows(const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out,
+    const Kernels& kernels)
 {
     const std::uint32_t bw = (level.width + 3) / 4;
     std::uint8_t block[64];
     for (std::uint32_t by = firstRow; by < endRow; ++by)
         for (std::uint32_t bx = 0; bx < bw; ++bx) {
             gather(level, bx, by, block);
-            encodeBc7Block(block, effort, out);
+            encodeBlock(block, effort, out, kernels);
             out += 16;
         }
+}
+
+} // namespace
+
+std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16], EncoderPath path)
+{
+    return encodeBlock(rgba, level, out, bc7::kernelsFor(path));
+}
+
+std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16])
+{
+    return encodeBlock(rgba, level, out, bc7::fastestKernels());
+}
+
+void encodeBc7Rows(const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow,
+    std::uint8_t* out, EncoderPath path)
+{
+    encodeRows(level, effort, firstRow, endRow, out, bc7::kernelsFor(path));
+}
+
+void encodeBc7Rows(
+    const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out)
+{
+    encodeRows(level, effort, firstRow, endRow, out, bc7::fastestKernels());
 }
 
 } // namespace qrvl::dds::detail

@@ -81,20 +81,24 @@ RgbaImage resizeTriangleSplit(const RgbaImage& source, std::uint32_t width, std:
 std::size_t encodedSize(std::uint32_t width, std::uint32_t height, Target target);
 void encodeLevelInto(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out);
 
+// The builds of the colour encoder and of the BC7 encoder's kernels. Each gives the same
+// bytes; initEncoder() and the BC7 functions without a path take the fastest this
+// processor runs.
+enum class EncoderPath { Plain, Sse2, Avx2, Avx512 };
+// The builds this processor can run, slowest first.
+std::vector<EncoderPath> encoderPaths();
+
 // BC7 at an effort level from 0 (fastest) to kBc7Levels - 1; every level writes only
 // blocks our decoder reads back. One block from 16 R, G, B, A pixels, returning its
 // squared error as decoded; or the block rows [firstRow, endRow) of a level.
 inline constexpr int kBc7Levels = 5;
 inline constexpr int kBc7DefaultLevel = 1;
 std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16]);
+std::uint64_t encodeBc7Block(const std::uint8_t rgba[64], int level, std::uint8_t out[16], EncoderPath path);
 void encodeBc7Rows(
     const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out);
-
-// The builds of the colour encoder. Each gives the same bytes; initEncoder() takes the
-// fastest this processor runs.
-enum class EncoderPath { Plain, Sse2, Avx2, Avx512 };
-// The builds this processor can run, slowest first.
-std::vector<EncoderPath> encoderPaths();
+void encodeBc7Rows(const RgbaImage& level, int effort, std::uint32_t firstRow, std::uint32_t endRow,
+    std::uint8_t* out, EncoderPath path);
 std::shared_ptr<const EncoderContext> initEncoder(EncoderPath path);
 
 } // namespace qrvl::dds::detail

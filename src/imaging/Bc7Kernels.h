@@ -1,0 +1,57 @@
+#pragma once
+
+// The BC7 encoder's inner loops, built once per instruction set: Bc7Plain.cpp,
+// Bc7Sse2.cpp, Bc7Avx2.cpp and Bc7Avx512.cpp include Bc7Kernel.inc, each compiled with its
+// own flags. Every build computes the same integers (and the same double steps, in the same
+// order), so the encoder writes the same bytes whichever runs. Only plain types and
+// function pointers cross files (see ColorBlock.h for why). Not part of the library's
+// interface.
+
+#include "imaging/Internal.h"
+
+#include <cstdint>
+
+namespace qrvl::dds::detail::bc7 {
+
+// One subset's pixels, channel by channel; lanes from count on are zero.
+struct SubsetPixels {
+    alignas(64) std::int32_t c[4][16];
+    int count;
+};
+
+// Chooses each pixel's index against the palette the decoder makes of the widened endpoints
+// value[0] and value[1] (the index nearest the pixel's projection on the endpoints' line,
+// or a palette neighbour where that one is nearer) and returns the summed squared error.
+// Once the sum reaches bound it may stop: it then returns some value >= bound, and the
+// indices are unspecified.
+using ScoreFn = std::int64_t (*)(
+    const SubsetPixels& px, const int (&value)[2][4], std::int64_t bound, std::uint8_t index[16]);
+
+// Every partition's coarse estimate (see Bc7Encode.cpp's coarseRanking) as a key that sorts
+// by it: the estimate in the high bits, the partition in the low six. terms[k][i] is term k
+// of pixel i: its channels, its projection on the block's axis, its squares off the axis.
+// mask[p] holds the pixels of subsets 1 and 2 of partition p.
+using CoarseFn = void (*)(const std::int32_t (*terms)[16], const std::uint16_t (*mask)[2], int subsets,
+    int partitions, std::int64_t* keys);
+
+// The channels a fit covers.
+enum Channels { kColour, kColourAlpha, kAlphaAlone };
+
+struct Kernels {
+    ScoreFn score[3][3][2]; // [Channels][index bits - 2][checks both palette neighbours]
+    CoarseFn coarse[2]; // [channels - 3]
+};
+
+const Kernels& plainKernels();
+#if defined(__x86_64__) && defined(__GNUC__)
+const Kernels& sse2Kernels();
+const Kernels& avx2Kernels();
+const Kernels& avx512Kernels();
+#endif
+
+// The kernels of a build this processor runs (see encoderPaths()).
+const Kernels& kernelsFor(EncoderPath path);
+// Those of the fastest build it runs.
+const Kernels& fastestKernels();
+
+} // namespace qrvl::dds::detail::bc7
