@@ -44,6 +44,12 @@ struct Effort {
     std::uint8_t finalClimb; // passes of it over the winner's endpoints only
     std::int64_t enoughForOneSubset = -1; // no partitions once one subset has this error or less
     bool bothNeighbours = true; // see Shape
+    // Opaque blocks: modes 4 and 5 only once the best so far has more error than this
+    // (a block one line holds this well gains nothing from a channel apart).
+    std::int64_t separateAbove = -1;
+    // Partitions fitted only when the best-ranked one's spread off its subsets' lines,
+    // times this percentage, falls below the best error so far (0: always).
+    int partitionMargin = 0;
 };
 
 // Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
@@ -55,8 +61,8 @@ struct Effort {
 // everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48, false },
-    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48, false },
+    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150 },
+    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48, false, 200, 150 },
     { 0b01111011, 0b11110000,  4, 2, 2, true,  false, true,  false, 2, 24, true  },
     { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
     { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
@@ -604,6 +610,11 @@ public:
             // from partitions to pay for their search.
             if (kModes[mode].subsets > 1 && m_best.err <= m_effort.enoughForOneSubset)
                 continue;
+            // A block held within a level per pixel but not as opaque is still worth
+            // their exact alpha.
+            if ((mode == 4 || mode == 5) && m_opaque && m_best.err <= m_effort.separateAbove
+                && (keepsOpaque(m_best) || m_best.err > 16))
+                continue;
             if (mode == 4 || mode == 5)
                 trySeparateAlpha(mode);
             else
@@ -617,6 +628,13 @@ public:
     }
 
 private:
+    // Whether a candidate decodes an opaque block as opaque: mode 6's endpoints with a
+    // p-bit of 0 cannot reach 255, which modes 4 and 5 hold exactly.
+    static bool keepsOpaque(const Candidate& c)
+    {
+        return c.mode != 6 || (c.fits[0].value[0][3] == 255 && c.fits[0].value[1][3] == 255);
+    }
+
     Shape shapeOf(const Mode& m, int indexBits) const
     {
         Shape s {};
@@ -644,6 +662,11 @@ private:
             const int partitions = 1 << m.partitionBits;
             count = std::min<int>(partitions, m.subsets == 2 ? m_effort.partitions2 : m_effort.partitions3);
             rankPartitions(m, shape.c1, partitions, order, count);
+            // The spread off the subsets' lines is about what the fit must lose at least.
+            if (m_effort.partitionMargin > 0
+                && m_rankings[m.subsets - 2][shape.c1 - 3][partitions == 16].estimate[0] * m_effort.partitionMargin
+                    >= double(m_best.err) * 100)
+                return;
         }
         for (int r = 0; r < count; ++r) {
             const int partition = order[r];
@@ -680,6 +703,7 @@ private:
     struct Ranking {
         int count = 0;
         std::uint8_t order[64];
+        double estimate[64]; // the fine estimate of each, best first
     };
     void rankPartitions(const Mode& m, int channels, int partitions, int* order, int count)
     {
@@ -730,8 +754,10 @@ private:
             }
             r.count = std::min(count, fine);
             std::partial_sort(ranked, ranked + r.count, ranked + fine);
-            for (int i = 0; i < r.count; ++i)
+            for (int i = 0; i < r.count; ++i) {
                 r.order[i] = std::uint8_t(ranked[i].second);
+                r.estimate[i] = ranked[i].first;
+            }
         }
         for (int i = 0; i < count; ++i)
             order[i] = r.order[i];
