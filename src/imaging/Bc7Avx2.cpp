@@ -11,9 +11,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace qrvl::dds::detail::bc7 {
 namespace {

@@ -109,11 +109,6 @@ const QuantTables& quantTables()
     return tables;
 }
 
-const std::uint8_t* weights(int bits)
-{
-    return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
-}
-
 // One subset's fit over the channels [c0, c1) of its pixels.
 struct Shape {
     int c0, c1; // 0-3 (colour), 0-4 (colour and alpha) or 3-4 (the separate channel)
@@ -135,10 +130,8 @@ struct Fit {
 template <int C0, int C1> class SubsetFitter {
 public:
     SubsetFitter(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape)
-        : m_count(count)
-        , m_shape(shape)
-        , m_score(shape.kernels->score[C0 == 3 ? kAlphaAlone : C1 == 4 ? kColourAlpha : kColour][shape.indexBits - 2]
-                                      [shape.bothNeighbours])
+        : m_shape(shape)
+        , m_score(shape.kernels->score[kChannels][shape.indexBits - 2][shape.bothNeighbours])
     {
         m_px.count = count;
         for (int k = 0; k < count; ++k)
@@ -158,7 +151,8 @@ public:
     Fit run(int rounds, bool allPBits, bool climb) const
     {
         int target[2][4];
-        startingPair(target);
+        // The extremes of the pixels along their principal axis.
+        m_shape.kernels->start[kChannels](m_px, target);
         Fit best = quantizeAndScore(target, allPBits);
         for (int r = 0; r < rounds && best.err > 0; ++r) {
             if (!leastSquares(best, target))
@@ -174,70 +168,7 @@ public:
     }
 
 private:
-    int pixel(int k, int c) const { return m_px.c[c][k]; }
-
-    // The extremes of the pixels along their principal axis.
-    void startingPair(int target[2][4]) const
-    {
-        constexpr int c0 = C0, c1 = C1;
-        double mean[4] = {};
-        for (int k = 0; k < m_count; ++k)
-            for (int c = c0; c < c1; ++c)
-                mean[c] += pixel(k, c);
-        for (int c = c0; c < c1; ++c)
-            mean[c] /= m_count;
-        double cov[4][4] = {};
-        for (int k = 0; k < m_count; ++k)
-            for (int a = c0; a < c1; ++a)
-                for (int b = a; b < c1; ++b)
-                    cov[a][b] += (pixel(k, a) - mean[a]) * (pixel(k, b) - mean[b]);
-        for (int a = c0; a < c1; ++a)
-            for (int b = c0; b < a; ++b)
-                cov[a][b] = cov[b][a];
-        int widest = c0;
-        for (int c = c0; c < c1; ++c)
-            if (cov[c][c] > cov[widest][widest])
-                widest = c;
-        double axis[4] = {};
-        for (int c = c0; c < c1; ++c)
-            axis[c] = cov[widest][c];
-        for (int it = 0; it < 4; ++it) {
-            double next[4] = {};
-            double peak = 0;
-            for (int a = c0; a < c1; ++a) {
-                for (int b = c0; b < c1; ++b)
-                    next[a] += cov[a][b] * axis[b];
-                peak = std::max(peak, std::abs(next[a]));
-            }
-            if (peak == 0)
-                break;
-            for (int c = c0; c < c1; ++c)
-                axis[c] = next[c] / peak;
-        }
-        double len2 = 0;
-        for (int c = c0; c < c1; ++c)
-            len2 += axis[c] * axis[c];
-        double lo = 0, hi = 0;
-        if (len2 > 0) {
-            lo = std::numeric_limits<double>::max();
-            hi = -lo;
-            for (int k = 0; k < m_count; ++k) {
-                double t = 0;
-                for (int c = c0; c < c1; ++c)
-                    t += (pixel(k, c) - mean[c]) * axis[c];
-                lo = std::min(lo, t);
-                hi = std::max(hi, t);
-            }
-        }
-        if (len2 > 0) {
-            lo /= len2;
-            hi /= len2;
-        }
-        for (int c = c0; c < c1; ++c) {
-            target[0][c] = std::clamp(int(mean[c] + lo * axis[c] + 0.5), 0, 255);
-            target[1][c] = std::clamp(int(mean[c] + hi * axis[c] + 0.5), 0, 255);
-        }
-    }
+    static constexpr Channels kChannels = C0 == 3 ? kAlphaAlone : C1 == 4 ? kColourAlpha : kColour;
 
     void quantize(const int target[2][4], int e, int p, Fit& fit) const
     {
@@ -307,18 +238,11 @@ private:
     // leave them undetermined (all members on one index).
     bool leastSquares(const Fit& fit, int target[2][4]) const
     {
-        const std::uint8_t* wt = weights(m_shape.indexBits);
-        std::int64_t a = 0, b = 0, cc = 0, x[4] = {}, y[4] = {};
-        for (int k = 0; k < m_count; ++k) {
-            const int w = wt[fit.index[k]], v = 64 - w;
-            a += v * v;
-            b += v * w;
-            cc += w * w;
-            for (int c = C0; c < C1; ++c) {
-                x[c] += v * pixel(k, c);
-                y[c] += w * pixel(k, c);
-            }
-        }
+        LeastSquaresSums sums;
+        m_shape.kernels->leastSquares[kChannels](m_px, fit.index, m_shape.indexBits, sums);
+        const std::int64_t a = sums.vv, b = sums.vw, cc = sums.ww;
+        const std::int64_t* x = sums.vp;
+        const std::int64_t* y = sums.wp;
         const std::int64_t det = a * cc - b * b;
         if (det == 0)
             return false;
@@ -360,7 +284,6 @@ private:
         }
     }
 
-    int m_count;
     SubsetPixels m_px {}; // the members' pixels, gathered once
     Shape m_shape;
     ScoreFn m_score;

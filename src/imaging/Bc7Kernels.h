@@ -34,12 +34,26 @@ using ScoreFn = std::int64_t (*)(
 using CoarseFn = void (*)(const std::int32_t (*terms)[16], const std::uint16_t (*mask)[2], int subsets,
     int partitions, std::int64_t* keys);
 
+// A fit's first endpoints: the extremes of the pixels along their principal axis (a few
+// steps of the power method on their covariance, in doubles), rounded to 8 bits.
+using StartFn = void (*)(const SubsetPixels& px, int (&target)[2][4]);
+
+// The sums of the least-squares solve for the endpoints, w being each pixel's weight:
+// (64 - w)^2, (64 - w) w, w^2, and per channel (64 - w) p and w p.
+struct LeastSquaresSums {
+    std::int64_t vv, vw, ww, vp[4], wp[4];
+};
+using LeastSquaresFn = void (*)(
+    const SubsetPixels& px, const std::uint8_t index[16], int indexBits, LeastSquaresSums& sums);
+
 // The channels a fit covers.
 enum Channels { kColour, kColourAlpha, kAlphaAlone };
 
 struct Kernels {
     ScoreFn score[3][3][2]; // [Channels][index bits - 2][checks both palette neighbours]
     CoarseFn coarse[2]; // [channels - 3]
+    StartFn start[3]; // [Channels]
+    LeastSquaresFn leastSquares[3]; // [Channels]
 };
 
 const Kernels& plainKernels();

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace qrvl::dds::detail::bc7 {
 namespace {

@@ -97,6 +97,44 @@ TEST(Bc7Kernels, EveryBuildScoresAsThePlainOne)
     }
 }
 
+// The first endpoints (doubles) and the least-squares sums of a fit.
+TEST(Bc7Kernels, EveryBuildFitsAsThePlainOne)
+{
+    const bc7::Kernels& plain = bc7::plainKernels();
+    std::mt19937 rng(3);
+    for (const EncoderPath path : vectorPaths()) {
+        const bc7::Kernels& other = bc7::kernelsFor(path);
+        for (int trial = 0; trial < 5000; ++trial) {
+            const int count = 1 + trial % 16;
+            const bc7::SubsetPixels px = randomPixels(rng, count);
+            std::uint8_t index[16];
+            for (auto& i : index)
+                i = std::uint8_t(rng() % 16);
+            for (int channels = 0; channels < 3; ++channels) {
+                SCOPED_TRACE("build " + std::to_string(int(path)) + ", trial " + std::to_string(trial)
+                    + ", channels " + std::to_string(channels));
+                int want[2][4] {}, got[2][4] {};
+                plain.start[channels](px, want);
+                other.start[channels](px, got);
+                ASSERT_TRUE(std::equal(&want[0][0], &want[0][0] + 8, &got[0][0]));
+                for (int bits = 2; bits <= 4; ++bits) {
+                    std::uint8_t idx[16];
+                    for (int k = 0; k < 16; ++k)
+                        idx[k] = std::uint8_t(index[k] % (1 << bits));
+                    bc7::LeastSquaresSums a {}, b {};
+                    plain.leastSquares[channels](px, idx, bits, a);
+                    other.leastSquares[channels](px, idx, bits, b);
+                    ASSERT_EQ(a.vv, b.vv);
+                    ASSERT_EQ(a.vw, b.vw);
+                    ASSERT_EQ(a.ww, b.ww);
+                    ASSERT_TRUE(std::equal(a.vp, a.vp + 4, b.vp));
+                    ASSERT_TRUE(std::equal(a.wp, a.wp + 4, b.wp));
+                }
+            }
+        }
+    }
+}
+
 TEST(Bc7Kernels, EveryBuildRanksPartitionsAsThePlainOne)
 {
     const bc7::Kernels& plain = bc7::plainKernels();
