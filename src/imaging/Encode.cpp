@@ -116,14 +116,6 @@ std::shared_ptr<const EncoderContext> initEncoder()
 
 namespace {
 
-// 2^(shift - e) for a positive normal x of 2^e <= x < 2^(e + 1): x times it lies in
-// [2^shift, 2^(shift + 1)).
-inline float powerOfTwoBelow(float x, int shift)
-{
-    const int e = int(std::bit_cast<std::uint32_t>(x) >> 23) - 127;
-    return std::bit_cast<float>(std::uint32_t(127 + shift - e) << 23);
-}
-
 // ---- DXT5 alpha
 
 inline void alphaValues(int a0, int a1, int pal[8])
@@ -172,47 +164,6 @@ inline unsigned dither(unsigned v, unsigned max, int threshold)
 }
 
 } // namespace
-
-[[gnu::noinline]] void detail::principalAxis(const int sum[3], const int m[6], int axis[3])
-{
-    // 16 times the covariance, exact: below 2^24, so exact in float too.
-    const int pairs[6][2] = { { 0, 0 }, { 0, 1 }, { 0, 2 }, { 1, 1 }, { 1, 2 }, { 2, 2 } };
-    float c[6]; // xx, xy, xz, yy, yz, zz
-    for (int k = 0; k < 6; ++k)
-        c[k] = float(16 * m[k] - sum[pairs[k][0]] * sum[pairs[k][1]]);
-    auto square = [](float* v) {
-        const float sq[6] = { v[0] * v[0] + v[1] * v[1] + v[2] * v[2], v[0] * v[1] + v[1] * v[3] + v[2] * v[4],
-            v[0] * v[2] + v[1] * v[4] + v[2] * v[5], v[1] * v[1] + v[3] * v[3] + v[4] * v[4],
-            v[1] * v[2] + v[3] * v[4] + v[4] * v[5], v[2] * v[2] + v[4] * v[4] + v[5] * v[5] };
-        std::copy(sq, sq + 6, v);
-    };
-    // The matrix squared twice, and two steps of the power iteration with that: about
-    // converged (four plain steps left 0.003 dB on the benchmark's images, squaring once
-    // more bought 0.0005 dB). Scaling by powers of two (exact, and no division on this
-    // chain of dependent steps) keeps the entries far inside float's range: below 2^24 at
-    // first, below 2^51 squared, then below 2 and at most 46,656 at the end.
-    square(c);
-    const float top = std::max({ c[0], c[3], c[5] }); // the diagonal bounds the rest
-    if (top <= 0.0f) {
-        axis[0] = axis[1] = axis[2] = 0;
-        return;
-    }
-    const float inv = powerOfTwoBelow(top, 0);
-    for (float& v : c)
-        v *= inv;
-    square(c);
-    float a[3] = { c[0] + c[1] + c[2], c[1] + c[3] + c[4], c[2] + c[4] + c[5] };
-    for (int it = 0; it < 2; ++it) {
-        const float n[3] = { c[0] * a[0] + c[1] * a[1] + c[2] * a[2], c[1] * a[0] + c[3] * a[1] + c[4] * a[2],
-            c[2] * a[0] + c[4] * a[1] + c[5] * a[2] };
-        std::copy(n, n + 3, a);
-    }
-    const float len = std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) });
-    // The largest component to between 4096 and 8192 (16-bit lanes downstream).
-    const float scale = len >= 1e-30f ? powerOfTwoBelow(len, 12) : 0.0f;
-    for (int k = 0; k < 3; ++k) // to the nearest integer, halves up
-        axis[k] = int(a[k] * scale + 16384.5f) - 16384;
-}
 
 [[gnu::noinline]] void detail::emitFlat(const EncoderContext& ctx, int r, int g, int b, std::uint8_t* out)
 {

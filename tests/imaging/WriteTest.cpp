@@ -203,7 +203,7 @@ TEST(DdsWrite, SameBytesOnEveryBuild)
         for (const RgbaImage& img : images)
             for (std::uint8_t b : encodeLevel(ctx(), img, target))
                 digest = (digest ^ b) * 1099511628211ull;
-    EXPECT_EQ(digest, 16870446301367759766ull);
+    EXPECT_EQ(digest, 6110246364968538814ull);
 }
 
 TEST(DdsWrite, FlatColoursAndAlphaAreKept)
