@@ -46,6 +46,34 @@ std::string StreamMD5Hex(std::string_view data)
     return hexOf(digest, length);
 }
 
+MD5Stream::MD5Stream() : m_ctx(EVP_MD_CTX_new())
+{
+    if (!m_ctx || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+        throw std::runtime_error("MD5 digest failed");
+    }
+}
+
+MD5Stream::~MD5Stream()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+}
+
+void MD5Stream::add(std::string_view data)
+{
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data.data(), data.size()) != 1)
+        throw std::runtime_error("MD5 digest failed");
+}
+
+std::string MD5Stream::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), digest, &length) != 1)
+        throw std::runtime_error("MD5 digest failed");
+    return hexOf(digest, length);
+}
+
 std::string FileMD5Hex(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);

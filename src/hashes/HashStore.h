@@ -24,6 +24,21 @@ inline constexpr const char* kUnstorableKeyReason =
 
 // MD5 of data as 32 upper-case hexadecimal digits. Thread-safe.
 std::string StreamMD5Hex(std::string_view data);
+// The same taken piece by piece, for bytes that arrive over time. Throws
+// std::runtime_error when the digest cannot be made.
+class MD5Stream {
+public:
+    MD5Stream();
+    ~MD5Stream();
+    MD5Stream(const MD5Stream&) = delete;
+    MD5Stream& operator=(const MD5Stream&) = delete;
+    void add(std::string_view data);
+    // The digest of everything added; the stream is done with then.
+    std::string hex();
+
+private:
+    void* m_ctx;
+};
 // The same over a file, read in pieces (archives can be large). Throws
 // std::runtime_error naming the file when it cannot be read.
 std::string FileMD5Hex(const std::filesystem::path& file);

@@ -3,10 +3,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 #include <cerrno>
 #include <cstring>
@@ -61,6 +66,22 @@ constexpr std::size_t kDropSourceBytes = std::size_t(16) << 20;
 // the pool's idle slots may share; each piece is read into a buffer of its thread's.
 constexpr std::size_t kCheckPieceBytes = std::size_t(4) << 20;
 
+// Reads `size` bytes at `at` into piece; false when the file holds fewer there.
+bool readPieceAt(int fd, std::uint64_t at, std::size_t size, std::string& piece)
+{
+    piece.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, piece.data() + got, size - got, off_t(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
 std::vector<std::uint64_t> pieceFingerprints(std::string_view bytes, WorkSplitter* split)
 {
     std::vector<std::uint64_t> prints((bytes.size() + kCheckPieceBytes - 1) / kCheckPieceBytes);
@@ -85,17 +106,8 @@ bool sameFingerprintsOnDisk(
             return;
         const std::uint64_t at = std::uint64_t(i) * kCheckPieceBytes;
         thread_local std::string piece;
-        piece.resize(std::size_t(std::min<std::uint64_t>(kCheckPieceBytes, size - at)));
-        std::size_t got = 0;
-        while (got < piece.size()) {
-            const ssize_t n = ::pread(fd, piece.data() + got, piece.size() - got, off_t(at + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += std::size_t(n);
-        }
-        if (got != piece.size() || quickFingerprint(piece) != prints[i])
+        if (!readPieceAt(fd, at, std::size_t(std::min<std::uint64_t>(kCheckPieceBytes, size - at)), piece)
+            || quickFingerprint(piece) != prints[i])
             differs.store(true, std::memory_order_relaxed);
     });
     ::close(fd);
@@ -174,6 +186,188 @@ std::string sizeText(std::uint64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+// From this size on, a file whose digest decides nothing yet (none is recorded for it) is
+// digested by a helper on an idle running slot while it is read, decoded and encoded.
+constexpr std::uint64_t kFollowDigestBytes = std::uint64_t(16) << 20;
+constexpr std::size_t kReadPieceBytes = std::size_t(8) << 20;
+
+} // namespace
+
+class SourceBytes {
+public:
+    std::string bytes;
+
+    // The helper runs on a slot this gate lends, if it lends one when the read starts.
+    explicit SourceBytes(SlotGate* gate = nullptr) : m_gate(gate) { }
+    SourceBytes(const SourceBytes&) = delete;
+    SourceBytes& operator=(const SourceBytes&) = delete;
+    ~SourceBytes()
+    {
+        stop();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Starts the helper when the gate lends a slot, for bytes sized already whose first
+    // filledAlready are in place (`filled` says how far from here on), read from fd;
+    // bytes is not resized while it runs.
+    void follow(int fd, std::size_t filledAlready)
+    {
+        SlotGate* const gate = m_gate;
+        if (!gate || (m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0)
+            return;
+        if (gate->borrowIdle(1) != 1)
+            return;
+        m_ready = filledAlready;
+        try {
+            m_helper = std::thread([this, gate, base = std::string_view(bytes)] {
+                digestAsFilled(base);
+                gate->release();
+            });
+        } catch (const std::system_error&) {
+            gate->release(); // digested here when asked
+        }
+    }
+    // The first upTo bytes are in place; last: the read has ended.
+    void filled(std::size_t upTo, bool last)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready = upTo;
+            m_last = last;
+        }
+        m_changed.notify_all();
+    }
+    // Ends the helper (its work is dropped): bytes may be resized then.
+    void stop()
+    {
+        if (!m_helper.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_helper.join();
+    }
+    // Frees the bytes (read whole) once the digest no longer needs them: a helper still
+    // digesting goes on from the file, each piece of kCheckPieceBytes checked against
+    // its fingerprint among prints, so that what it digests is still what was read.
+    void drop(std::vector<std::uint64_t> prints)
+    {
+        if (m_helper.joinable()) {
+            std::unique_lock lock(m_mutex);
+            m_prints = std::move(prints);
+            m_dropping = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_offTheBytes; });
+        } else
+            digest();
+        std::string().swap(bytes);
+    }
+    // The digest of the bytes as read, once complete; empty when the file no longer held
+    // them when the helper read the rest from it.
+    const std::string& digest()
+    {
+        if (!m_done) {
+            if (m_helper.joinable())
+                m_helper.join();
+            m_done = true;
+            if (m_failure)
+                std::rethrow_exception(std::exchange(m_failure, nullptr));
+            if (m_stopping || !m_helperEnded)
+                m_digest = StreamMD5Hex(bytes);
+        }
+        return m_digest;
+    }
+
+private:
+    void digestAsFilled(std::string_view base)
+    {
+        try {
+            MD5Stream md5;
+            std::size_t done = 0;
+            bool fromFile = false;
+            std::vector<std::uint64_t> prints;
+            for (;;) {
+                std::size_t ready = 0;
+                bool last = false;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [&] { return m_stopping || m_dropping || m_last || m_ready > done; });
+                    if (m_stopping)
+                        return endHelper({});
+                    if (m_dropping) {
+                        m_offTheBytes = true;
+                        fromFile = true;
+                        prints = std::move(m_prints);
+                        lock.unlock();
+                        m_changed.notify_all();
+                        break;
+                    }
+                    ready = m_ready;
+                    last = m_last;
+                }
+                // Pieces end on the check's boundaries, so the rest can be taken from the file.
+                if (done < ready) {
+                    const std::size_t end = std::min(ready, (done / kCheckPieceBytes + 1) * kCheckPieceBytes);
+                    md5.add(base.substr(done, end - done));
+                    done = end;
+                }
+                if (last && done == ready)
+                    return endHelper(md5.hex());
+            }
+            if (fromFile) {
+                const std::size_t size = base.size();
+                std::string piece;
+                for (; done < size; done += piece.size()) {
+                    const std::size_t at = done / kCheckPieceBytes;
+                    if (at >= prints.size() || !readPieceAt(m_fd, done, std::min(kCheckPieceBytes, size - done), piece)
+                        || quickFingerprint(piece) != prints[at])
+                        return endHelper({});
+                    md5.add(piece);
+                    {
+                        std::lock_guard lock(m_mutex);
+                        if (m_stopping)
+                            return endHelper({});
+                    }
+                }
+                endHelper(md5.hex());
+            }
+        } catch (...) {
+            m_failure = std::current_exception();
+            endHelper({});
+        }
+    }
+    void endHelper(std::string digest)
+    {
+        m_digest = std::move(digest);
+        m_helperEnded = true;
+        std::lock_guard lock(m_mutex);
+        m_offTheBytes = true;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_ready = 0;
+    bool m_last = false;
+    bool m_stopping = false;
+    bool m_dropping = false;
+    bool m_offTheBytes = false;
+    std::vector<std::uint64_t> m_prints;
+    // Written by the helper, read once it has ended.
+    bool m_helperEnded = false;
+    std::exception_ptr m_failure;
+    std::string m_digest;
+    bool m_done = false;
+    int m_fd = -1;
+    SlotGate* m_gate;
+    std::thread m_helper;
+};
+
+namespace {
+
 // One open file, read through the descriptor it was sized by.
 class OpenTexture {
 public:
@@ -202,26 +396,40 @@ public:
     std::uint64_t size() const { return std::uint64_t(m_stat.st_size); }
 
     // Appends bytes from the current position until `out` holds `want` bytes or the
-    // file ends. False with error() set on a read error.
-    bool readUpTo(std::string& out, std::uint64_t want)
+    // file ends. False with error() set on a read error. With a source whose bytes are
+    // `out`, reads in pieces and tells it how far they are filled after each; its helper
+    // is stopped before out is cut short.
+    bool readUpTo(std::string& out, std::uint64_t want, SourceBytes* source = nullptr)
     {
         const std::size_t have = out.size();
         out.resize(std::size_t(want));
         std::size_t pos = have;
+        if (source)
+            source->follow(m_fd, have);
+        const std::size_t piece = source ? kReadPieceBytes : out.size();
+        const auto cut = [&] {
+            if (source && pos == out.size())
+                source->filled(pos, true);
+            else if (source)
+                source->stop();
+            out.resize(pos);
+        };
         while (pos < out.size()) {
-            const ssize_t got = ::read(m_fd, out.data() + pos, out.size() - pos);
+            const ssize_t got = ::read(m_fd, out.data() + pos, std::min(out.size() - pos, piece));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
                 m_error = std::strerror(errno);
-                out.resize(pos);
+                cut();
                 return false;
             }
             if (got == 0)
                 break;
             pos += std::size_t(got);
+            if (source && pos < out.size())
+                source->filled(pos, false);
         }
-        out.resize(pos);
+        cut();
         return true;
     }
 
@@ -266,7 +474,7 @@ RewriteResult leftAlone(const RunContext& run, GridId grid, std::int64_t before,
 {
     run.results->AddToTotal(Total::BytesAfter, before);
     run.results->SelectLastRow(grid);
-    return { {}, std::move(reason) };
+    return { {}, std::move(reason), {} };
 }
 
 // What follows a rewrite's write, on whichever thread saw it end: the size after, the
@@ -282,6 +490,7 @@ struct RewriteTail {
     std::int64_t before;
     std::int64_t after;
     std::string digest;
+    std::string sourceDigest;
     std::array<std::int64_t, 4> sizes; // width and height before, then after
 
     RewriteResult operator()(const WriteResult& written) const
@@ -296,7 +505,7 @@ struct RewriteTail {
                 RowDetail { userPath, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
         }
         run.results->SelectLastRow(grid);
-        return { digest, {} };
+        return { digest, {}, sourceDigest };
     }
 };
 
@@ -344,8 +553,8 @@ std::string encode(Rewrite& r)
     // A large file's bytes go once its top level is decoded, so that the file, the working
     // level and the encoded result are never all alive at once; what is on disk is then
     // checked against their fingerprint.
-    std::string& data = r.in.data;
-    r.sourceDigest = r.in.dataDigest.empty() ? StreamMD5Hex(data) : r.in.dataDigest;
+    SourceBytes& source = *r.in.source;
+    std::string& data = source.bytes;
     r.dropSource = !r.completeChain && data.size() >= kDropSourceBytes;
     if (r.dropSource)
         r.sourceFingerprints = pieceFingerprints(data, r.in.gate ? &split : nullptr);
@@ -354,10 +563,13 @@ std::string encode(Rewrite& r)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
             libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr, [&] {
                 if (r.dropSource)
-                    std::string().swap(data);
+                    source.drop(r.sourceFingerprints);
             });
     if (!encoded)
         return encoded.error().message;
+    r.sourceDigest = source.digest();
+    if (r.sourceDigest.empty())
+        return "changed while it was being optimized";
     r.encoded = std::move(encoded.value());
     return {};
 }
@@ -395,7 +607,7 @@ std::string changedOnDisk(const Rewrite& r)
             : kChanged;
     }
     std::string onDisk;
-    if (!readWholeFile(r.in.fileName, onDisk) || onDisk != r.in.data)
+    if (!readWholeFile(r.in.fileName, onDisk) || onDisk != r.in.source->bytes)
         return kChanged;
     return {};
 }
@@ -432,7 +644,7 @@ std::optional<RewriteResult> replace(Rewrite& r)
     };
     const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
         std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
-        encodedDigest, { r.in.width, r.in.height, r.width, r.height } };
+        encodedDigest, r.sourceDigest, { r.in.width, r.in.height, r.width, r.height } };
     if (r.in.commits && !kept && !r.hooks->write) {
         // Written here, put in place by the committer: this thread goes on to its next
         // file instead of waiting for the disk.
@@ -463,7 +675,7 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureRewrit
     const TargetInfo* info = FindTargetInfo(in.target);
     if (!info)
         throw std::logic_error("no target to re-encode to");
-    Rewrite r { run, in, *info, std::int64_t(in.data.size()), in.width, in.height,
+    Rewrite r { run, in, *info, std::int64_t(in.source->bytes.size()), in.width, in.height,
         in.target == TextureTarget::BC7 && in.sourceFormat == "BC7" };
     run.results->AddToTotal(Total::BytesBefore, r.before);
 
@@ -545,7 +757,9 @@ void OptimizeTexture(const WorkerJob& job)
     const ReadStamp stamp = ReadStamp::fromStat(file.status(), readStart);
     if (run.contentReads)
         run.contentReads->fetch_add(1);
-    std::string data;
+    // Every later step works on these bytes: the digest, the decision and the encoding.
+    const auto source = std::make_shared<SourceBytes>(job.gate);
+    std::string& data = source->bytes;
     if (!file.readUpTo(data, std::min<std::uint64_t>(file.size(), dds::kMaxHeaderBytes)))
         return fail(file.error());
     if (dds::detectFormat(bytesOf(data)) != "dds") {
@@ -554,12 +768,14 @@ void OptimizeTexture(const WorkerJob& job)
     }
     if (std::string refused = TextureSizeRefusal(bytesOf(data), file.size()); !refused.empty())
         return fail(refused);
-    if (!file.readUpTo(data, file.size()))
+    // The digest decides a skip only against a recorded one; with none, a large file's
+    // digest is taken beside the rest of the work.
+    const bool digestBeside = job.gate && file.size() >= kFollowDigestBytes
+        && !(run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) != kNoHash);
+    if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr))
         return fail(file.error());
-
-    // Every later step works on these bytes: the digest, the decision and the encoding.
-    std::string digest = StreamMD5Hex(data);
-    if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digest) {
+    if (!digestBeside && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {
+        const std::string& digest = source->digest();
         RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digest, digest);
         run.Trace("Hash found, file skipped");
         return;
@@ -596,25 +812,25 @@ void OptimizeTexture(const WorkerJob& job)
             // Told here, or on the committer's thread once the file is in place; the job
             // counts off only then, as the told function holds a copy of job.end.
             ReencodeTexture(run,
-                TextureRewrite { target, fileName, job.archiveName, std::move(data), file.status(), width, height,
-                    format, job.grid,
-                    [&run, key, fileName, archiveName = job.archiveName, end = job.end, stamp, digest](
+                TextureRewrite { target, fileName, job.archiveName, source, file.status(), width, height, format,
+                    job.grid,
+                    [&run, key, fileName, archiveName = job.archiveName, end = job.end, stamp](
                         const RewriteResult& rewrite) {
                         try {
                             if (!rewrite.failure.empty())
                                 return FailFile(run, fileName, archiveName, rewrite.failure);
-                            recordDigest(run, key, rewrite.digest, stamp, digest);
+                            recordDigest(run, key, rewrite.digest, stamp, rewrite.sourceDigest);
                         } catch (const std::exception& error) {
                             FailFile(run, fileName, archiveName, error.what());
                         } catch (...) {
                             FailFile(run, fileName, archiveName, "unknown error");
                         }
                     },
-                    job.commits, job.gate, digest });
+                    job.commits, job.gate });
             return;
         }
     }
-    recordDigest(run, key, digest, stamp, digest);
+    recordDigest(run, key, source->digest(), stamp, source->digest());
 }
 
 } // namespace qrvl

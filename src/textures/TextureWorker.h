@@ -36,14 +36,18 @@ void OptimizeTexture(const WorkerJob& job);
 struct RewriteResult {
     std::string digest;
     std::string failure; // empty when the file was rewritten
+    std::string sourceDigest; // of the bytes read, when rewritten
 };
 using RewriteDone = std::function<void(const RewriteResult&)>;
+
+// A file's bytes as read, and their digest (which a helper may be taking meanwhile).
+class SourceBytes;
 
 struct TextureRewrite {
     TextureTarget target = TextureTarget::None;
     std::string fileName;
     std::string archiveName; // the archive the file was unpacked from, or empty
-    std::string data;
+    std::shared_ptr<SourceBytes> source;
     struct stat readStatus {};
     std::int64_t width = 0;
     std::int64_t height = 0;
@@ -52,11 +56,10 @@ struct TextureRewrite {
     RewriteDone done;
     FileCommitter* commits = nullptr;
     SlotGate* gate = nullptr;
-    std::string dataDigest;
 };
 
 // Rewrites fileName in target's format with power-of-two sides and a full mip chain,
-// encoding `data` (the file's content as read, readStatus its status then), adds the size
+// encoding `source` (the file's content as read, readStatus its status then), adds the size
 // before and after to the run totals, and appends a row when the size changed. A file
 // that cannot be rewritten (read-only, no room, changed since it was read) keeps its
 // content exactly and gets no row. width and height are the top level's as loaded;
@@ -66,8 +69,8 @@ struct TextureRewrite {
 // the size encoded in memory (and the digest is left empty).
 // done is told the outcome exactly once: before the call returns, or, when commits is
 // given and the file was written, on the committer's thread once the file is in place
-// (the size after and the row are added there too). dataDigest, when known, is the
-// digest of data (it is taken otherwise): a large file's bytes are freed once decoded.
+// (the size after and the row are added there too). A large file's bytes are freed once
+// decoded (and digested).
 void ReencodeTexture(const RunContext& run, TextureRewrite rewrite);
 
 // Test seams around the rewrite: a call just before the file is replaced, and the

@@ -62,6 +62,11 @@ TEST(HashStore, DigestsAreUpperCaseMd5)
         big[i] = static_cast<char>(i * 131 + 7);
     qrvl::test::writeText(dir / "big.bin", big);
     EXPECT_EQ(FileMD5Hex(dir / "big.bin"), StreamMD5Hex(big));
+    // So does the stream, in uneven pieces (an empty one among them).
+    MD5Stream stream;
+    for (std::size_t at = 0, piece = 0; at < big.size(); at += piece, piece = piece * 3 + 1)
+        stream.add(std::string_view(big).substr(at, piece));
+    EXPECT_EQ(stream.hex(), StreamMD5Hex(big));
     EXPECT_THROW(FileMD5Hex(dir / "missing.bin"), std::runtime_error);
 }
 

@@ -23,6 +23,7 @@
 #include "exclusions/Exclusions.h"
 #include "work/FileCommitter.h"
 #include "run/FileDispatcher.h"
+#include "run/ThreadPool.h"
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "imaging/Dds.h"
@@ -463,6 +464,50 @@ TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFil
             }
         }
     }
+}
+
+// A large texture (its bytes freed once decoded, its digest taken beside the work when
+// slots are idle) gives the same file and the same recorded digest with idle slots to
+// share as alone, put in place by the committer or replaced with its original kept (whose
+// digest is that of the bytes read); every slot lent is given back.
+TEST_F(TextureWorker, ALargeTextureOnSeveralSlotsIsWrittenAndRecordedAsAlone)
+{
+    std::string original = makeDds({ Layout::A8R8G8B8, 2048, 2048, 128 }); // 16 MiB of pixels
+    for (std::size_t i = 128; i < original.size(); i += 7)
+        original[i] = char(i * 2654435761u >> 13);
+    const auto once = [&](int slots, bool keep) {
+        SCOPED_TRACE(std::to_string(slots) + " slots" + (keep ? ", kept" : ""));
+        const fs::path file = texturePath("large.dds");
+        writeFile(file, original);
+        m_store->EraseSection("MD5");
+        TThreadQueue queue;
+        queue.setGate(std::max(slots, 1));
+        KeptOriginals kept((m_root / ("kept" + std::to_string(slots))).string() + "/");
+        m_context.keptOriginals = keep ? &kept : nullptr;
+        {
+            FileCommitter commits;
+            const std::string fileName = file.string(), archive;
+            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock,
+                slots > 0 ? &queue.Gate() : nullptr, keep ? nullptr : &commits });
+        }
+        m_context.keptOriginals = nullptr;
+        EXPECT_EQ(queue.Gate().inUse(), 0);
+        EXPECT_TRUE(m_results.failedFiles().empty());
+        const std::string now = readFile(file);
+        EXPECT_EQ(storedDigest(file), StreamMD5Hex(now));
+        if (keep) {
+            const auto index = readKeptIndex((m_root / ("kept" + std::to_string(slots))).string() + "/", kept.runId());
+            EXPECT_EQ(index.size(), 1u);
+            if (!index.empty())
+                EXPECT_EQ(index[0].digestBefore, StreamMD5Hex(original));
+        }
+        return now;
+    };
+    const std::string alone = once(0, false);
+    EXPECT_NE(alone, original);
+    for (const int slots : { 1, 4 })
+        for (const bool keep : { false, true })
+            EXPECT_TRUE(once(slots, keep) == alone);
 }
 
 // Seams replaced while a rewrite is going (here from inside one of them) leave that
