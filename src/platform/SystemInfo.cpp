@@ -3,6 +3,7 @@
 #include "common/AsciiCase.h"
 
 #include <cstdlib>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@ namespace qrvl::platform {
 
 unsigned processorCount()
 {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1u;
 }

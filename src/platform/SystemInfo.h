@@ -6,7 +6,8 @@
 
 namespace qrvl::platform {
 
-// Processors the system has online; at least 1.
+// Processors this process may run on (fewer than the machine has under taskset or a
+// container's processor set), else those the system has online; at least 1.
 unsigned processorCount();
 
 // The primary language id (the Windows numbering that LanguageCodeOf takes) of a locale

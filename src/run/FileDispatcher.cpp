@@ -52,7 +52,10 @@ void TThreadFileLog::AddJob(const std::string& fileName, const std::string& arch
     const std::int64_t bytes = std::max<std::int64_t>(FileSizeOf(fileName), 0);
     auto request = std::make_unique<TLogRequest>(TLogRequest{fileName, archiveName, bytes});
     m_bytesQueued.fetch_add(bytes);
-    Pool->Add(request.get());
+    // Several threads take the largest files first, so that the run does not end with one
+    // large file on one thread while the others have nothing left; one thread keeps the
+    // order the files were listed in.
+    Pool->Add(request.get(), Pool->threadCount() > 1 ? bytes : 0);
     request.release(); // the pool's event or drop event frees it now
 }
 
@@ -79,6 +82,17 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
         if (m_pool->ThreadQueue.ThreadsActive.fetch_sub(1) == 1 && m_onDrained)
             m_onDrained();
     });
+    m_inHand.fetch_add(1);
+    // The last worker to go idle with nothing queued sends the committer's waiting files
+    // on at once: nobody else is writing one to join their batch.
+    struct Leaving {
+        TThreadFileLog& log;
+        ~Leaving()
+        {
+            if (log.m_inHand.fetch_sub(1) == 1 && log.m_pool->ThreadQueue.waiting() == 0 && log.m_commits)
+                log.m_commits->hurry();
+        }
+    } leaving { *this };
     try {
         std::lock_guard lock(m_currentLock);
         m_current = request->FileName;

@@ -77,6 +77,7 @@ private:
     Workers m_workers;
     std::function<void()> m_onDrained;
     std::atomic<int> m_finished{0};
+    std::atomic<int> m_inHand{0}; // jobs a worker is on (not those waiting for the committer)
     std::atomic<std::int64_t> m_bytesQueued{0};
     std::atomic<std::int64_t> m_bytesDone{0};
     mutable std::mutex m_currentLock;

@@ -5,24 +5,26 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/SystemInfo.h"
+
 namespace qrvl {
 
 void TThreadQueue::setGate(int slots)
 {
-    if (slots <= 0) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        slots = hw == 0 ? 1 : static_cast<int>(hw);
-    }
+    // More slots than processors would only have lent slots' helpers take turns on them.
+    if (slots <= 0)
+        slots = static_cast<int>(platform::processorCount());
     std::lock_guard lock(m_gate.m_mutex);
     m_gate.m_slots = slots;
 }
 
-void TThreadQueue::Push(void* data)
+void TThreadQueue::Push(void* data, std::int64_t weight)
 {
     std::lock_guard lock(m_gate.m_mutex);
     if (m_finalized.load())
         throw EThreadStackFinalized();
-    m_items.push_back(data);
+    m_items.push_back({ weight, m_pushes++, data });
+    std::push_heap(m_items.begin(), m_items.end());
     ++m_gate.m_waitingItems;
     // Counted before any consumer can take it, so a finished job never makes the
     // counter dip below what is really pending.
@@ -63,8 +65,9 @@ bool TThreadQueue::Pop(void*& data)
         data = nullptr;
         return false;
     }
-    data = m_items.front();
-    m_items.pop_front();
+    std::pop_heap(m_items.begin(), m_items.end());
+    data = m_items.back().data;
+    m_items.pop_back();
     --g.m_waitingItems;
     if (g.m_slots != 0)
         ++g.m_used;
@@ -80,10 +83,20 @@ void TThreadQueue::Finalize()
     m_gate.m_changed.notify_all();
 }
 
+std::size_t TThreadQueue::waiting() const
+{
+    std::lock_guard lock(m_gate.m_mutex);
+    return m_items.size();
+}
+
 std::vector<void*> TThreadQueue::TakeRemaining()
 {
     std::lock_guard lock(m_gate.m_mutex);
-    std::vector<void*> out(m_items.begin(), m_items.end());
+    std::sort_heap(m_items.begin(), m_items.end());
+    std::vector<void*> out;
+    out.reserve(m_items.size());
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
+        out.push_back(it->data); // in the order they would have been handed out
     m_items.clear();
     m_gate.m_waitingItems = 0;
     return out;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A fixed set of worker threads taking opaque items from one first-in-first-out queue.
-// The queue is a mutex and condition variable; a gate of running slots (as many as the
+// A fixed set of worker threads taking opaque items from one queue: the heaviest first
+// (an item's weight is what its owner says it costs), items of equal weight first in, first
+// out. The queue is a mutex and condition variable; a gate of running slots (as many as the
 // machine has processors) keeps about that many threads computing, and a thread that
 // waits for something outside (another program, the disk) gives its slot back for that
 // time through SlotRelease, so a pool larger than the machine covers those waits.
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +36,9 @@ public:
     TThreadQueue& operator=(const TThreadQueue&) = delete;
 
     // Queues an item and raises ThreadsActive. Throws EThreadStackFinalized once finalized.
-    void Push(void* data);
+    // A heavier item is handed out before lighter ones queued earlier, so that a run of
+    // many threads does not end on its largest file alone.
+    void Push(void* data, std::int64_t weight = 0);
     // Blocks for the next item. False (data null) once the queue is finalized, also for
     // a thread that was already waiting; it then sets ThreadsActive to 0.
     bool Pop(void*& data);
@@ -45,9 +47,13 @@ public:
     bool Finalized() const { return m_finalized.load(); }
 
     // Gates the hand-out: Pop also waits for a free running slot and takes it; the
-    // consumer gives it back with Gate().release(). slots <= 0: one per processor.
+    // consumer gives it back with Gate().release(). slots <= 0: one per processor this
+    // process may run on.
     void setGate(int slots);
     SlotGate& Gate() { return m_gate; }
+
+    // Items queued and not yet handed out.
+    std::size_t waiting() const;
 
     // Items never handed out; the owner of what they point to takes them back here.
     std::vector<void*> TakeRemaining();
@@ -62,8 +68,19 @@ public:
     }
 
 private:
+    struct Entry {
+        std::int64_t weight;
+        std::uint64_t order; // pushes so far: equal weights leave in push order
+        void* data;
+        // The heap's top is the heaviest, then the earliest.
+        bool operator<(const Entry& other) const
+        {
+            return weight != other.weight ? weight < other.weight : order > other.order;
+        }
+    };
     SlotGate m_gate; // its lock and condition guard the items too
-    std::deque<void*> m_items;
+    std::vector<Entry> m_items; // a heap
+    std::uint64_t m_pushes = 0;
     std::atomic<bool> m_finalized{false};
 };
 
@@ -112,7 +129,7 @@ public:
     void JoinThreads();
 
     // Throws EThreadStackFinalized after finalization.
-    void Add(void* data) { ThreadQueue.Push(data); }
+    void Add(void* data, std::int64_t weight = 0) { ThreadQueue.Push(data, weight); }
 
     SlotGate& Gate() { return ThreadQueue.Gate(); }
     std::size_t threadCount() const { return FThreads.size(); }

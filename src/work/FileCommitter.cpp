@@ -13,7 +13,6 @@ namespace qrvl {
 
 namespace {
 
-constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr std::size_t kBatch = 16;
 
 // f(0) ... f(count - 1) on up to `threads` threads, this one included.
@@ -39,11 +38,25 @@ template <class F> void sideBySide(std::size_t count, int threads, const F& f)
 
 } // namespace
 
-FileCommitter::FileCommitter(std::size_t maxQueued, int flushThreads)
+FileCommitter::FileCommitter(std::size_t maxQueued, int flushThreads, std::chrono::milliseconds gather)
     : m_maxQueued(maxQueued == 0 ? 1 : maxQueued)
     , m_flushThreads(std::max(flushThreads, 1))
-    , m_thread([this] { run(); })
+    , m_gather(gather)
 {
+    try {
+        for (int k = 0; k < m_flushThreads; ++k)
+            m_flushers.emplace_back([this] { flushQueued(); });
+        m_thread = std::thread([this] { run(); });
+    } catch (...) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_toFlush.notify_all();
+        for (std::thread& flusher : m_flushers)
+            flusher.join();
+        throw;
+    }
 }
 
 FileCommitter::~FileCommitter()
@@ -53,7 +66,10 @@ FileCommitter::~FileCommitter()
         m_stopping = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    m_toFlush.notify_all();
+    m_thread.join(); // every queued file is in place or told failed by now
+    for (std::thread& flusher : m_flushers)
+        flusher.join();
 }
 
 void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done, Check check)
@@ -65,6 +81,7 @@ void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done, Chec
     m_changed.wait(lock, [this] { return m_items.size() < m_maxQueued; });
     m_items.push_back({ std::move(file), std::move(done), std::move(check) });
     lock.unlock();
+    m_toFlush.notify_one();
     m_changed.notify_all();
 }
 
@@ -72,6 +89,32 @@ void FileCommitter::drain()
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_items.empty() && m_inFlight == 0; });
+}
+
+void FileCommitter::hurry()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_hurry = true;
+    }
+    m_changed.notify_all();
+}
+
+void FileCommitter::flushQueued()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_toFlush.wait(lock, [this] { return m_stopping || m_nextFlush < m_items.size(); });
+        if (m_nextFlush >= m_items.size())
+            return; // stopping; the committer takes no file that is not flushed
+        Item& item = m_items[m_nextFlush++];
+        lock.unlock();
+        // A failed flush is kept by the file and reported by its commit.
+        item.file->flush();
+        lock.lock();
+        item.flushed = true;
+        m_changed.notify_all();
+    }
 }
 
 void FileCommitter::run()
@@ -82,23 +125,32 @@ void FileCommitter::run()
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [this] { return m_stopping || !m_items.empty(); });
             // A moment for more to come, so that a folder is flushed once for several
-            // renames (on a spinning disk each flush is a seek).
-            m_changed.wait_for(lock, kGather, [this] { return m_stopping || m_items.size() >= std::min(kBatch, m_maxQueued); });
+            // renames (on a spinning disk each flush is a seek); the flush threads are
+            // at work on them meanwhile.
+            m_changed.wait_for(lock, m_gather,
+                [this] { return m_stopping || m_hurry || m_items.size() >= std::min(kBatch, m_maxQueued); });
+            m_hurry = false;
             if (m_items.empty())
                 return; // stopping, and nothing left to put in place
-            while (!m_items.empty()) {
+            // The batch is what is queued now, each file's data flushed before its rename.
+            const std::size_t count = m_items.size();
+            m_changed.wait(lock, [this, count] {
+                for (std::size_t i = 0; i < count; ++i)
+                    if (!m_items[i].flushed)
+                        return false;
+                return true;
+            });
+            for (std::size_t i = 0; i < count; ++i) {
                 batch.push_back(std::move(m_items.front()));
                 m_items.pop_front();
             }
+            m_nextFlush -= count;
             m_inFlight = batch.size();
         }
         m_changed.notify_all(); // room for submitters
 
         std::vector<WriteResult> results(batch.size());
         std::set<std::filesystem::path> folders;
-        // Each file's data is flushed before its rename, as commit would do it, only side
-        // by side; a failed flush is reported by its commit below.
-        sideBySide(batch.size(), m_flushThreads, [&](std::size_t i) { batch[i].file->flush(); });
         for (std::size_t i = 0; i < batch.size(); ++i) {
             TempFileBeside& file = *batch[i].file;
             // Asked by commit after the flush, immediately before the rename: a write by

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 namespace qrvl::platform {
 namespace {
 
@@ -38,6 +40,24 @@ TEST(SystemInfo, LocaleVariablesInTheirOrder)
         EXPECT_EQ(systemPrimaryLanguageId(), 0x07u);
     }
     EXPECT_GE(processorCount(), 1u);
+}
+
+TEST(SystemInfo, ProcessorCountIsWhatThisProcessMayRunOn)
+{
+    // As under taskset: this thread pinned to one of its processors counts one.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(processorCount(), unsigned(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(processorCount(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 } // namespace

@@ -14,10 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/Waits.h"
+
 namespace qrvl {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Countdown;
 
 fs::path makeTempFolder()
 {
@@ -89,6 +92,25 @@ TEST(FileCommitter, TellsEachFileOnceItIsInPlaceAndPutsQueuedOnesInPlaceBeforeIt
         EXPECT_EQ(entriesIn(root / "b"), std::size_t(kPerThread));
         fs::remove_all(root);
     }
+}
+
+TEST(FileCommitter, HurriedFilesGoWithoutGatheringForMore)
+{
+    // A gather no test outlasts: only hurry can send the file before the committer goes.
+    const fs::path root = makeTempFolder();
+    const fs::path target = root / "a.dds";
+    Countdown told;
+    {
+        FileCommitter committer(32, 2, std::chrono::hours(1));
+        committer.submit(written(target, "new"), [&](const WriteResult& result) {
+            EXPECT_TRUE(result.ok) << result.error;
+            told.countDown();
+        });
+        committer.hurry();
+        EXPECT_TRUE(told.wait("the hurried file told"));
+        EXPECT_EQ(contentOf(target), "new");
+    }
+    fs::remove_all(root);
 }
 
 TEST(FileCommitter, FailureIsToldWithItsReasonAndLeavesTheTargetAndNoTemporary)

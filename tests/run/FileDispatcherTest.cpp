@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/Waits.h"
 
@@ -172,6 +176,48 @@ TEST(FileDispatcher, StopFinishesJobsInHandAndDropsQueuedOnes)
     // The eight queued records were released unhandled (the leak checker sees them otherwise).
     EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(finished.load(), 2);
+}
+
+TEST(FileDispatcher, SeveralThreadsTakeTheLargestFilesFirstOneThreadTheListedOrder)
+{
+    // One running slot, so that jobs run one at a time; the first holds it until every
+    // other file is queued, so the order of the rest is the queue's.
+    const std::filesystem::path root = std::filesystem::temp_directory_path()
+        / ("qrvl-dispatch-order-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    const std::vector<std::pair<std::string, std::size_t>> files
+        = { { "first", 1 }, { "small", 10 }, { "big", 5000 }, { "middle", 300 }, { "empty", 0 }, { "big2", 5000 } };
+    for (const auto& [name, size] : files)
+        std::ofstream(root / name) << std::string(size, 'x');
+    for (const int threads : { 1, 3 }) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Countdown firstInHand, allQueued;
+        std::mutex m;
+        std::vector<std::string> order;
+        Workers workers;
+        workers.OptimizeTexture = [&](const WorkerJob& job) {
+            const std::string name = std::filesystem::path(job.fileName).filename().string();
+            if (name == "first") {
+                firstInHand.countDown();
+                allQueued.wait("every file queued");
+            }
+            std::lock_guard lock(m);
+            order.push_back(name);
+        };
+        TThreadFileLog dispatcher(threads, contextFor(RunKind::Dds), workers, 1);
+        for (const auto& [name, size] : files) {
+            dispatcher.AddJob((root / name).string(), "");
+            if (name == "first") {
+                ASSERT_TRUE(firstInHand.wait("the first file in hand"));
+            }
+        }
+        allQueued.countDown();
+        drain(dispatcher);
+        EXPECT_EQ(order,
+            threads == 1 ? (std::vector<std::string> { "first", "small", "big", "middle", "empty", "big2" })
+                         : (std::vector<std::string> { "first", "big", "big2", "middle", "small", "empty" }));
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(FileDispatcher, EveryJobSeesTheDispatchersImageLockAndRunContext)

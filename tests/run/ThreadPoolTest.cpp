@@ -44,6 +44,36 @@ TEST(ThreadPool, OneThreadHandlesItemsStrictlyInPushOrder)
         EXPECT_EQ(seen[static_cast<std::size_t>(i)], i + 1);
 }
 
+TEST(ThreadPool, HeavierItemsGoFirstAndEqualOnesInPushOrder)
+{
+    struct Case {
+        std::vector<std::pair<std::intptr_t, std::int64_t>> pushed; // item, weight
+        std::vector<std::intptr_t> handedOut;
+    };
+    const std::vector<Case> cases = {
+        { { { 1, 0 }, { 2, 0 }, { 3, 0 } }, { 1, 2, 3 } },
+        { { { 1, 10 }, { 2, 300 }, { 3, 20 }, { 4, 300 }, { 5, 0 } }, { 2, 4, 3, 1, 5 } },
+        { { { 1, 5 }, { 2, 5 }, { 3, 7 }, { 4, 5 }, { 5, 7 }, { 6, 5 } }, { 3, 5, 1, 2, 4, 6 } },
+    };
+    for (const Case& c : cases) {
+        TThreadQueue queue;
+        for (const auto& [n, weight] : c.pushed)
+            queue.Push(item(n), weight);
+        std::vector<std::intptr_t> popped;
+        for (std::size_t i = 0; i < 2 && i < c.pushed.size(); ++i) {
+            void* data = nullptr;
+            ASSERT_TRUE(queue.Pop(data));
+            popped.push_back(value(data));
+        }
+        EXPECT_EQ(queue.waiting(), c.pushed.size() - popped.size());
+        // What is never handed out comes back in the order it would have been.
+        for (void* data : queue.TakeRemaining())
+            popped.push_back(value(data));
+        EXPECT_EQ(popped, c.handedOut);
+        EXPECT_EQ(queue.waiting(), 0u);
+    }
+}
+
 TEST(ThreadPool, FinalizeWakesEveryWaitingThread)
 {
     TThreadQueue queue;
