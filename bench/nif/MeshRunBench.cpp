@@ -4,17 +4,23 @@
 // for its CPU time (the tools' included). Next to it, the same work done by the tool's
 // library in this process on as many threads (the ratio lines compare the run with it),
 // the tool started once per mesh without the worker (the cost of a process per mesh
-// alone), and a second run that finds every digest.
+// alone), and a second run that finds every digest. The runs keep fingerprints beside
+// the hash store, as the program does.
 //
 //   mesh_run_bench [copies] [folder-for-the-files]   (defaults: 500, a folder under /tmp)
+//   mesh_run_bench --run-only THREADS [copies] [folder]
+//       one NIF run and nothing else, for a profiler: with QRVL_PERF_CTL naming the
+//       control fifo of `perf record --delay=-1 --control=fifo:...`, only the run is recorded
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "Processors.h"
 #include "ChildUsage.h"
 #include "MeshTool.h"
+#include "app/FingerprintStore.h"
 #include "app/ThreadsafeInifile.h"
 #include "meshes/MeshWorker.h"
 #include "platform/Process.h"
@@ -69,11 +76,13 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
 {
     TThreadsafeInifile store(hashes.string(), itInifile);
     store.groupFlushes(std::chrono::seconds(1)); // as the program opens its hash store
+    FingerprintStore fingerprints(hashes.string() + ".fingerprints");
     auto context = std::make_shared<RunContext>();
     context->kind = RunKind::Nif;
     context->folderText = root.string() + "/";
     context->programFolder = std::string(QRVL_PROGRAM_DIR) + "/";
     context->hashStore = &store;
+    context->fingerprints = &fingerprints;
     context->results = &results;
     results.resetForRun(GridId::Nif);
     const auto files = listMeshes(root);
@@ -85,12 +94,24 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
         limits.batch = batch;
         workers.OptimizeMesh = MeshWorker(limits);
         TThreadFileLog dispatcher(threads, context, workers);
+        // Woken by the dispatcher when the last job counts off, as the program is: a
+        // polling loop here would take the processor from a one-processor run.
+        std::mutex lock;
+        std::condition_variable drained;
+        dispatcher.setOnDrained([&] {
+            std::lock_guard hold(lock);
+            drained.notify_all();
+        });
         for (const auto& f : files)
             dispatcher.AddJob(f, "");
-        while (dispatcher.Queue().pending() > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        {
+            std::unique_lock hold(lock);
+            while (dispatcher.Queue().pending() > 0)
+                drained.wait_for(hold, std::chrono::milliseconds(50));
+        }
         dispatcher.Queue().Finalize();
     }
+    fingerprints.flush(); // as the run's end does
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -105,6 +126,12 @@ void inChild(const char* label, Body body)
 
 int main(int argc, char** argv)
 {
+    int runOnly = 0;
+    if (argc > 2 && std::string(argv[1]) == "--run-only") {
+        runOnly = std::max(1, std::atoi(argv[2]));
+        argv += 2;
+        argc -= 2;
+    }
     const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
     const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "qrvl-mesh-bench";
     fs::remove_all(base);
@@ -117,8 +144,31 @@ int main(int argc, char** argv)
     std::printf("input: %zu meshes, %.1f MB; %u processors\n\n", pristineFiles.size(), bytes / 1048576.0,
         qrvl::bench::processors());
 
+    if (runOnly > 0) {
+        const fs::path work = base / "run";
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        RunResults results;
+        const auto perf = [](const char* command) {
+            if (const char* fifo = std::getenv("QRVL_PERF_CTL"))
+                if (std::FILE* f = std::fopen(fifo, "w")) {
+                    std::fputs(command, f);
+                    std::fclose(f);
+                }
+        };
+        perf("enable\n");
+        const double s = runOnce(work, base / "hashes.ini", runOnly, results);
+        perf("disable\n");
+        std::printf("NIF run, %d thread(s) %6.2f s  %7.1f files/s  rows %d\n", runOnly, s, pristineFiles.size() / s,
+            results.resultRowCount(GridId::Nif));
+        fs::remove_all(base);
+        return 0;
+    }
+
     const int all = static_cast<int>(qrvl::bench::processors());
-    for (int threads : { 1, all }) {
+    std::vector<int> threadCounts { 1 };
+    if (all > 1)
+        threadCounts.push_back(all);
+    for (int threads : threadCounts) {
         // The tool's library in this process on as many threads: the speed a run could
         // have. Best of three, taken in turns with the runs, each on fresh copies: the
         // shared host's load moves single figures by a fifth.

@@ -177,6 +177,12 @@ void FingerprintStore::openJournal()
         m_fd = ::open(m_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+bool FingerprintStore::holds(const std::string& key) const
+{
+    std::shared_lock hold(m_lock);
+    return m_entries.contains(key);
+}
+
 std::optional<std::string> FingerprintStore::digestFor(const std::string& key, const FileFingerprint& now) const
 {
     std::shared_lock hold(m_lock);

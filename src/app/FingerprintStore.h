@@ -63,6 +63,8 @@ public:
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
     const std::string& fileName() const { return m_file; }
+    // Whether key has a fingerprint at all.
+    bool holds(const std::string& key) const;
     // The digest fingerprinted under key, when the fingerprint equals now.
     std::optional<std::string> digestFor(const std::string& key, const FileFingerprint& now) const;
     // Records that the file under key, as fingerprinted, holds content whose digest is

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,7 +268,7 @@ WriteResult writeFileAtomically(
     return {true, {}};
 }
 
-bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error)
+bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error, ReadStatus* status)
 {
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,8 +277,16 @@ bool readWholeFile(const std::filesystem::path& path, std::string& out, std::str
             *error = describe(path, "Cannot open", errno);
         return false;
     }
+    if (status) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        status->clockNs = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    const bool known = ::fstat(fd, &st) == 0;
+    if (status && known)
+        status->status = st;
+    if (known && st.st_size > 0)
         out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {

@@ -9,11 +9,13 @@
 // new bytes and owner, group and permission bits stay.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/stat.h>
 
 namespace qrvl {
 
@@ -46,8 +48,16 @@ inline WriteResult writeFileAtomically(
 // Makes the renames made in folder durable.
 void syncFolder(const std::filesystem::path& folder);
 
+// The file's status as a read opened it, and the file system's clock (the coarse
+// real-time clock) just before: what a fingerprint of the content read needs.
+struct ReadStatus {
+    struct stat status {};
+    std::int64_t clockNs = 0;
+};
+
 // Reads a whole file. Returns false (and leaves error set) when it cannot be read.
-bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
+bool readWholeFile(const std::filesystem::path& path, std::string& out, std::string* error = nullptr,
+    ReadStatus* status = nullptr);
 
 // For a tool's stop signal: once tracking is on, every TempFileBeside being written is
 // listed where a signal handler can remove it (removeTempFilesBeingWritten is safe in

@@ -8,7 +8,8 @@ namespace qrvl {
 bool UnchangedByFingerprint(const FingerprintStore* fingerprints, TThreadsafeInifile* hashStore,
     const std::string& key, const std::string& fileName)
 {
-    if (!fingerprints || !hashStore)
+    // A file never fingerprinted (every file of a first run) costs no status call.
+    if (!fingerprints || !hashStore || !fingerprints->holds(key))
         return false;
     const auto now = fingerprintOf(fileName);
     if (!now)

@@ -1,10 +1,14 @@
 #include "meshes/MeshWorker.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -51,11 +55,66 @@ std::optional<std::string> readMesh(const WorkerJob& job)
 
 // What the tool's end means for the mesh: empty when it reached the disk (optimized) or
 // was left on purpose (nothing to gain), else the reason the mesh is named with.
+// What a batch tool's answer says the file holds now (tools/nif/main.cpp writes it).
+struct FileLeftByTool {
+    std::string digest;
+    std::int64_t size = 0;
+    // The file as the tool read it, when it wrote nothing: a fingerprint of that content.
+    std::optional<ReadStamp> read;
+};
+
 struct ToolEnd {
     bool timedOut = false;
     std::optional<int> signal; // the tool died of it
     std::optional<int> code;   // the mesh's exit code (the tool's, or its answer line)
+    std::optional<FileLeftByTool> left;
 };
+
+bool isDigestHex(std::string_view s)
+{
+    return s.size() == 32
+        && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+template <typename T>
+bool parseField(std::string_view text, T& out)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The fields after the message: digest, size, and when nothing was written the read's
+// modification and change times, device, inode and clock. Anything else is no account of
+// the file, which is then read again.
+std::optional<FileLeftByTool> parseFileLeft(std::string_view answer)
+{
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t tab = answer.find('\t', at);
+        fields.push_back(answer.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos)
+            break;
+        at = tab + 1;
+    }
+    // code, message, digest, size[, modified, changed, device, inode, clock]
+    if (fields.size() != 4 && fields.size() != 9)
+        return std::nullopt;
+    FileLeftByTool left;
+    if (!isDigestHex(fields[2]) || !parseField(fields[3], left.size) || left.size < 0)
+        return std::nullopt;
+    left.digest.assign(fields[2]);
+    if (fields.size() == 9) {
+        FileFingerprint f;
+        f.size = std::uint64_t(left.size);
+        ReadStamp stamp;
+        if (!parseField(fields[4], f.modifiedNs) || !parseField(fields[5], f.changedNs) || !parseField(fields[6], f.device)
+            || !parseField(fields[7], f.inode) || !parseField(fields[8], stamp.readStartNs))
+            return std::nullopt;
+        stamp.before = f;
+        left.read = stamp;
+    }
+    return left;
+}
 
 std::string toolFailure(const ToolEnd& end, std::chrono::milliseconds limit)
 {
@@ -137,6 +196,8 @@ public:
         } catch (const std::exception&) {
         }
         result.code = code;
+        if (code == int(MeshToolExit::Optimized) || code == int(MeshToolExit::NothingToGain))
+            result.left = parseFileLeft(answer);
         return result;
     }
 
@@ -295,41 +356,64 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
         return failed(job, kUnstorableKeyReason);
     if (UnchangedByFingerprint(run.fingerprints, run.hashStore, key, fileName))
         return;
-    const ReadStamp stamp = ReadStamp::take(fileName);
-    std::optional<std::string> data = readMesh(job);
-    if (!data)
-        return;
-    std::string digestBefore;
-    try {
-        digestBefore = StreamMD5Hex(*data);
-        if (run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == digestBefore) {
-            RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digestBefore, digestBefore);
-            return;
-        }
-    } catch (const std::exception& e) {
-        failed(job, e.what());
-        return;
-    }
-    // Unpacked contents are ours; the archive itself is checked by the archive workflow.
-    if (job.archiveName.empty() && fileIsReadOnly(fileName))
-        return failed(job, "read-only");
-
     // A preview must not write the mesh, and a run that keeps originals replaces it by a
     // rename of its own (so the original is kept by a hard link: the tool would write
     // through one): both give the tool a private copy. An archive's meshes lie in the work
     // folder already, and the archive is kept whole.
-    std::optional<PreviewCopy> copy;
-    if (run.kind != RunKind::Bsa && (run.preview || run.keptOriginals)) {
-        copy.emplace(run.dataFolder, fileName, *data);
-        if (!copy->valid()) {
-            failed(job, copy->error());
-            return;
+    const bool privateCopy = run.kind != RunKind::Bsa && (run.preview || run.keptOriginals);
+    std::string storedDigest = kNoHash;
+    try {
+        if (run.hashStore)
+            storedDigest = run.hashStore->ReadString(kHashSection, key, kNoHash);
+    } catch (const std::exception& e) {
+        return failed(job, e.what());
+    }
+    // With no digest to compare and a batch tool that reads the mesh itself and tells what
+    // it left, the mesh is not read here at all.
+    const bool toolReads = limits.batch && run.hashStore && storedDigest == kNoHash && !privateCopy
+        && fileName.find('\n') == std::string::npos;
+    std::int64_t before = -1;
+    if (toolReads) {
+        struct stat st {};
+        if (::stat(fileName.c_str(), &st) != 0)
+            return failed(job, std::strerror(errno));
+        if (S_ISREG(st.st_mode)) {
+            if (job.archiveName.empty() && isReadOnlyForUs(st))
+                return failed(job, "read-only");
+            before = std::int64_t(st.st_size);
         }
     }
-    data.reset();
+    std::string digestBefore;
+    std::optional<PreviewCopy> copy;
+    if (before < 0) { // read here, digested and compared (also what is not a regular file)
+        const ReadStamp stamp = ReadStamp::take(fileName);
+        std::optional<std::string> data = readMesh(job);
+        if (!data)
+            return;
+        try {
+            digestBefore = StreamMD5Hex(*data);
+            if (storedDigest == digestBefore) {
+                RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digestBefore, digestBefore);
+                return;
+            }
+        } catch (const std::exception& e) {
+            failed(job, e.what());
+            return;
+        }
+        // Unpacked contents are ours; the archive itself is checked by the archive workflow.
+        if (job.archiveName.empty() && fileIsReadOnly(fileName))
+            return failed(job, "read-only");
+        if (privateCopy) {
+            copy.emplace(run.dataFolder, fileName, *data);
+            if (!copy->valid()) {
+                failed(job, copy->error());
+                return;
+            }
+        }
+        data.reset();
+        before = FileSizeOf(fileName);
+    }
     const std::string& target = copy ? copy->path() : fileName;
-
-    const std::int64_t before = FileSizeOf(fileName);
 
     platform::ProcessOptions options;
     options.program = run.programFolder + std::string(kMeshToolPath);
@@ -393,8 +477,10 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     if (copy)
         return finishCopy(job, key, digestBefore, before, copy->path(), failure);
 
+    if (toolReads && end.code == int(MeshToolExit::CannotRead) && !readMesh(job))
+        return; // named with the reason the read gives
     // The tool replaces a file whole or not at all, so what it left is measured as it is.
-    const std::int64_t after = FileSizeOf(fileName);
+    const std::int64_t after = end.left && failure.empty() ? end.left->size : FileSizeOf(fileName);
     run.results->AddToTotal(Total::BytesAfter, after);
     addRow(job, before, after);
     if (!failure.empty())
@@ -402,8 +488,24 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     if (run.preview)
         return; // an archive's preview: the copy in the work folder is measured, nothing recorded
 
+    if (end.left) {
+        // The tool's account of the bytes it read or wrote: its digest is recorded, and a
+        // mesh it left as read is fingerprinted as it read it. Should another program have
+        // replaced the mesh meanwhile, the digest does not match it and the next run reads
+        // it again.
+        try {
+            if (run.hashStore) {
+                run.hashStore->WriteString(kHashSection, key, end.left->digest);
+                if (end.left->read)
+                    RecordFingerprint(run.fingerprints, key, *end.left->read, end.left->digest, end.left->digest);
+            }
+        } catch (const std::exception& e) {
+            failed(job, e.what());
+        }
+        return;
+    }
     const ReadStamp stampAfter = ReadStamp::take(fileName);
-    data = readMesh(job);
+    std::optional<std::string> data = readMesh(job);
     if (!data)
         return;
     try {

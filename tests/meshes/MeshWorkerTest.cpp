@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "app/FingerprintStore.h"
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "hashes/HashStore.h"
@@ -540,6 +541,79 @@ TEST_F(MeshWorker, CrashAndHangInABatchEndOnlyTheirMesh)
         EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " outlived its run";
     EXPECT_EQ(count, 3);
 }
+
+struct AnswerCase {
+    const char* name;
+    bool shrink;          // the tool writes the first 100 bytes over the mesh first
+    const char* fields;   // after the code and message: %D the digest of the file as left,
+                          // %S its size, %F its status, %C its change time, %N its change time + 1
+    bool trusted;         // the worker takes the answer's digest and reads nothing
+    int fingerprinted;    // 1 yes, 0 no, -1 as the worker's own read finds the clock
+};
+
+std::ostream& operator<<(std::ostream& os, const AnswerCase& c) { return os << c.name; }
+
+class BatchAnswers : public MeshWorker, public testing::WithParamInterface<AnswerCase> { };
+
+// A batch tool's answer that accounts for the file (its digest and size, and when it wrote
+// nothing the file's status as read with the clock before it) is recorded without the
+// worker reading the mesh; the status is fingerprinted only when the clock had passed the
+// file's last change. Any other answer has the worker read and digest the mesh itself.
+TEST_P(BatchAnswers, DigestAndFingerprintFromTheToolsAnswer)
+{
+    const AnswerCase& c = GetParam();
+    const fs::path file = writeMesh("x.nif");
+    const std::string key = "meshes\\x.nif";
+    std::string left(1000, 'm');
+    if (c.shrink)
+        left.resize(100);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    std::string fields = c.fields;
+    const std::pair<std::string, std::string> marks[] = {
+        { "%D", StreamMD5Hex(left) },
+        { "%S", std::to_string(left.size()) },
+        { "%F", std::to_string(ns(st.st_mtim)) + "\t" + std::to_string(ns(st.st_ctim)) + "\t" + std::to_string(st.st_dev)
+                + "\t" + std::to_string(st.st_ino) },
+        { "%C", std::to_string(ns(st.st_ctim)) },
+        { "%N", std::to_string(ns(st.st_ctim) + 1) },
+    };
+    for (const auto& [mark, value] : marks)
+        for (std::size_t at; (at = fields.find(mark)) != std::string::npos;)
+            fields.replace(at, mark.size(), value);
+    const fs::path tools = toolPath().parent_path();
+    writeText(tools / "answer", std::string(c.shrink ? "0\toptimized" : "3\tnothing to gain") + fields + "\n");
+    writeText(toolPath(),
+        "#!/bin/sh\nwhile IFS= read -r p; do\n" + std::string(c.shrink ? "  head -c 100 \"$p\" > \"$p.new\" && mv \"$p.new\" \"$p\"\n" : "")
+            + "  cat \"$(dirname \"$0\")/answer\"\ndone\n");
+    fs::permissions(toolPath(), fs::perms::owner_all);
+    FingerprintStore fingerprints((m_root / "fingerprints.txt").string());
+    std::atomic<std::uint64_t> reads { 0 };
+    m_context.fingerprints = &fingerprints;
+    m_context.contentReads = &reads;
+
+    OptimizeMesh(WorkerJob { m_context, file.string(), "", GridId::Nif, m_imageLock, nullptr }, { 3000ms, 15ms });
+    EXPECT_TRUE(m_results.failedFiles().empty());
+    EXPECT_EQ(readText(file), left);
+    EXPECT_EQ(stored(key), StreamMD5Hex(left));
+    EXPECT_EQ(reads.load(), c.trusted ? 0u : 1u);
+    EXPECT_EQ(m_results.total(Total::BytesAfter), std::int64_t(left.size()));
+    const auto now = fingerprintOf(file.string());
+    ASSERT_TRUE(now);
+    if (c.fingerprinted >= 0)
+        EXPECT_EQ(fingerprints.digestFor(key, *now), c.fingerprinted ? std::optional(StreamMD5Hex(left)) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BatchAnswers,
+    testing::Values(AnswerCase { "DigestAndSize", false, "\t%D\t%S", true, 0 },
+        AnswerCase { "WithTheReadsStatus", false, "\t%D\t%S\t%F\t%N", true, 1 },
+        AnswerCase { "ReadInTheTickOfTheLastChange", false, "\t%D\t%S\t%F\t%C", true, 0 },
+        AnswerCase { "Optimized", true, "\t%D\t%S", true, 0 },
+        AnswerCase { "NoAccount", false, "", false, -1 },
+        AnswerCase { "NotADigest", false, "\tnot-a-digest\t%S", false, -1 },
+        AnswerCase { "StatusCutShort", false, "\t%D\t%S\t1\t2", false, -1 }),
+    [](const testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace qrvl

@@ -199,8 +199,10 @@ ToolOutcome optimizeParsed(const Bytes& in, Bytes& out, GameEdition game)
 } // namespace
 
 ToolOutcome optimizeFile(
-    const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn, GameEdition game)
+    const std::filesystem::path& given, const std::function<bool()>& stopRequestedFn, GameEdition game, FileLeft* left)
 {
+    if (left)
+        *left = FileLeft {};
     auto stop = [&] { return (stopRequestedFn && stopRequestedFn()) || stopRequested(); };
     ToolOutcome result;
 
@@ -222,20 +224,33 @@ ToolOutcome optimizeFile(
     }
     Bytes in;
     std::string error;
-    if (!readWholeFile(path, in, &error)) {
+    ReadStatus read;
+    if (!readWholeFile(path, in, &error, left ? &read : nullptr)) {
         result.status = ToolStatus::Unreadable;
         result.message = error.empty() ? "cannot read the file" : error;
         return result;
     }
+    // From here on the file holds what was read, unless the new bytes replaced it.
+    Bytes out;
+    const auto leave = [&](bool written) {
+        if (!left)
+            return;
+        left->known = true;
+        left->written = written;
+        left->content = std::move(written ? out : in);
+        left->read = read;
+    };
     if (stop()) {
         result.status = ToolStatus::Stopped;
         result.message = "stopped; left as it is";
+        leave(false);
         return result;
     }
-    Bytes out;
     result = optimizeBytes(in, out, game);
-    if (result.status != ToolStatus::Written)
+    if (result.status != ToolStatus::Written) {
+        leave(false);
         return result;
+    }
 
     std::optional<StopSignalsHeld> held;
     if (g_handlersInstalled)
@@ -244,6 +259,7 @@ ToolOutcome optimizeFile(
         result.status = ToolStatus::Stopped;
         result.sizeAfter = result.sizeBefore;
         result.message = "stopped; left as it is";
+        leave(false);
         return result;
     }
     const auto written = writeFileAtomically(path, std::string_view(out));
@@ -252,6 +268,7 @@ ToolOutcome optimizeFile(
         result.sizeAfter = result.sizeBefore;
         result.message = written.error;
     }
+    leave(written.ok);
     return result;
 }
 

@@ -5,6 +5,7 @@
 // was gained. The original is never touched on any error.
 
 #include "NifFile.h"
+#include "common/AtomicFile.h"
 #include "common/GameEdition.h"
 
 #include <cstddef>
@@ -44,10 +45,20 @@ int exitCode(ToolStatus status);
 // no strips, whatever the mesh's own format.
 ToolOutcome optimizeBytes(const Bytes& in, Bytes& out, GameEdition game = GameEdition::OriginalEdition);
 
+// What optimizeFile left in the file, for a caller that records it: set once the file
+// was read. The content is the new file when it was written, else the one read; the read's
+// status describes the file only when nothing was written.
+struct FileLeft {
+    bool known = false;
+    Bytes content;
+    bool written = false;
+    ReadStatus read;
+};
+
 // Optimizes the file at path in place (temporary file beside it, then rename).
 // stopRequested is polled between steps; the replace itself is never cut short.
 ToolOutcome optimizeFile(const std::filesystem::path& path, const std::function<bool()>& stopRequested = {},
-    GameEdition game = GameEdition::OriginalEdition);
+    GameEdition game = GameEdition::OriginalEdition, FileLeft* left = nullptr);
 
 // SIGTERM and SIGINT only record a stop request once these are installed, and stay
 // blocked while a file is being replaced so no temporary file is left behind.

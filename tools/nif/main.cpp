@@ -5,8 +5,10 @@
 //   NifSkope qrvl_thread [--game le|se] --batch
 // which optimizes every path it reads from standard input, one per line, and answers each
 // with one line on standard output: the exit code the one-file form would have given, a
-// tab and the message. It ends at the end of its input, or after the mesh in hand when
-// asked to stop. It asks nothing and opens no window.
+// tab and the message; when the mesh was optimized or had nothing to gain, then also what
+// the file now holds (see batchAnswer), so that the caller records it without reading the
+// file again. It ends at the end of its input, or after the mesh in hand when asked to
+// stop. It asks nothing and opens no window.
 
 #include "MeshTool.h"
 #include "common/MeshToolExit.h"
@@ -16,8 +18,53 @@
 #include <cstdio>
 #include <iostream>
 #include <exception>
+#include <openssl/evp.h>
 #include <string>
 #include <string_view>
+
+namespace {
+
+std::string md5Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        return {};
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// The answer's fields after the message, tab-separated: the MD5 digest (upper-case hex)
+// of the bytes the file now holds and their size; when nothing was written, also the
+// file's status as it was read (modification and change times in nanoseconds, device,
+// inode) and the file system's clock just before it was taken, so that the caller can
+// fingerprint it. Nothing when the content is not known.
+std::string batchAnswer(const qrvl::nif::FileLeft& left)
+{
+    if (!left.known)
+        return {};
+    const std::string digest = md5Hex(left.content);
+    if (digest.empty())
+        return {};
+    std::string fields = "\t" + digest + "\t" + std::to_string(left.content.size());
+    const struct stat& st = left.read.status;
+    if (!left.written && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == left.content.size()) {
+        const auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+        for (const std::int64_t v : { ns(st.st_mtim), ns(st.st_ctim) })
+            fields += "\t" + std::to_string(v);
+        for (const std::uint64_t v : { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) })
+            fields += "\t" + std::to_string(v);
+        fields += "\t" + std::to_string(left.read.clockNs);
+    }
+    return fields;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -62,18 +109,29 @@ int main(int argc, char** argv)
         for (std::string path; !stopRequested() && std::getline(std::cin, path);) {
             int code = int(qrvl::MeshToolExit::Error);
             std::string message;
+            std::string fields;
             try {
-                const ToolOutcome outcome = path.empty() ? ToolOutcome { ToolStatus::Unreadable, "no path" }
-                                                         : optimizeFile(path, {}, game);
+                FileLeft left;
+                ToolOutcome outcome;
+                if (path.empty()) {
+                    outcome.status = ToolStatus::Unreadable;
+                    outcome.message = "no path";
+                } else {
+                    outcome = optimizeFile(path, {}, game, &left);
+                }
                 code = exitCode(outcome.status);
                 message = outcome.message;
+                if (outcome.status == ToolStatus::Written || outcome.status == ToolStatus::Unchanged)
+                    fields = batchAnswer(left);
             } catch (const std::exception& e) {
+                code = int(qrvl::MeshToolExit::Error);
+                fields.clear();
                 message = e.what();
             }
             for (char& c : message)
                 if (c == '\n' || c == '\t')
                     c = ' ';
-            std::fprintf(stdout, "%d\t%s\n", code, message.c_str());
+            std::fprintf(stdout, "%d\t%s%s\n", code, message.c_str(), fields.c_str());
             std::fflush(stdout);
         }
         return stopRequested() ? int(qrvl::MeshToolExit::Stopped) : 0;
