@@ -641,40 +641,14 @@ private:
                 coarseRanking<4>(m, mask, partitions, coarse);
             const int fine = std::min(partitions, std::max(count * 2, kFineRanked));
             std::nth_element(coarse, coarse + fine - 1, coarse + partitions);
-            // Sums and sums of products per pixel, subset 0 again as the rest.
-            int moments[16][14], momentTotal[14] = {};
-            const int momentTerms = channels == 3 ? 9 : 14;
-            for (int i = 0; i < 16; ++i) {
-                const int* v = m_px[i];
-                int t = 0;
-                for (int a = 0; a < channels; ++a)
-                    moments[i][t++] = v[a];
-                for (int a = 0; a < channels; ++a)
-                    for (int b = a; b < channels; ++b)
-                        moments[i][t++] = v[a] * v[b];
-                for (int k = 0; k < momentTerms; ++k)
-                    momentTotal[k] += moments[i][k];
-            }
+            std::uint8_t listed[64];
+            double estimates[64];
+            for (int k = 0; k < fine; ++k)
+                listed[k] = std::uint8_t(coarse[k] & 63);
+            m_kernels.fine[channels - 3](m_px, mask, m.subsets, listed, fine, estimates);
             std::pair<double, int> ranked[64];
-            for (int k = 0; k < fine; ++k) {
-                const int p = int(coarse[k] & 63);
-                int sums[3][14] = {};
-                int n[3] = {};
-                for (int s = 1; s < m.subsets; ++s)
-                    for (unsigned bits = mask[p][s - 1]; bits; bits &= bits - 1) {
-                        const int* v = moments[std::countr_zero(bits)];
-                        ++n[s];
-                        for (int t = 0; t < momentTerms; ++t)
-                            sums[s][t] += v[t];
-                    }
-                n[0] = 16 - n[1] - n[2];
-                for (int t = 0; t < momentTerms; ++t)
-                    sums[0][t] = momentTotal[t] - sums[1][t] - sums[2][t];
-                double estimate = 0;
-                for (int s = 0; s < m.subsets; ++s)
-                    estimate += offLine(n[s], sums[s], sums[s] + channels, channels);
-                ranked[k] = { estimate, p };
-            }
+            for (int k = 0; k < fine; ++k)
+                ranked[k] = { estimates[k], listed[k] };
             r.count = std::min(count, fine);
             std::partial_sort(ranked, ranked + r.count, ranked + fine);
             for (int i = 0; i < r.count; ++i) {

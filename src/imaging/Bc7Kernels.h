@@ -46,12 +46,19 @@ struct LeastSquaresSums {
 using LeastSquaresFn = void (*)(
     const SubsetPixels& px, const std::uint8_t index[16], int indexBits, LeastSquaresSums& sums);
 
+// The fine estimate of the listed partitions: for each, summed over its subsets, the spread
+// of the subset's pixels that its principal axis (one power step from the widest channel)
+// does not explain. px holds the block's pixels, R, G, B, A.
+using FineFn = void (*)(const int (*px)[4], const std::uint16_t (*mask)[2], int subsets,
+    const std::uint8_t* partitions, int count, double* estimates);
+
 // The channels a fit covers.
 enum Channels { kColour, kColourAlpha, kAlphaAlone };
 
 struct Kernels {
     ScoreFn score[3][3][2]; // [Channels][index bits - 2][checks both palette neighbours]
     CoarseFn coarse[2]; // [channels - 3]
+    FineFn fine[2]; // [channels - 3]
     StartFn start[3]; // [Channels]
     LeastSquaresFn leastSquares[3]; // [Channels]
 };

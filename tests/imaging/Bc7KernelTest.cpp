@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <string>
@@ -178,6 +179,21 @@ TEST(Bc7Kernels, EveryBuildRanksPartitionsAsThePlainOne)
                         plain.coarse[ch - 3](terms, mask, subsets, partitions, want);
                         other.coarse[ch - 3](terms, mask, subsets, partitions, got);
                         ASSERT_TRUE(std::equal(want, want + partitions, got));
+                        // The fine estimate of a few of them, in any order.
+                        int block[16][4];
+                        for (int i = 0; i < 16; ++i)
+                            for (int c = 0; c < 4; ++c)
+                                block[i][c] = px.c[c][i];
+                        std::uint8_t listed[64];
+                        const int count = 1 + int(rng() % unsigned(partitions));
+                        for (int k = 0; k < count; ++k)
+                            listed[k] = std::uint8_t(rng() % unsigned(partitions));
+                        double wantFine[64], gotFine[64];
+                        plain.fine[ch - 3](block, mask, subsets, listed, count, wantFine);
+                        other.fine[ch - 3](block, mask, subsets, listed, count, gotFine);
+                        for (int k = 0; k < count; ++k)
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(gotFine[k]), std::bit_cast<std::uint64_t>(wantFine[k]))
+                                << "partition " << int(listed[k]);
                     }
             }
         }
