@@ -129,7 +129,13 @@ inline V vsub32(V a, V b) { return _mm256_sub_epi32(a, b); }
 inline V vsub16(V a, V b) { return _mm256_sub_epi16(a, b); }
 inline V vmadd(V a, V b) { return _mm256_madd_epi16(a, b); }
 inline V vgt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
-inline V vblend(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
+// Lanes of a where the mask lane is all ones, else of b. As a float blend: GCC 12 rebuilds
+// the byte blend's mask with a compare of its own.
+inline V vblend(V mask, V a, V b)
+{
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(b), _mm256_castsi256_ps(a), _mm256_castsi256_ps(mask)));
+}
 inline V vmulhu16(V a, V b) { return _mm256_mulhi_epu16(a, b); }
 inline V vmullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
 inline V vshr6(V a) { return _mm256_srli_epi32(a, 6); }
