@@ -50,6 +50,13 @@ struct Effort {
     // Partitions fitted only when the best-ranked one's spread off its subsets' lines,
     // times this percentage, falls below the best error so far (0: always).
     int partitionMargin = 0;
+    // Opaque blocks: no partitions once a channel apart (modes 4 and 5) holds the block
+    // within a quarter of its spread off one line: what it took away is what partitions
+    // would.
+    bool apartEndsPartitions = false;
+    // A block whose error after this search lies in (secondLookAbove, secondLookUpTo] is
+    // searched again with kSecondLook, the better kept.
+    std::int64_t secondLookAbove = -1, secondLookUpTo = -1;
 };
 
 // Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
@@ -61,12 +68,18 @@ struct Effort {
 // everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b11110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150 },
-    { 0b01110010, 0b11110000,  2, 0, 2, false, false, true,  false, 1, 48, false, 200, 150 },
+    { 0b01110010, 0b01110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150, true },
+    { 0b01110010, 0b01110000,  2, 0, 2, false, false, true,  false, 1, 48, false, 200, 150, true, 40, 100 },
     { 0b01111011, 0b11110000,  4, 2, 2, true,  false, true,  false, 2, 24, true  },
     { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
     { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
 };
+// The second search of the default level: every p-bit pair, modes 0 and 3, more
+// partitions, two climbing passes. On the photographs it pays on blocks held to within
+// about one to two and a half levels per channel (the endpoints' precision is much of
+// their error there); blocks with more error gain nothing from it.
+constexpr Effort kSecondLook
+    = { 0b01111011, 0b01110000,  4, 2, 2, true,  false, true,  false, 2, 48, true, 200, 150, true };
 // clang-format on
 
 using Pixels = int[16][4];
@@ -533,6 +546,9 @@ public:
             // from partitions to pay for their search.
             if (kModes[mode].subsets > 1 && m_best.err <= m_effort.enoughForOneSubset)
                 continue;
+            if (kModes[mode].subsets > 1 && m_effort.apartEndsPartitions && m_opaque && m_best.separateAlpha
+                && double(m_best.err) * 4 < lineSpread())
+                continue;
             // A block held within a level per pixel but not as opaque is still worth
             // their exact alpha.
             if ((mode == 4 || mode == 5) && m_opaque && m_best.err <= m_effort.separateAbove
@@ -822,6 +838,13 @@ private:
         return true;
     }
 
+    // How far the block's colour lies off one line (sum of squares).
+    double lineSpread()
+    {
+        bestRotation();
+        return m_lineSpread;
+    }
+
     // The rotation (0: alpha, 1-3: red, green, blue in the separate slot) whose other
     // channels' spread off their principal axis is least; ranked once per block.
     int bestRotation()
@@ -849,6 +872,8 @@ private:
                     p3[t++] = prod[ch[a]][ch[b]];
             }
             const double e = offLine(16, s3, p3, 3);
+            if (rotation == 0)
+                m_lineSpread = e;
             if (rotation == 0 || e < least) {
                 least = e;
                 m_rotation = rotation;
@@ -912,6 +937,7 @@ private:
     std::int64_t m_alphaLoss = 0;
     bool m_opaque = true;
     int m_rotation = -1;
+    double m_lineSpread = 0; // the colour's spread off its principal axis
     Candidate m_best;
 };
 
@@ -932,6 +958,11 @@ std::uint64_t encodeBlock(const std::uint8_t rgba[64], int level, std::uint8_t o
 {
     const Effort& effort = kEfforts[std::clamp(level, 0, kBc7Levels - 1)];
     Candidate best = BlockEncoder(rgba, effort, kernels).run();
+    if (best.err > effort.secondLookAbove && best.err <= effort.secondLookUpTo) {
+        Candidate second = BlockEncoder(rgba, kSecondLook, kernels).run();
+        if (second.err < best.err)
+            best = second;
+    }
     pack(best, out);
     return std::uint64_t(best.err);
 }
