@@ -294,9 +294,15 @@ RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, s
 // DXGI_FORMAT_BC7_UNORM (98). With a splitter, large levels are cut into bands of block
 // rows that its helpers share; the bytes are the same. sourceDone, when given, is called
 // once ddsData is no longer read (the top level decoded), so the caller may free it.
+// outputReady, when given, is told the part of the result that is final so far, from the
+// start, as bands and levels are done (the last time the whole result, before the call
+// returns): on any thread, several at once, and not always in order (a shorter part may
+// come after a longer one); the bytes told stay where they are until the call returns.
+using OutputReady = std::function<void(std::string_view finalPart)>;
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
-    WorkSplitter* split = nullptr, const std::function<void()>& sourceDone = {});
+    WorkSplitter* split = nullptr, const std::function<void()>& sourceDone = {},
+    const OutputReady& outputReady = {});
 
 // A BC7 (UNORM) texture short of its mip levels with the chain completed down to 1x1:
 // the levels it has are kept byte for byte, the missing ones made from the last of them

@@ -5,6 +5,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/ByteReader.h"
+#include "common/Prefault.h"
 #include "common/WorkSplit.h"
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace qrvl::dds {
 
@@ -131,10 +134,12 @@ Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOpt
     RgbaImage img;
     img.width = t.width;
     img.height = t.height;
+    const bool bands = split && std::size_t(t.width) * t.height >= kSplitPixels;
+    img.rgba.reserve(std::size_t(t.width) * t.height * 4);
+    prefaultForWriting(img.rgba.data(), img.rgba.capacity(), bands ? split : nullptr);
     img.rgba.resize(std::size_t(t.width) * t.height * 4);
     // parseLayout has checked that the whole top level lies inside the data.
     const std::uint8_t* src = ddsData.data() + layout.dataOffset;
-    const bool bands = split && std::size_t(t.width) * t.height >= kSplitPixels;
     const std::uint32_t rows = bands ? kBandRows : t.height;
     splitWork(bands ? split : nullptr, (t.height + rows - 1) / rows, [&](std::size_t i) {
         const auto y0 = std::uint32_t(i * rows);
@@ -162,11 +167,13 @@ void nextMipRows(const RgbaImage& level, RgbaImage& out, std::uint32_t y0, std::
     }
 }
 
-RgbaImage emptyNextLevel(const RgbaImage& level)
+RgbaImage emptyNextLevel(const RgbaImage& level, WorkSplitter* split = nullptr)
 {
     RgbaImage out;
     out.width = std::max(1u, level.width / 2);
     out.height = std::max(1u, level.height / 2);
+    out.rgba.reserve(std::size_t(out.width) * out.height * 4);
+    prefaultForWriting(out.rgba.data(), out.rgba.capacity(), split);
     out.rgba.resize(std::size_t(out.width) * out.height * 4);
     return out;
 }
@@ -174,8 +181,10 @@ RgbaImage emptyNextLevel(const RgbaImage& level)
 // Bands of kBandRows rows: the encoder sees each as a level of its own (blocks and dither
 // depend only on their own pixels and rows, so the bytes are the same as in one piece),
 // and the next level's rows from the same band count are made beside them.
+// bandsDone, when given, is told how many of the level's bytes are final, from its start,
+// as its bands are done (on any thread, not always in order).
 void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaImage* next, Target target,
-    std::uint8_t* out, WorkSplitter* split)
+    std::uint8_t* out, WorkSplitter* split, const std::function<void(std::size_t)>& bandsDone = {})
 {
     const std::size_t pixels = std::size_t(level.width) * level.height;
     // BC7 takes some twenty times longer a pixel than DXT, so smaller levels pay for bands.
@@ -189,6 +198,10 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
     const std::size_t encodeBands = (level.height + kBandRows - 1) / kBandRows;
     const std::size_t mipBands = next ? (next->height + kBandRows - 1) / kBandRows : 0;
     const std::size_t rowBytes = detail::encodedSize(level.width, kBandRows, target);
+    const std::size_t levelBytes = detail::encodedSize(level.width, level.height, target);
+    std::mutex doneLock;
+    std::vector<bool> done(encodeBands);
+    std::size_t firstNotDone = 0;
     splitWork(split, encodeBands + mipBands, [&](std::size_t i) {
         if (i >= encodeBands) {
             const auto y0 = std::uint32_t((i - encodeBands) * kBandRows);
@@ -203,10 +216,25 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
         band.rgba.assign(level.rgba.begin() + std::ptrdiff_t(y0 * stride),
             level.rgba.begin() + std::ptrdiff_t((y0 + band.height) * stride));
         detail::encodeLevelInto(ctx, band, target, out + i * rowBytes);
+        if (!bandsDone)
+            return;
+        std::size_t finalBytes = 0;
+        {
+            std::lock_guard hold(doneLock);
+            done[i] = true;
+            const std::size_t before = firstNotDone;
+            while (firstNotDone < encodeBands && done[firstNotDone])
+                ++firstNotDone;
+            if (firstNotDone == before)
+                return;
+            finalBytes = std::min(levelBytes, firstNotDone * rowBytes);
+        }
+        bandsDone(finalBytes);
     });
 }
 
-Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split)
+Result<std::string> encodeChain(
+    const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split, const OutputReady& outputReady = {})
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
     std::size_t total = headerBytes(target);
@@ -214,18 +242,29 @@ Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target
         total += detail::encodedSize(std::max(1u, top.width >> l), std::max(1u, top.height >> l), target);
     std::string out;
     out.reserve(total);
+    prefaultForWriting(out.data(), out.capacity(), split);
     putHeader(out, top.width, top.height, mips, target);
     std::size_t pos = out.size();
     out.resize(total);
+    const std::string_view whole(out);
+    const auto tell = [&](std::size_t end) {
+        if (outputReady)
+            outputReady(whole.substr(0, end));
+    };
+    tell(pos);
     // Only the level being encoded and the next one live at a time.
     RgbaImage level = std::move(top);
     for (std::uint32_t l = 0; l < mips; ++l) {
         RgbaImage next;
         if (l + 1 < mips)
-            next = emptyNextLevel(level);
+            next = emptyNextLevel(level, split);
+        const std::size_t start = pos;
         encodeLevelAndNext(ctx, level, l + 1 < mips ? &next : nullptr, target,
-            reinterpret_cast<std::uint8_t*>(out.data() + pos), split);
+            reinterpret_cast<std::uint8_t*>(out.data() + pos), split,
+            outputReady ? std::function<void(std::size_t)>([&](std::size_t finalBytes) { tell(start + finalBytes); })
+                        : std::function<void(std::size_t)>());
         pos += detail::encodedSize(level.width, level.height, target);
+        tell(pos);
         level = std::move(next);
     }
     return out;
@@ -360,13 +399,15 @@ RgbaImage detail::resizeTriangleSplit(
         return out;
     out.width = width;
     out.height = height;
+    const bool bands = split && std::size_t(width) * height >= kSplitPixels;
+    out.rgba.reserve(std::size_t(width) * height * 4);
+    prefaultForWriting(out.rgba.data(), out.rgba.capacity(), bands ? split : nullptr);
     out.rgba.resize(std::size_t(width) * height * 4);
     const auto xTaps = tentTaps(source.width, width);
     const auto yTaps = tentTaps(source.height, height);
     // One output row at a time: the source rows it needs are blended into one float
     // row, which is then filtered across. Memory stays at one row a thread; bands of rows
     // may be shared with a splitter's helpers.
-    const bool bands = split && std::size_t(width) * height >= kSplitPixels;
     const std::uint32_t rows = bands ? kBandRows : height;
     splitWork(bands ? split : nullptr, (height + rows - 1) / rows, [&](std::size_t band) {
     std::vector<float> row(std::size_t(source.width) * 4);
@@ -406,7 +447,7 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options, WorkSplitter* split,
-    const std::function<void()>& sourceDone)
+    const std::function<void()>& sourceDone, const OutputReady& outputReady)
 {
     if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
@@ -417,6 +458,8 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
             std::string out = transcodeToDxt1(parsed.value(), ddsData);
             if (sourceDone)
                 sourceDone();
+            if (outputReady)
+                outputReady(out);
             return out;
         }
     }
@@ -427,7 +470,7 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
         sourceDone();
     if (top.value().width != width || top.value().height != height)
         top.value() = detail::resizeTriangleSplit(top.value(), width, height, split);
-    return encodeChain(ctx, std::move(top.value()), target, split);
+    return encodeChain(ctx, std::move(top.value()), target, split, outputReady);
 }
 
 Result<std::string> completeBc7Chain(

@@ -22,6 +22,7 @@
 #include "app/ThreadsafeInifile.h"
 #include "backups/KeptOriginals.h"
 #include "common/AtomicFile.h"
+#include "common/Prefault.h"
 #include "common/ReadOnly.h"
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
@@ -509,6 +510,80 @@ struct RewriteTail {
     }
 };
 
+// The encoded result digested, and written to its temporary file when it has one, in
+// order as the encoder makes it final, by whichever encoding thread finds a part ready and
+// no other taking one: no thread waits for another, and the end finds little left to do.
+class EncodedStream {
+public:
+    explicit EncodedStream(std::unique_ptr<TempFileBeside> file) : m_file(std::move(file)) { }
+
+    void ready(std::string_view finalPart)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_base = finalPart.data();
+            m_ready = std::max(m_ready, finalPart.size());
+            if (m_taking)
+                return; // the thread at it takes this part too
+            m_taking = true;
+        }
+        for (;;) {
+            std::string_view part;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_done == m_ready) {
+                    m_taking = false;
+                    return;
+                }
+                part = std::string_view(m_base + m_done, m_ready - m_done);
+            }
+            take(part);
+            std::lock_guard lock(m_mutex);
+            m_done += part.size();
+        }
+    }
+    // The digest of the whole result, once the encoder has returned it.
+    std::string finish(std::string_view whole)
+    {
+        ready(whole);
+        return m_md5.hex();
+    }
+    // The temporary file holding the whole result, or null when there was none or a
+    // write failed (then error() says why).
+    std::unique_ptr<TempFileBeside> takeFile()
+    {
+        return m_written ? std::move(m_file) : nullptr;
+    }
+    std::string error() const { return m_file ? m_file->error() : std::string(); }
+
+private:
+    static constexpr std::size_t kWritebackBytes = std::size_t(16) << 20;
+
+    void take(std::string_view part)
+    {
+        m_md5.add(part);
+        if (!m_file || !m_written)
+            return;
+        m_written = m_file->write(std::span<const char>(part.data(), part.size()));
+        // On its way to the disk as it comes, so that the flush before the rename finds little.
+        if ((m_unsent += part.size()) >= kWritebackBytes) {
+            m_file->startWriteback();
+            m_unsent = 0;
+        }
+    }
+
+    std::mutex m_mutex;
+    const char* m_base = nullptr;
+    std::size_t m_ready = 0;
+    std::size_t m_done = 0;
+    bool m_taking = false;
+    // Used by the taking thread only.
+    MD5Stream m_md5;
+    std::unique_ptr<TempFileBeside> m_file;
+    bool m_written = true;
+    std::size_t m_unsent = 0;
+};
+
 // One rewrite's facts across its phases.
 struct Rewrite {
     const RunContext& run;
@@ -523,12 +598,31 @@ struct Rewrite {
     std::vector<std::uint64_t> sourceFingerprints {}; // of the bytes as read, when they go
     std::string sourceDigest {};
     std::string encoded {};
+    std::unique_ptr<EncodedStream> stream {};
+    std::string encodedDigest {};
     // The seams as they were when the rewrite began.
     std::shared_ptr<const TextureRewriteHooks> hooks = rewriteHooks().load();
     std::shared_ptr<const AfterFlushHook> afterFlush = afterFlushHook().load();
 
     RewriteResult unchanged(std::string reason) const { return leftAlone(run, in.grid, before, std::move(reason)); }
+    // Originals are kept of the files a run replaces in place; an archive's inner files
+    // lie in the work folder, and the archive is kept whole.
+    KeptOriginals* kept() const { return run.kind == RunKind::Bsa ? nullptr : run.keptOriginals; }
+    // Written here and put in place by the committer.
+    bool throughCommitter() const { return in.commits && !kept() && !hooks->write; }
+    // A preview writes nothing (an archive's rewrites its unpacked copy).
+    bool previewOnly() const { return run.preview && run.kind != RunKind::Bsa; }
 };
+
+// A texture kept as a symbolic link (as some mod managers deploy them) is rewritten where
+// it lives, as writing through the link would; the rename would otherwise put a plain file
+// in the link's place.
+std::filesystem::path writePlace(const std::string& fileName)
+{
+    std::error_code error;
+    std::filesystem::path where = std::filesystem::canonical(fileName, error);
+    return error ? std::filesystem::path(fileName) : where;
+}
 
 // Why the sides cannot be encoded; empty when they can (snapped to powers of two).
 std::string fitSides(Rewrite& r)
@@ -558,18 +652,31 @@ std::string encode(Rewrite& r)
     r.dropSource = !r.completeChain && data.size() >= kDropSourceBytes;
     if (r.dropSource)
         r.sourceFingerprints = pieceFingerprints(data, r.in.gate ? &split : nullptr);
+    // The result is digested, and written when the committer puts it in place, as it is made.
+    if (!r.previewOnly()) {
+        std::unique_ptr<TempFileBeside> file;
+        if (r.throughCommitter()) {
+            file = std::make_unique<TempFileBeside>(writePlace(r.in.fileName));
+            if (!file->valid())
+                file.reset(); // tried again, and named, at the write
+        }
+        r.stream = std::make_unique<EncodedStream>(std::move(file));
+    }
     dds::Result<std::string> encoded = r.completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, r.in.gate ? &split : nullptr)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
             libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr, [&] {
                 if (r.dropSource)
                     source.drop(r.sourceFingerprints);
-            });
+            },
+            r.stream ? dds::OutputReady([&](std::string_view part) { r.stream->ready(part); }) : dds::OutputReady());
     if (!encoded)
         return encoded.error().message;
     r.sourceDigest = source.digest();
     if (r.sourceDigest.empty())
         return "changed while it was being optimized";
+    if (r.stream)
+        r.encodedDigest = r.stream->finish(encoded.value());
     r.encoded = std::move(encoded.value());
     return {};
 }
@@ -618,18 +725,10 @@ std::optional<RewriteResult> replace(Rewrite& r)
 {
     const RunContext& run = r.run;
     const std::string& fileName = r.in.fileName;
-    // A texture kept as a symbolic link (as some mod managers deploy them) is rewritten
-    // where it lives, as writing through the link would; the rename would otherwise put a
-    // plain file in the link's place.
-    std::error_code error;
-    std::filesystem::path where = std::filesystem::canonical(fileName, error);
-    if (error)
-        where = fileName;
-    // Originals are kept of the files a run replaces in place; an archive's inner files
-    // lie in the work folder, and the archive is kept whole.
-    KeptOriginals* kept = run.kind == RunKind::Bsa ? nullptr : run.keptOriginals;
+    const std::filesystem::path where = writePlace(fileName);
+    KeptOriginals* kept = r.kept();
     KeptOriginals::Kept keptFile;
-    const std::string encodedDigest = StreamMD5Hex(r.encoded);
+    const std::string encodedDigest = r.encodedDigest.empty() ? StreamMD5Hex(r.encoded) : r.encodedDigest;
     if (kept) {
         keptFile = kept->keep(HashKeyFor(run, fileName, ""), where.string(), r.sourceDigest, encodedDigest,
             false, true);
@@ -645,12 +744,17 @@ std::optional<RewriteResult> replace(Rewrite& r)
     const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
         std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
         encodedDigest, r.sourceDigest, { r.in.width, r.in.height, r.width, r.height } };
-    if (r.in.commits && !kept && !r.hooks->write) {
-        // Written here, put in place by the committer: this thread goes on to its next
-        // file instead of waiting for the disk.
-        auto file = std::make_unique<TempFileBeside>(where);
-        if (!file->valid() || !file->write(std::span<const char>(r.encoded.data(), r.encoded.size())))
-            return tail(WriteResult { false, file->error() });
+    if (r.throughCommitter()) {
+        // Written here (most of it while it was encoded), put in place by the committer:
+        // this thread goes on to its next file instead of waiting for the disk.
+        std::unique_ptr<TempFileBeside> file = r.stream ? r.stream->takeFile() : nullptr;
+        if (!file && r.stream && !r.stream->error().empty())
+            return tail(WriteResult { false, r.stream->error() });
+        if (!file) {
+            file = std::make_unique<TempFileBeside>(where);
+            if (!file->valid() || !file->write(std::span<const char>(r.encoded.data(), r.encoded.size())))
+                return tail(WriteResult { false, file->error() });
+        }
         r.encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
         r.in.commits->submit(
@@ -772,6 +876,11 @@ void OptimizeTexture(const WorkerJob& job)
     // digest is taken beside the rest of the work.
     const bool digestBeside = job.gate && file.size() >= kFollowDigestBytes
         && !(run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) != kNoHash);
+    if (job.gate) {
+        SlotSplitter split(job.gate);
+        data.reserve(std::size_t(file.size()));
+        prefaultForWriting(data.data() + data.size(), data.capacity() - data.size(), &split);
+    }
     if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr))
         return fail(file.error());
     if (!digestBeside && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include "common/Prefault.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,6 +256,27 @@ TEST(SlotSplitter, EveryCallRunsOnceOnLentSlotsThatComeBack)
     for (const auto& n : many)
         EXPECT_EQ(n.load(), 1);
     EXPECT_EQ(queue.Gate().inUse(), 0);
+}
+
+// Pages made ready side by side change no byte, at unaligned ends too, and every slot
+// lent comes back.
+TEST(SlotSplitter, PrefaultingABufferKeepsItsBytes)
+{
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    std::vector<std::uint8_t> buffer((std::size_t(40) << 20) + 123);
+    for (std::size_t i = 0; i < buffer.size(); i += 4093)
+        buffer[i] = std::uint8_t(i * 31 + 7);
+    const std::vector<std::uint8_t> before = buffer;
+    prefaultForWriting(buffer.data() + 5, buffer.size() - 9, &split);
+    EXPECT_TRUE(buffer == before);
+    EXPECT_EQ(queue.Gate().inUse(), 0);
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(std::size_t(24) << 20);
+    prefaultForWriting(fresh.data(), fresh.capacity(), &split);
+    fresh.resize(fresh.capacity());
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0), std::ptrdiff_t(fresh.size()));
 }
 
 TEST(SlotSplitter, LendsNoSlotAnItemWaitsFor)

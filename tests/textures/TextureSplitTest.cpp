@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hashes/HashStore.h"
 #include "imaging/Dds.h"
 #include "run/ThreadPool.h"
 
@@ -60,6 +62,38 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
             EXPECT_EQ(queue.Gate().inUse(), 0);
         }
     }
+}
+
+// The parts of the result told while it is made are final when told: each is the start
+// of the result as returned, they grow to the whole, and the last is the whole.
+TEST(TextureSplit, TheResultIsToldInFinalPartsAsItIsMade)
+{
+    const auto ctx = dds::initEncoder();
+    const std::string source = argbTexture(600, 522);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(source.data()), source.size());
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    for (WorkSplitter* splitter : { static_cast<WorkSplitter*>(nullptr), static_cast<WorkSplitter*>(&split) }) {
+        std::mutex lock;
+        std::vector<std::pair<std::size_t, std::string>> told; // size, digest when told
+        std::size_t last = 0;
+        const auto result = dds::reencode(*ctx, bytes, 512, 512, dds::Target::DXT5, {}, splitter, {},
+            [&](std::string_view part) {
+                std::lock_guard hold(lock);
+                told.emplace_back(part.size(), StreamMD5Hex(part));
+                last = part.size();
+            });
+        ASSERT_TRUE(result);
+        const std::string& whole = result.value();
+        ASSERT_GT(told.size(), 10u) << (splitter ? "split" : "alone"); // the header, bands and levels
+        EXPECT_EQ(last, whole.size());
+        for (const auto& [size, digest] : told) {
+            ASSERT_LE(size, whole.size());
+            EXPECT_EQ(digest, StreamMD5Hex(std::string_view(whole).substr(0, size)));
+        }
+    }
+    EXPECT_EQ(queue.Gate().inUse(), 0);
 }
 
 // Decoding a block-compressed source, resizing it and the opacity test share their bands

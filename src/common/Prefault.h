@@ -1,0 +1,19 @@
+#pragma once
+
+// Large buffers made ready before they are filled. A page's first touch costs the kernel a
+// fault and a zeroed page (a fifth of a second for 256 MB on some virtual machines), and the
+// thread that zeroes or fills a new buffer would take every fault of it alone; taken here in
+// pieces that a splitter's helpers share, the filling then runs at memory speed.
+
+#include <cstddef>
+
+#include "common/WorkSplit.h"
+
+namespace qrvl {
+
+// Asks the system to back [data, data + size) with writable pages now, in pieces spread
+// over split's helpers. Changes no byte. Does nothing without a splitter, for small sizes,
+// or where the system cannot (the pages then come on first touch, as they would).
+void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split);
+
+} // namespace qrvl
