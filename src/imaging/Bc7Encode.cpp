@@ -656,11 +656,9 @@ private:
             else
                 coarseRanking<4>(m, mask, partitions, coarse);
             const int fine = std::min(partitions, std::max(count * 2, kFineRanked));
-            std::nth_element(coarse, coarse + fine - 1, coarse + partitions);
             std::uint8_t listed[64];
             double estimates[64];
-            for (int k = 0; k < fine; ++k)
-                listed[k] = std::uint8_t(coarse[k] & 63);
+            m_kernels.smallest(coarse, partitions, fine, listed);
             m_kernels.fine[channels - 3](m_px, mask, m.subsets, listed, fine, estimates);
             std::pair<double, int> ranked[64];
             for (int k = 0; k < fine; ++k)

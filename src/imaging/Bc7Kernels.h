@@ -46,6 +46,10 @@ struct LeastSquaresSums {
 using LeastSquaresFn = void (*)(
     const SubsetPixels& px, const std::uint8_t index[16], int indexBits, LeastSquaresSums& sums);
 
+// The partitions of the count smallest of n keys (as CoarseFn makes them: each different),
+// in increasing order.
+using SmallestFn = void (*)(const std::int64_t* keys, int n, int count, std::uint8_t* partitions);
+
 // The fine estimate of the listed partitions: for each, summed over its subsets, the spread
 // of the subset's pixels that its principal axis (one power step from the widest channel)
 // does not explain. px holds the block's pixels, R, G, B, A.
@@ -58,6 +62,7 @@ enum Channels { kColour, kColourAlpha, kAlphaAlone };
 struct Kernels {
     ScoreFn score[3][3][2]; // [Channels][index bits - 2][checks both palette neighbours]
     CoarseFn coarse[2]; // [channels - 3]
+    SmallestFn smallest;
     FineFn fine[2]; // [channels - 3]
     StartFn start[3]; // [Channels]
     LeastSquaresFn leastSquares[3]; // [Channels]

@@ -179,6 +179,12 @@ TEST(Bc7Kernels, EveryBuildRanksPartitionsAsThePlainOne)
                         plain.coarse[ch - 3](terms, mask, subsets, partitions, want);
                         other.coarse[ch - 3](terms, mask, subsets, partitions, got);
                         ASSERT_TRUE(std::equal(want, want + partitions, got));
+                        for (const int count : { 1, 8, 13, partitions }) {
+                            std::uint8_t wantBest[64], gotBest[64];
+                            plain.smallest(want, partitions, count, wantBest);
+                            other.smallest(want, partitions, count, gotBest);
+                            ASSERT_TRUE(std::equal(wantBest, wantBest + count, gotBest)) << count << " best";
+                        }
                         // The fine estimate of a few of them, in any order.
                         int block[16][4];
                         for (int i = 0; i < 16; ++i)
