@@ -145,6 +145,7 @@ public:
     SubsetFitter(const Pixels& px, const std::uint8_t* members, int count, const Shape& shape)
         : m_shape(shape)
         , m_score(shape.kernels->score[kChannels][shape.indexBits - 2][shape.bothNeighbours])
+        , m_scoreBest(shape.kernels->scoreBest[kChannels][shape.indexBits - 2][shape.bothNeighbours])
     {
         m_px.count = count;
         for (int k = 0; k < count; ++k)
@@ -216,16 +217,21 @@ private:
             return fit;
         }
         if (m_shape.pbits == 2 || allPBits) {
-            Fit best;
+            // Every pair scored at once; the first of the least error kept.
             const int pairs = m_shape.pbits == 2 ? 2 : 4;
+            Fit fits[4];
+            int values[4][2][4];
             for (int pp = 0; pp < pairs; ++pp) {
                 const int p0 = pp & 1, p1 = m_shape.pbits == 2 ? p0 : pp >> 1;
-                quantize(target, 0, p0, fit);
-                quantize(target, 1, p1, fit);
-                score(fit, std::min(bound, best.err));
-                if (fit.err < best.err)
-                    best = fit;
+                quantize(target, 0, p0, fits[pp]);
+                quantize(target, 1, p1, fits[pp]);
+                std::memcpy(values[pp], fits[pp].value, sizeof values[pp]);
             }
+            std::uint8_t index[16];
+            std::int64_t err;
+            Fit& best = fits[m_scoreBest(m_px, values, pairs, bound, err, index)];
+            best.err = err;
+            std::memcpy(best.index, index, sizeof index);
             return best;
         }
         // One p-bit per endpoint: the nearer widening for each.
@@ -300,6 +306,7 @@ private:
     SubsetPixels m_px {}; // the members' pixels, gathered once
     Shape m_shape;
     ScoreFn m_score;
+    ScoreBestFn m_scoreBest;
     int m_passes = 2;
 };
 

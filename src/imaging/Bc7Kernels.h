@@ -27,6 +27,11 @@ struct SubsetPixels {
 using ScoreFn = std::int64_t (*)(
     const SubsetPixels& px, const int (&value)[2][4], std::int64_t bound, std::uint8_t index[16]);
 
+// The first of n (at most 4) fits of the same pixels with the least error, as ScoreFn
+// would score each with bound: its error in err, its indices in index.
+using ScoreBestFn = int (*)(const SubsetPixels& px, const int (*value)[2][4], int n, std::int64_t bound,
+    std::int64_t& err, std::uint8_t index[16]);
+
 // Every partition's coarse estimate (see Bc7Encode.cpp's coarseRanking) as a key that sorts
 // by it: the estimate in the high bits, the partition in the low six. terms[k][i] is term k
 // of pixel i: its channels, its projection on the block's axis, its squares off the axis.
@@ -61,6 +66,7 @@ enum Channels { kColour, kColourAlpha, kAlphaAlone };
 
 struct Kernels {
     ScoreFn score[3][3][2]; // [Channels][index bits - 2][checks both palette neighbours]
+    ScoreBestFn scoreBest[3][3][2]; // the same
     CoarseFn coarse[2]; // [channels - 3]
     SmallestFn smallest;
     FineFn fine[2]; // [channels - 3]

@@ -84,6 +84,28 @@ TEST(Bc7Kernels, EveryBuildScoresAsThePlainOne)
                         ASSERT_TRUE(std::equal(wantIndex, wantIndex + count, gotIndex));
                         // A bound the sum reaches stops both above it; one it stays under
                         // changes nothing.
+                        // Up to four fits at once (the p-bit pairs): the same first best.
+                        int several[4][2][4];
+                        for (int f = 0; f < 4; ++f)
+                            for (int e = 0; e < 2; ++e)
+                                for (int c = 0; c < 4; ++c)
+                                    several[f][e][c] = std::clamp(value[e][c] + int(rng() % 5) - 2, 0, 255);
+                        const int n = 1 + trial % 4;
+                        const auto wantBest = plain.scoreBest[channels][bits - 2][both];
+                        const auto gotBest = other.scoreBest[channels][bits - 2][both];
+                        for (const std::int64_t bound : { std::numeric_limits<std::int64_t>::max(), full / 2 }) {
+                            std::int64_t wantErr = 0, gotErr = 0;
+                            std::uint8_t wantBestIndex[16] {}, gotBestIndex[16] {};
+                            const int w = wantBest(px, several, n, bound, wantErr, wantBestIndex);
+                            const int g = gotBest(px, several, n, bound, gotErr, gotBestIndex);
+                            if (wantErr < bound) {
+                                ASSERT_EQ(g, w);
+                                ASSERT_EQ(gotErr, wantErr);
+                                ASSERT_TRUE(std::equal(wantBestIndex, wantBestIndex + count, gotBestIndex));
+                            } else {
+                                ASSERT_GE(gotErr, bound);
+                            }
+                        }
                         for (const std::int64_t bound : { full / 2, full, full + 1 }) {
                             const std::int64_t e = got(px, value, bound, gotIndex);
                             if (full < bound) {
