@@ -54,6 +54,9 @@ struct Effort {
     // within a quarter of its spread off one line: what it took away is what partitions
     // would.
     bool apartEndsPartitions = false;
+    // Blocks with alpha: modes 5 and 4 before 6, and 6 only when the block lies nearer one
+    // line in all four channels than the best error so far.
+    bool apartFirstWithAlpha = false;
     // A block whose error after this search lies in (secondLookAbove, secondLookUpTo] is
     // searched again with kSecondLook, the better kept.
     std::int64_t secondLookAbove = -1, secondLookUpTo = -1;
@@ -68,18 +71,18 @@ struct Effort {
 // everything everywhere, for reference.
 // clang-format off
 constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b01110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150, true },
-    { 0b01110010, 0b01110000,  2, 0, 2, false, false, true,  false, 1, 48, false, 200, 150, true, 40, 100 },
+    { 0b01110010, 0b01110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150, true, true },
+    { 0b01110010, 0b01110000,  2, 0, 2, false, false, false, false, 1, 48, false, 200, 150, true, true, 40, 100 },
     { 0b01111011, 0b11110000,  4, 2, 2, true,  false, true,  false, 2, 24, true  },
     { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
     { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
 };
-// The second search of the default level: every p-bit pair, modes 0 and 3, more
-// partitions, two climbing passes. On the photographs it pays on blocks held to within
+// The second search of the default level: every p-bit pair, mode 3, more partitions,
+// two climbing passes. On the photographs it pays on blocks held to within
 // about one to two and a half levels per channel (the endpoints' precision is much of
 // their error there); blocks with more error gain nothing from it.
 constexpr Effort kSecondLook
-    = { 0b01111011, 0b01110000,  4, 2, 2, true,  false, true,  false, 2, 48, true, 200, 150, true };
+    = { 0b01111010, 0b01110000,  4, 0, 2, true,  false, false, false, 2, 48, true, 200, 150, true, true };
 // clang-format on
 
 using Pixels = int[16][4];
@@ -546,8 +549,13 @@ public:
             return m_best;
         const unsigned modes = m_opaque ? m_effort.opaqueModes : m_effort.alphaModes;
         // One subset first: a block it fits exactly needs no partition search.
-        for (int mode : { 6, 5, 4, 1, 3, 0, 2, 7 }) {
+        static constexpr int kOrder[8] = { 6, 5, 4, 1, 3, 0, 2, 7 };
+        static constexpr int kApartFirst[8] = { 5, 4, 6, 1, 3, 0, 2, 7 };
+        const bool apartFirst = m_effort.apartFirstWithAlpha && !m_opaque;
+        for (int mode : apartFirst ? kApartFirst : kOrder) {
             if (!(modes >> mode & 1u))
+                continue;
+            if (apartFirst && mode == 6 && rgbaSpread() >= double(m_best.err))
                 continue;
             // A block one subset holds within a level or so per channel gains too little
             // from partitions to pay for their search.
@@ -850,6 +858,13 @@ private:
         return m_lineSpread;
     }
 
+    // ... and its colour and alpha together.
+    double rgbaSpread()
+    {
+        bestRotation();
+        return m_rgbaSpread;
+    }
+
     // The rotation (0: alpha, 1-3: red, green, blue in the separate slot) whose other
     // channels' spread off their principal axis is least; ranked once per block.
     int bestRotation()
@@ -863,6 +878,11 @@ private:
                 for (int b = a; b < 4; ++b)
                     prod[a][b] += m_px[i][a] * m_px[i][b];
             }
+        int p4[10], t4 = 0;
+        for (int a = 0; a < 4; ++a)
+            for (int b = a; b < 4; ++b)
+                p4[t4++] = prod[a][b];
+        m_rgbaSpread = offLine(16, sum, p4, 4);
         double least = 0;
         for (int rotation = 0; rotation < 4; ++rotation) {
             const int apart = rotation == 0 ? 3 : rotation - 1;
@@ -885,6 +905,22 @@ private:
             }
         }
         return m_rotation;
+    }
+
+    // Mode 4's index selector that gives the wider indices to the wider of colour and the
+    // channel apart: each loses about the square of its range over its index steps.
+    static int likelierSelector(const Pixels& px)
+    {
+        int lo[4] = { 255, 255, 255, 255 }, hi[4] = {};
+        for (const auto& p : px)
+            for (int c = 0; c < 4; ++c) {
+                lo[c] = std::min(lo[c], p[c]);
+                hi[c] = std::max(hi[c], p[c]);
+            }
+        int colour = 0;
+        for (int c = 0; c < 3; ++c)
+            colour += (hi[c] - lo[c]) * (hi[c] - lo[c]);
+        return colour > (hi[3] - lo[3]) * (hi[3] - lo[3]) ? 1 : 0;
     }
 
     void trySeparateAlpha(int mode)
@@ -910,7 +946,8 @@ private:
             if (rotation)
                 for (auto& p : px)
                     std::swap(p[3], p[rotation - 1]);
-            for (int selector = 0; selector < selectors; ++selector) {
+            const int firstSelector = selectors == 1 && m.selectorBits ? likelierSelector(px) : 0;
+            for (int selector = firstSelector; selector < firstSelector + selectors; ++selector) {
                 Shape color = shapeOf(m, selector ? m.index2Bits : m.indexBits);
                 color.c1 = 3;
                 Shape alpha = shapeOf(m, selector ? m.indexBits : m.index2Bits);
@@ -943,6 +980,7 @@ private:
     bool m_opaque = true;
     int m_rotation = -1;
     double m_lineSpread = 0; // the colour's spread off its principal axis
+    double m_rgbaSpread = 0; // ... and of colour and alpha
     Candidate m_best;
 };
 

@@ -174,7 +174,7 @@ TEST(Bc7, SameBytesFromEveryBuild)
         for (std::uint8_t b : out)
             digest = (digest ^ b) * 1099511628211ull;
     }
-    EXPECT_EQ(digest, 15787703181688702032ull);
+    EXPECT_EQ(digest, 10087775370543561495ull);
 }
 
 // A BC7 file decodes to the same pixels through Pillow, an independent decoder, as through
