@@ -175,24 +175,31 @@ int main(int argc, char** argv)
         const std::string inLabel = "tool's library in process, " + std::to_string(threads) + " thread(s)";
         double inProcess = 1e9;
         double run[2] = { 1e9, 1e9 };
+        // The three take turns in a rotating order, so that none always follows the same
+        // one: on this disk a file created soon after many were replaced costs more.
         for (int turn = 0; turn < 3; ++turn) {
-            const fs::path inprocess = base / ("inprocess" + std::to_string(threads) + "-" + std::to_string(turn));
-            fs::copy(pristine, inprocess, fs::copy_options::recursive);
-            const auto files = listMeshes(inprocess);
-            const auto start = Clock::now();
-            {
-                std::atomic<std::size_t> next { 0 };
-                std::vector<std::thread> pool;
-                for (int t = 0; t < threads; ++t)
-                    pool.emplace_back([&] {
-                        for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
-                            nif::optimizeFile(files[i]);
-                    });
-                for (auto& t : pool)
-                    t.join();
-            }
-            inProcess = std::min(inProcess, std::chrono::duration<double>(Clock::now() - start).count());
-            for (const bool batch : { true, false }) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (turn + k) % 3; // 0 in process, 1 a tool per thread, 2 a tool per mesh
+                if (which == 0) {
+                    const fs::path inprocess = base / ("inprocess" + std::to_string(threads) + "-" + std::to_string(turn));
+                    fs::copy(pristine, inprocess, fs::copy_options::recursive);
+                    const auto files = listMeshes(inprocess);
+                    const auto start = Clock::now();
+                    {
+                        std::atomic<std::size_t> next { 0 };
+                        std::vector<std::thread> pool;
+                        for (int t = 0; t < threads; ++t)
+                            pool.emplace_back([&] {
+                                for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+                                    nif::optimizeFile(files[i]);
+                            });
+                        for (auto& t : pool)
+                            t.join();
+                    }
+                    inProcess = std::min(inProcess, std::chrono::duration<double>(Clock::now() - start).count());
+                    continue;
+                }
+                const bool batch = which == 1;
                 const std::string name = "run" + std::to_string(threads) + (batch ? "" : "-per-mesh") + "-"
                     + std::to_string(turn);
                 const fs::path work = base / name;

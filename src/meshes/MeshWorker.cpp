@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +28,7 @@
 #include "hashes/Fingerprints.h"
 #include "hashes/HashStore.h"
 #include "platform/Process.h"
+#include "work/DeferredFinish.h"
 #include "work/SlotGate.h"
 #include "translation/Translation.h"
 #include "work/Tools.h"
@@ -68,6 +73,7 @@ struct ToolEnd {
     std::optional<int> signal; // the tool died of it
     std::optional<int> code;   // the mesh's exit code (the tool's, or its answer line)
     std::optional<FileLeftByTool> left;
+    std::optional<std::string> notStarted; // the tool could not be started: why
 };
 
 bool isDigestHex(std::string_view s)
@@ -150,33 +156,103 @@ std::string toolFailure(const ToolEnd& end, std::chrono::milliseconds limit)
 }
 
 // One mesh tool that serves one worker thread for the length of its run: started on the
-// thread's first mesh, fed one path per line, answering one line per mesh, restarted after
-// it crashed or was stopped for a hang. It ends with the thread (the pool's threads end
-// with their run): at the end of its input, or killed when it does not.
+// thread's first mesh, fed one path per line, answering one line per mesh in order,
+// restarted after it crashed or was stopped for a hang. The next mesh's path may be sent
+// while the tool still works on one, so that it goes straight on to it; each mesh's time
+// limit runs from the moment the tool can begin it (its path sent, the one before it
+// answered). A crash or a hang is the mesh the tool was working on; the meshes sent after
+// it go to a new tool. It ends with the thread (the pool's threads end with their run): at
+// the end of its input, or killed when it does not.
 class MeshToolServer {
 public:
-    ~MeshToolServer() { end(std::chrono::seconds(2)); }
+    using Finish = std::function<void(const ToolEnd&)>;
 
-    // Hands the tool one path and waits up to limit for its answer.
-    ToolEnd optimize(const platform::ProcessOptions& options, const std::string& path, std::chrono::milliseconds limit,
-        std::chrono::milliseconds grace)
+    ~MeshToolServer()
     {
-        if (m_tool && (m_tool->finished() || options.args != m_args || options.program != m_program))
-            end(grace); // ended while idle, or another run's settings
-        if (!m_tool) {
-            m_tool.emplace(platform::Process::start(options)); // throws when it cannot start
-            m_tool->raisePriority(); // once more, as for every tool
-            m_args = options.args;
-            m_program = options.program;
-            m_buffer.clear();
+        drain();
+        end(std::chrono::seconds(2));
+    }
+
+    // Hands the tool one path. finish is called with the mesh's end on this thread: before
+    // this returns, or with mayDefer once the next mesh's path has been handed over (or
+    // by drain()), so that the tool works on this mesh while the thread goes on.
+    void submit(const platform::ProcessOptions& options, const std::string& path, std::chrono::milliseconds limit,
+        std::chrono::milliseconds grace, Finish finish, bool mayDefer, SlotGate* gate)
+    {
+        if (m_tool && (options.args != m_args || options.program != m_program)) {
+            drain(); // another run's settings
+            end(grace);
         }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        const std::string line = path + "\n";
+        m_options = options;
+        m_inFlight.push_back({ path + "\n", limit, grace, std::move(finish) });
+        // At once when a tool is there: it takes this path as soon as it answers the one before.
+        if (m_tool)
+            send(m_inFlight.back());
+        while (m_inFlight.size() > (mayDefer ? 1u : 0u))
+            settleFirst(gate);
+    }
+
+    // Waits for every mesh in flight and finishes it.
+    void drain()
+    {
+        while (!m_inFlight.empty())
+            settleFirst(nullptr);
+    }
+    bool busy() const { return !m_inFlight.empty(); }
+
+private:
+    struct InFlight {
+        std::string line;
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds grace;
+        Finish finish;
+        bool sent = false;
+        std::chrono::steady_clock::time_point begun {}; // when the tool could begin it
+    };
+
+    void send(InFlight& mesh)
+    {
+        mesh.sent = sendAll(mesh.line);
+        // The first in line begins now; a later one when the one before it is answered.
+        if (mesh.sent && &mesh == &m_inFlight.front())
+            mesh.begun = std::chrono::steady_clock::now();
+    }
+
+    // Waits for the first mesh's answer (within its limit) and finishes it.
+    void settleFirst(SlotGate* gate)
+    {
+        InFlight& mesh = m_inFlight.front();
         ToolEnd result;
-        if (!sendAll(line) || !readLine(deadline, result.timedOut)) {
+        if (!m_tool || !mesh.sent) {
+            if (m_tool && m_tool->finished())
+                end(mesh.grace); // ended while idle
+            if (!m_tool) {
+                try {
+                    m_tool.emplace(platform::Process::start(m_options));
+                } catch (const platform::ProcessError& e) {
+                    result.notStarted = e.what();
+                    return finishFirst(result);
+                }
+                m_tool->raisePriority(); // once more, as for every tool
+                m_args = m_options.args;
+                m_program = m_options.program;
+                m_buffer.clear();
+            }
+            // This one and every one queued behind it go to this tool, in order.
+            for (InFlight& m : m_inFlight)
+                if (!m.sent)
+                    send(m);
+        }
+        bool answered = false;
+        if (mesh.sent) {
+            // The tool computes, not this thread: let another job have the slot meanwhile.
+            SlotRelease release(gate);
+            answered = readLine(mesh.begun + mesh.limit, result.timedOut);
+        }
+        if (!answered) {
             if (result.timedOut)
-                m_tool->stop(grace);
-            else if (!m_tool->waitFor(std::max(grace, std::chrono::milliseconds(5000))))
+                m_tool->stop(mesh.grace);
+            else if (!m_tool->waitFor(std::max(mesh.grace, std::chrono::milliseconds(5000))))
                 m_tool->kill(); // it closed its output, so it is ending: time to be reaped
             if (!result.timedOut) {
                 result.signal = m_tool->termSignal();
@@ -185,7 +261,10 @@ public:
                     result.code = int(MeshToolExit::Error); // ended without an answer
             }
             m_tool.reset();
-            return result;
+            // The meshes behind it never began: a new tool takes them.
+            for (InFlight& m : m_inFlight)
+                m.sent = false;
+            return finishFirst(result);
         }
         const std::string answer = m_buffer.substr(0, m_buffer.find('\n'));
         m_buffer.erase(0, answer.size() + 1);
@@ -198,10 +277,18 @@ public:
         result.code = code;
         if (code == int(MeshToolExit::Optimized) || code == int(MeshToolExit::NothingToGain))
             result.left = parseFileLeft(answer);
-        return result;
+        if (m_inFlight.size() > 1)
+            m_inFlight[1].begun = std::chrono::steady_clock::now();
+        finishFirst(result);
     }
 
-private:
+    void finishFirst(const ToolEnd& result)
+    {
+        Finish finish = std::move(m_inFlight.front().finish);
+        m_inFlight.pop_front();
+        finish(result); // names its own mesh's failures; the job counts off when it is let go
+    }
+
     bool sendAll(std::string_view data)
     {
         while (!data.empty()) {
@@ -253,7 +340,9 @@ private:
     std::optional<platform::Process> m_tool;
     std::vector<std::string> m_args;
     std::filesystem::path m_program;
+    platform::ProcessOptions m_options; // for the meshes in flight
     std::string m_buffer;
+    std::deque<InFlight> m_inFlight;
 };
 
 MeshToolServer& thisThreadsMeshTool()
@@ -331,6 +420,94 @@ void finishCopy(const WorkerJob& job, const std::string& key, const std::string&
     }
 }
 
+// What the mesh worker still has to do for a mesh once its tool has ended it.
+struct MeshRest {
+    MeshRest(const RunContext& r, std::string file, std::string archive, GridId g, std::mutex& lock,
+        std::shared_ptr<void> jobEnd)
+        : run(r)
+        , fileName(std::move(file))
+        , archiveName(std::move(archive))
+        , grid(g)
+        , imageLock(lock)
+        , end(std::move(jobEnd))
+    {
+    }
+    const RunContext& run;
+    std::string fileName;
+    std::string archiveName;
+    GridId grid;
+    std::mutex& imageLock;
+    std::shared_ptr<void> end; // the job counts off when this goes
+    std::string key;
+    std::string digestBefore; // of a mesh read before the tool
+    std::int64_t before = 0;
+    bool toolReads = false; // the mesh was not read before the tool
+    std::chrono::milliseconds timeLimit {};
+    std::string program;
+    std::optional<PreviewCopy> copy; // the tool's private copy
+};
+
+void finishMesh(const WorkerJob& job, MeshRest& r, const ToolEnd& end)
+{
+    const RunContext& run = job.run;
+    const std::string& fileName = job.fileName;
+    const std::string& key = r.key;
+    if (end.notStarted) {
+        // Recording the mesh now would skip it for ever once the tool is back.
+        run.Trace("Mesh tool not started: " + *end.notStarted);
+        run.results->AddRunNotice(MeshToolNotStartedNotice(r.program));
+        return;
+    }
+    run.results->AddToTotal(Total::BytesBefore, r.before);
+    if (end.timedOut)
+        run.Trace("Mesh tool stopped after the time limit");
+    const std::string failure = toolFailure(end, r.timeLimit);
+
+    if (r.copy)
+        return finishCopy(job, key, r.digestBefore, r.before, r.copy->path(), failure);
+
+    if (r.toolReads && end.code == int(MeshToolExit::CannotRead) && !readMesh(job))
+        return; // named with the reason the read gives
+    // The tool replaces a file whole or not at all, so what it left is measured as it is.
+    const std::int64_t after = end.left && failure.empty() ? end.left->size : FileSizeOf(fileName);
+    run.results->AddToTotal(Total::BytesAfter, after);
+    addRow(job, r.before, after);
+    if (!failure.empty())
+        return failed(job, failure); // no digest: the next run tries it again
+    if (run.preview)
+        return; // an archive's preview: the copy in the work folder is measured, nothing recorded
+
+    if (end.left) {
+        // The tool's account of the bytes it read or wrote: its digest is recorded, and a
+        // mesh it left as read is fingerprinted as it read it. Should another program have
+        // replaced the mesh meanwhile, the digest does not match it and the next run reads
+        // it again.
+        try {
+            if (run.hashStore) {
+                run.hashStore->WriteString(kHashSection, key, end.left->digest);
+                if (end.left->read)
+                    RecordFingerprint(run.fingerprints, key, *end.left->read, end.left->digest, end.left->digest);
+            }
+        } catch (const std::exception& e) {
+            failed(job, e.what());
+        }
+        return;
+    }
+    const ReadStamp stampAfter = ReadStamp::take(fileName);
+    std::optional<std::string> data = readMesh(job);
+    if (!data)
+        return;
+    try {
+        const std::string digest = StreamMD5Hex(*data);
+        if (run.hashStore) {
+            run.hashStore->WriteString(kHashSection, key, digest);
+            RecordFingerprint(run.fingerprints, key, stampAfter, digest, digest);
+        }
+    } catch (const std::exception& e) {
+        failed(job, e.what());
+    }
+}
+
 } // namespace
 
 std::string MeshDisplayName(const RunContext& run, std::string_view fileName)
@@ -383,8 +560,11 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
             before = std::int64_t(st.st_size);
         }
     }
+    // The rest of the mesh, once its tool has ended it: on this thread before this returns,
+    // or (a pool thread, batch tool) later on it, the job counting off only then.
+    auto rest = std::make_shared<MeshRest>(run, fileName, job.archiveName, job.grid, job.imageLock, job.end);
+    std::optional<PreviewCopy>& copy = rest->copy;
     std::string digestBefore;
-    std::optional<PreviewCopy> copy;
     if (before < 0) { // read here, digested and compared (also what is not a regular file)
         const ReadStamp stamp = ReadStamp::take(fileName);
         std::optional<std::string> data = readMesh(job);
@@ -436,87 +616,48 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
     options.keepOpen = heldRunLockFd();
     const std::chrono::milliseconds timeLimit =
         run.meshToolTimeLimit.count() > 0 ? run.meshToolTimeLimit : limits.timeLimit;
-    const auto notStarted = [&](const std::exception& e) {
-        // Recording the mesh now would skip it for ever once the tool is back.
-        run.Trace(std::string("Mesh tool not started: ") + e.what());
-        run.results->AddRunNotice(MeshToolNotStartedNotice(options.program.string()));
-    };
-    ToolEnd end;
-    if (batch) {
+    rest->key = key;
+    rest->digestBefore = std::move(digestBefore);
+    rest->before = before;
+    rest->toolReads = toolReads;
+    rest->timeLimit = timeLimit;
+    rest->program = options.program.string();
+    const auto finish = [rest](const ToolEnd& end) {
+        const WorkerJob later { rest->run, rest->fileName, rest->archiveName, rest->grid, rest->imageLock, nullptr,
+            nullptr, rest->end };
         try {
-            // The tool computes, not this thread: let another job have the slot meanwhile.
-            SlotRelease release(job.gate);
-            end = thisThreadsMeshTool().optimize(options, target, timeLimit, limits.closeGrace);
-        } catch (const platform::ProcessError& e) {
-            return notStarted(e);
-        }
-        run.results->AddToTotal(Total::BytesBefore, before);
-    } else {
-        std::optional<platform::Process> tool = startTool(run, options, "Mesh tool",
-            [&options](const std::string&) { return MeshToolNotStartedNotice(options.program.string()); });
-        if (!tool)
-            return;
-        run.results->AddToTotal(Total::BytesBefore, before);
-        // Asked once more, as at the start; without the right to raise it the tool simply
-        // runs at the normal priority.
-        tool->raisePriority();
-        {
-            SlotRelease release(job.gate);
-            if (!tool->waitFor(timeLimit)) {
-                end.timedOut = true;
-                tool->stop(limits.closeGrace);
-            }
-        }
-        end.signal = tool->termSignal();
-        end.code = tool->exitCode();
-    }
-    if (end.timedOut)
-        run.Trace("Mesh tool stopped after the time limit");
-    const std::string failure = toolFailure(end, timeLimit);
-
-    if (copy)
-        return finishCopy(job, key, digestBefore, before, copy->path(), failure);
-
-    if (toolReads && end.code == int(MeshToolExit::CannotRead) && !readMesh(job))
-        return; // named with the reason the read gives
-    // The tool replaces a file whole or not at all, so what it left is measured as it is.
-    const std::int64_t after = end.left && failure.empty() ? end.left->size : FileSizeOf(fileName);
-    run.results->AddToTotal(Total::BytesAfter, after);
-    addRow(job, before, after);
-    if (!failure.empty())
-        return failed(job, failure); // no digest: the next run tries it again
-    if (run.preview)
-        return; // an archive's preview: the copy in the work folder is measured, nothing recorded
-
-    if (end.left) {
-        // The tool's account of the bytes it read or wrote: its digest is recorded, and a
-        // mesh it left as read is fingerprinted as it read it. Should another program have
-        // replaced the mesh meanwhile, the digest does not match it and the next run reads
-        // it again.
-        try {
-            if (run.hashStore) {
-                run.hashStore->WriteString(kHashSection, key, end.left->digest);
-                if (end.left->read)
-                    RecordFingerprint(run.fingerprints, key, *end.left->read, end.left->digest, end.left->digest);
-            }
+            finishMesh(later, *rest, end);
         } catch (const std::exception& e) {
-            failed(job, e.what());
+            failed(later, e.what());
+        } catch (...) {
+            failed(later, "unknown error");
         }
+    };
+    if (batch) {
+        thisThreadsMeshTool().submit(options, target, timeLimit, limits.closeGrace, finish,
+            canDeferFinish() && job.end, job.gate);
+        if (thisThreadsMeshTool().busy())
+            deferFinish([] { thisThreadsMeshTool().drain(); });
         return;
     }
-    const ReadStamp stampAfter = ReadStamp::take(fileName);
-    std::optional<std::string> data = readMesh(job);
-    if (!data)
+    ToolEnd end;
+    std::optional<platform::Process> tool = startTool(run, options, "Mesh tool",
+        [&options](const std::string&) { return MeshToolNotStartedNotice(options.program.string()); });
+    if (!tool)
         return;
-    try {
-        const std::string digest = StreamMD5Hex(*data);
-        if (run.hashStore) {
-            run.hashStore->WriteString(kHashSection, key, digest);
-            RecordFingerprint(run.fingerprints, key, stampAfter, digest, digest);
+    // Asked once more, as at the start; without the right to raise it the tool simply
+    // runs at the normal priority.
+    tool->raisePriority();
+    {
+        SlotRelease release(job.gate);
+        if (!tool->waitFor(timeLimit)) {
+            end.timedOut = true;
+            tool->stop(limits.closeGrace);
         }
-    } catch (const std::exception& e) {
-        failed(job, e.what());
     }
+    end.signal = tool->termSignal();
+    end.code = tool->exitCode();
+    finish(end);
 }
 
 } // namespace qrvl

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/SystemInfo.h"
+#include "work/DeferredFinish.h"
 
 namespace qrvl {
 
@@ -51,6 +52,13 @@ bool TThreadQueue::Pop(void*& data)
                (!m_items.empty() && (g.m_slots == 0 || (g.m_used < g.m_slots && g.m_returning == 0)));
     };
     while (!ready()) {
+        if (hasDeferredFinish()) {
+            // What the last job left is finished before this thread waits for another.
+            lock.unlock();
+            runDeferredFinish();
+            lock.lock();
+            continue;
+        }
         ++g.m_idle;
         g.m_changed.wait(lock);
         --g.m_idle;
@@ -154,6 +162,7 @@ TThreadPool::~TThreadPool()
 
 void TThreadPool::RunWorker(TSimpleThread& thread)
 {
+    const DeferredFinishScope finishesWhatIsLeft;
     for (;;) {
         void* data = nullptr;
         if (!ThreadQueue.Pop(data))

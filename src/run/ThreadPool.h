@@ -40,7 +40,8 @@ public:
     // many threads does not end on its largest file alone.
     void Push(void* data, std::int64_t weight = 0);
     // Blocks for the next item. False (data null) once the queue is finalized, also for
-    // a thread that was already waiting; it then sets ThreadsActive to 0.
+    // a thread that was already waiting; it then sets ThreadsActive to 0. What the
+    // caller's last item left unfinished (work/DeferredFinish.h) is finished before it waits.
     bool Pop(void*& data);
     // Stops all further hand-out and wakes every waiting consumer. Harmless when repeated.
     void Finalize();

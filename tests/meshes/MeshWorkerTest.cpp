@@ -542,6 +542,42 @@ TEST_F(MeshWorker, CrashAndHangInABatchEndOnlyTheirMesh)
     EXPECT_EQ(count, 3);
 }
 
+// The next mesh's path reaches the tool while it still works on one; its time limit runs
+// from when the tool can begin it, not from when its path was sent. Two meshes of 2 s each
+// under a limit of 3 s: both are optimized, though the second was answered 4 s after its
+// path was sent; a third that takes longer than the limit is stopped.
+TEST_F(MeshWorker, EachMeshOfABatchHasItsOwnLimitFromItsBeginning)
+{
+    writeText(toolPath(),
+        "#!/bin/sh\nd=$(dirname \"$0\")\n"
+        "while IFS= read -r p; do\n"
+        "  case \"$(basename \"$p\")\" in\n"
+        "    slow.nif) sleep 8 ;;\n"
+        "    *) sleep 2 ;;\n"
+        "  esac\n"
+        "  head -c 100 \"$p\" > \"$p.new\" && mv \"$p.new\" \"$p\"; printf '0\\toptimized\\n'\n"
+        "done\n");
+    fs::permissions(toolPath(), fs::perms::owner_all);
+    const char* const names[] = { "a.nif", "b.nif", "slow.nif" };
+    for (const char* name : names)
+        writeMesh(name);
+    auto context = std::make_shared<const RunContext>(m_context);
+    Workers workers;
+    workers.OptimizeMesh = qrvl::MeshWorker({ 3000ms, 15ms });
+    {
+        TThreadFileLog dispatcher(1, context, workers);
+        for (const char* name : names)
+            dispatcher.AddJob(meshPath(name).string(), "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    for (const char* name : { "a.nif", "b.nif" })
+        EXPECT_EQ(fs::file_size(meshPath(name)), 100u) << name;
+    ASSERT_EQ(m_results.failedFiles().size(), 1u);
+    EXPECT_EQ(fs::path(m_results.failedFiles()[0].path).filename(), "slow.nif");
+    EXPECT_EQ(m_results.failedFiles()[0].reason, "the mesh tool did not finish within 3 s and was stopped");
+}
+
 struct AnswerCase {
     const char* name;
     bool shrink;          // the tool writes the first 100 bytes over the mesh first
