@@ -54,9 +54,10 @@ struct Effort {
     // within a quarter of its spread off one line: what it took away is what partitions
     // would.
     bool apartEndsPartitions = false;
-    // Blocks with alpha: modes 5 and 4 before 6, and 6 only when the block lies nearer one
-    // line in all four channels than the best error so far.
-    bool apartFirstWithAlpha = false;
+    // Modes 5 and 4 before 6 where a channel apart is likely to win (blocks with alpha, and
+    // opaque blocks whose colour lies off one line by more than separateAbove), and 6 then
+    // only when the block lies nearer one line than the best error so far.
+    bool apartFirst = false;
     // A block whose error after this search lies in (secondLookAbove, secondLookUpTo] is
     // searched again with kSecondLook, the better kept.
     std::int64_t secondLookAbove = -1, secondLookUpTo = -1;
@@ -551,11 +552,12 @@ public:
         // One subset first: a block it fits exactly needs no partition search.
         static constexpr int kOrder[8] = { 6, 5, 4, 1, 3, 0, 2, 7 };
         static constexpr int kApartFirst[8] = { 5, 4, 6, 1, 3, 0, 2, 7 };
-        const bool apartFirst = m_effort.apartFirstWithAlpha && !m_opaque;
+        const bool apartFirst
+            = m_effort.apartFirst && (!m_opaque || lineSpread() > double(m_effort.separateAbove));
         for (int mode : apartFirst ? kApartFirst : kOrder) {
             if (!(modes >> mode & 1u))
                 continue;
-            if (apartFirst && mode == 6 && rgbaSpread() >= double(m_best.err))
+            if (apartFirst && mode == 6 && (m_opaque ? lineSpread() : rgbaSpread()) >= double(m_best.err))
                 continue;
             // A block one subset holds within a level or so per channel gains too little
             // from partitions to pay for their search.
