@@ -30,12 +30,13 @@ std::vector<EncoderPath> vectorPaths()
     return paths;
 }
 
-// Pixels of several kinds: anywhere, near a line (as most subsets are), at the extremes.
+// Pixels of several kinds: anywhere, near a line (as most subsets are), at the extremes,
+// all alike.
 bc7::SubsetPixels randomPixels(std::mt19937& rng, int count)
 {
     bc7::SubsetPixels px {};
     px.count = count;
-    const int kind = int(rng() % 3);
+    const int kind = int(rng() % 4);
     int a[4], b[4];
     for (int c = 0; c < 4; ++c) {
         a[c] = int(rng() % 256);
@@ -49,6 +50,8 @@ bc7::SubsetPixels randomPixels(std::mt19937& rng, int count)
                 v = std::clamp((a[c] * (64 - t) + b[c] * t) / 64 + int(rng() % 9) - 4, 0, 255);
             else if (kind == 2)
                 v = rng() % 2 ? 255 : 0;
+            else if (kind == 3)
+                v = a[c];
             px.c[c][k] = v;
         }
     }
