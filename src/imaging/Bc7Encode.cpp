@@ -126,6 +126,34 @@ const QuantTables& quantTables()
     return tables;
 }
 
+// A fit's first endpoints depend on its pixels alone: kept for the block's other modes
+// that fit the same pixels (modes 4 and 5, the partitioned modes among themselves).
+class StartCache {
+public:
+    bool find(std::uint32_t key, int (&target)[2][4]) const
+    {
+        for (int i = 0; i < m_count; ++i)
+            if (m_keys[i] == key) {
+                std::memcpy(target, m_targets[i], sizeof target);
+                return true;
+            }
+        return false;
+    }
+    void add(std::uint32_t key, const int (&target)[2][4])
+    {
+        if (m_count == kSize)
+            return;
+        m_keys[m_count] = key;
+        std::memcpy(m_targets[m_count++], target, sizeof target);
+    }
+
+private:
+    static constexpr int kSize = 24;
+    std::uint32_t m_keys[kSize];
+    int m_targets[kSize][2][4];
+    int m_count = 0;
+};
+
 // One subset's fit over the channels [c0, c1) of its pixels.
 struct Shape {
     int c0, c1; // 0-3 (colour), 0-4 (colour and alpha) or 3-4 (the separate channel)
@@ -134,6 +162,8 @@ struct Shape {
     int indexBits;
     bool bothNeighbours; // index choice checks both palette neighbours of the projection's
     const Kernels* kernels;
+    StartCache* starts; // may be null
+    int rotation; // of the pixels given: the channel in the alpha slot
 };
 
 struct Fit {
@@ -152,9 +182,11 @@ public:
         , m_scoreBest(shape.kernels->scoreBest[kChannels][shape.indexBits - 2][shape.bothNeighbours])
     {
         m_px.count = count;
-        for (int k = 0; k < count; ++k)
+        for (int k = 0; k < count; ++k) {
+            m_members |= 1u << members[k];
             for (int c = C0; c < C1; ++c)
                 m_px.c[c][k] = px[members[k]][c];
+        }
     }
 
     // The climb alone, from a finished fit, for passes over the endpoints.
@@ -168,9 +200,8 @@ public:
     // The whole search for this subset.
     Fit run(int rounds, bool allPBits, bool climb) const
     {
-        int target[2][4];
-        // The extremes of the pixels along their principal axis.
-        m_shape.kernels->start[kChannels](m_px, target);
+        int target[2][4] {};
+        startingPair(target);
         Fit best = quantizeAndScore(target, allPBits);
         for (int r = 0; r < rounds && best.err > 0; ++r) {
             if (!leastSquares(best, target))
@@ -187,6 +218,18 @@ public:
 
 private:
     static constexpr Channels kChannels = C0 == 3 ? kAlphaAlone : C1 == 4 ? kColourAlpha : kColour;
+
+    // The extremes of the pixels along their principal axis.
+    void startingPair(int (&target)[2][4]) const
+    {
+        StartCache* cache = m_shape.starts;
+        const std::uint32_t key = m_members | std::uint32_t(kChannels) << 16 | std::uint32_t(m_shape.rotation) << 18;
+        if (cache && cache->find(key, target))
+            return;
+        m_shape.kernels->start[kChannels](m_px, target);
+        if (cache)
+            cache->add(key, target);
+    }
 
     void quantize(const int target[2][4], int e, int p, Fit& fit) const
     {
@@ -308,6 +351,7 @@ private:
     }
 
     SubsetPixels m_px {}; // the members' pixels, gathered once
+    std::uint32_t m_members = 0; // their bits
     Shape m_shape;
     ScoreFn m_score;
     ScoreBestFn m_scoreBest;
@@ -603,6 +647,8 @@ private:
         s.indexBits = indexBits;
         s.bothNeighbours = m_effort.bothNeighbours;
         s.kernels = &m_kernels;
+        s.starts = &m_starts;
+        s.rotation = 0;
         return s;
     }
 
@@ -954,6 +1000,7 @@ private:
                 color.c1 = 3;
                 Shape alpha = shapeOf(m, selector ? m.indexBits : m.index2Bits);
                 alpha.c0 = 3;
+                color.rotation = alpha.rotation = rotation;
                 Fit fits[3];
                 fits[0] = fitSubset(px, kAll, 16, color, m_effort.rounds, false, m_effort.climb);
                 if (fits[0].err >= m_best.err)
@@ -976,6 +1023,7 @@ private:
 
     const Effort& m_effort;
     const Kernels& m_kernels;
+    mutable StartCache m_starts; // filled as fits are made
     Ranking m_rankings[2][2][2]; // [subsets - 2][channels - 3][first sixteen only]
     Pixels m_px {};
     std::int64_t m_alphaLoss = 0;
