@@ -24,17 +24,23 @@ using namespace qrvl;
 
 namespace {
 
+// Seconds spent making and writing the files on the submitting thread, of the last call.
+double gWriting = 0;
+
 double commitAll(const fs::path& root, int files, int flushThreads)
 {
     const std::string content(4096, 'x');
     const auto start = std::chrono::steady_clock::now();
+    gWriting = 0;
     {
         FileCommitter committer(32, flushThreads);
         for (int i = 0; i < files; ++i) {
             const fs::path target = root / ("f" + std::to_string(i / 50)) / ("t" + std::to_string(i) + ".dds");
+            const auto writing = std::chrono::steady_clock::now();
             auto file = std::make_unique<TempFileBeside>(target);
             if (!file->valid() || !file->write(std::span<const char>(content.data(), content.size())))
                 std::abort();
+            gWriting += std::chrono::duration<double>(std::chrono::steady_clock::now() - writing).count();
             committer.submit(std::move(file), [](const WriteResult& r) {
                 if (!r.ok)
                     std::abort();
@@ -66,15 +72,23 @@ int main(int argc, char** argv)
             counts.push_back(std::max(1, std::atoi(item.c_str())));
     }
     const int n = int(counts.size());
-    std::vector<double> best(counts.size(), 1e30);
+    std::vector<double> best(counts.size(), 1e30), writing(counts.size(), 0);
     for (int turn = 0; turn < 4; ++turn)
         for (int i = 0; i < n; ++i) {
             const int k = turn % 2 ? n - 1 - i : i;
-            best[k] = std::min(best[k], commitAll(root, files, counts[k]));
+            const double s = commitAll(root, files, counts[k]);
+            if (s < best[k]) {
+                best[k] = s;
+                writing[k] = gWriting;
+            }
         }
-    std::printf("| flush threads | seconds (best of 4) | files/s | against the first |\n|---|---|---|---|\n");
+    // One thread makes every file here, so when making them is slower than putting them in
+    // place (a file system slow to create files), more flush threads cannot show.
+    std::printf("| flush threads | seconds (best of 4) | files/s | against the first | of it making the files |\n"
+                "|---|---|---|---|---|\n");
     for (int k = 0; k < n; ++k)
-        std::printf("| %d | %.2f | %.0f | %.2f x |\n", counts[k], best[k], files / best[k], best[0] / best[k]);
+        std::printf("| %d | %.2f | %.0f | %.2f x | %.2f s |\n", counts[k], best[k], files / best[k], best[0] / best[k],
+            writing[k]);
     std::printf("%d flush thread(s): %.2f ms a file (%d processors)\n", counts[0], best[0] / files * 1000, processors);
     fs::remove_all(root);
     return 0;

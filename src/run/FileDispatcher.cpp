@@ -1,5 +1,6 @@
 #include "run/FileDispatcher.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -24,10 +25,10 @@ TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext>
         [this](void* data, TSimpleThread& thread) { HandleJob(data, thread); }, maxThreads,
         [](void* data) { delete static_cast<TLogRequest*>(data); }, gateSlots);
     m_pool = Pool.get();
-    // One flush thread: on the benchmark's virtual disk, fifteen flushing side by side put
-    // files in place at 0.75 x the rate of one (scripts/bench commit_bench); a disk that
-    // serves parallel flushes faster can be given more here.
-    m_commits = std::make_unique<FileCommitter>(32, kCommitFlushThreads);
+    // Several workers write files faster than one flush after another puts them on the
+    // disk: a first run over 50,000 small textures on 6 threads took half the time with
+    // four flush threads (texture_run_bench --small). One worker gains nothing from more.
+    m_commits = std::make_unique<FileCommitter>(32, std::clamp(maxThreads, 1, kCommitFlushThreads));
 }
 
 TThreadFileLog::~TThreadFileLog()

@@ -24,8 +24,9 @@ struct TLogRequest {
     std::int64_t Bytes = 0; // the file's size when it was queued; what progress counts
 };
 
-// The committer's flush threads (see FileCommitter).
-inline constexpr int kCommitFlushThreads = 1;
+// The committer's flush threads (see FileCommitter), at most; a dispatcher of fewer
+// threads has as many as it has threads.
+inline constexpr int kCommitFlushThreads = 4;
 
 class TThreadFileLog final : public JobQueue {
 public:
