@@ -193,7 +193,12 @@ std::string realPathNote(const std::string& path)
 {
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(path, error);
-    if (error || real == std::filesystem::path(path).lexically_normal())
+    return realPathNote(path, error ? std::filesystem::path() : real);
+}
+
+std::string realPathNote(const std::string& path, const std::filesystem::path& real)
+{
+    if (real.empty() || real == std::filesystem::path(path).lexically_normal())
         return {};
     return " -> " + real.string();
 }

@@ -3,6 +3,7 @@
 // The program's folders and the two folder helpers every run uses.
 // Every folder path here ends with "/".
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ void FindFiles(std::string_view folder, std::string_view mask, bool recursive, s
 // The row name's note for a file reached through a symbolic link (to it or to a folder
 // above it): " -> " and the real path where the file lives; empty when path is real.
 std::string realPathNote(const std::string& path);
+// The same for a path whose canonical form is already known (`real`, empty when it could
+// not be resolved).
+std::string realPathNote(const std::string& path, const std::filesystem::path& real);
 
 // Deletes a file, or a folder with everything in it, silently: errors are ignored and
 // what cannot be deleted stays. A symbolic link is removed as a link: nothing outside

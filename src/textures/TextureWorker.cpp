@@ -486,6 +486,9 @@ struct RewriteTail {
     std::string fileName;
     std::string userPath; // UserPathOf the file
     std::string where;
+    // Its name in the row; a texture deployed through a link is named where it really lives
+    // too. Made by the worker, so that the committer's one thread does not resolve links.
+    std::string rowName;
     std::string sourceFormat;
     std::string targetName;
     std::int64_t before;
@@ -500,8 +503,7 @@ struct RewriteTail {
             return leftAlone(run, grid, before, withoutPath(withoutPath(written.error, where), fileName));
         run.results->AddToTotal(Total::BytesAfter, after);
         if (after != before) {
-            // A texture deployed through a link is named where it really lives too.
-            run.results->AddResultRow(grid, TextureDisplayName(run, fileName) + realPathNote(fileName),
+            run.results->AddResultRow(grid, rowName,
                 "[" + sourceFormat + "] " + FormatKB(before), "[" + targetName + "] " + FormatKB(after),
                 RowDetail { userPath, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
         }
@@ -726,6 +728,8 @@ std::optional<RewriteResult> replace(Rewrite& r)
     const RunContext& run = r.run;
     const std::string& fileName = r.in.fileName;
     const std::filesystem::path where = writePlace(fileName);
+    // Equal when it could not be resolved, which gives no note either.
+    const std::string realNote = where == std::filesystem::path(fileName) ? std::string() : realPathNote(fileName, where);
     KeptOriginals* kept = r.kept();
     KeptOriginals::Kept keptFile;
     const std::string encodedDigest = r.encodedDigest.empty() ? StreamMD5Hex(r.encoded) : r.encodedDigest;
@@ -742,7 +746,7 @@ std::optional<RewriteResult> replace(Rewrite& r)
         return changedSince(fileName, readStatus);
     };
     const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
-        std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
+        TextureDisplayName(run, fileName) + realNote, std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
         encodedDigest, r.sourceDigest, { r.in.width, r.in.height, r.width, r.height } };
     if (r.throughCommitter()) {
         // Written here (most of it while it was encoded), put in place by the committer:
