@@ -59,31 +59,43 @@ struct Effort {
     // only when the block lies nearer one line than the best error so far.
     bool apartFirst = false;
     // A block whose error after this search lies in (secondLookAbove, secondLookUpTo] is
-    // searched again with kSecondLook, the better kept.
+    // searched again with secondLook, the better kept.
     std::int64_t secondLookAbove = -1, secondLookUpTo = -1;
+    const Effort* secondLook = nullptr;
 };
 
 // Measured on the BC7 benchmark's photographs and normal maps (bench/imaging/Bc7Bench.cpp):
 // modes 4 and 5 with a rotation carry normal maps (about half their blocks), 6 and 1 the
-// photographs; 0, 2, 3 and 7 win few blocks and little, so only the slower levels try
-// them. Levels 0 and 1 are the fast ones (1 is the product's); 2 adds every p-bit pair and
-// the rarer modes (every rotation too would cost it a quarter of its speed for 0.02° on
-// the normal maps and nothing on the photographs); 3 adds every rotation; 4 tries
-// everything everywhere, for reference.
+// photographs; 0, 2, 3 and 7 win few blocks and little, so only the second searches and
+// the top level try them.
+//
+// The second searches: every p-bit pair, mode 3, more partitions, two climbing passes
+// (the closer one fits partitions also for blocks one subset holds within 24 to 48; the
+// thorough one more partitions and rounds, every mode but 7 on opaque blocks, every
+// rotation and selector). On the
+// photographs they pay on blocks held to within about one to two and a half levels per
+// channel, where the endpoints' precision is much of the error; a block with more error
+// gains nothing from them, and one with less loses colour for exact alpha (every p-bit
+// pair prefers an opaque 255), which the colour's PSNR does not see.
 // clang-format off
-constexpr Effort kEfforts[kBc7Levels] = {
-    { 0b01110010, 0b01110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150, true, true },
-    { 0b01110010, 0b01110000,  2, 0, 2, false, false, false, false, 1, 48, false, 200, 150, true, true, 40, 100 },
-    { 0b01111011, 0b11110000,  4, 2, 2, true,  false, true,  false, 2, 24, true  },
-    { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true  },
-    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
-};
-// The second search of the default level: every p-bit pair, mode 3, more partitions,
-// two climbing passes. On the photographs it pays on blocks held to within
-// about one to two and a half levels per channel (the endpoints' precision is much of
-// their error there); blocks with more error gain nothing from it.
 constexpr Effort kSecondLook
     = { 0b01111010, 0b01110000,  4, 0, 2, true,  false, false, false, 2, 48, true, 200, 150, true, true };
+constexpr Effort kCloserLook
+    = { 0b01111010, 0b01110000,  4, 0, 2, true,  false, false, false, 2, 24, true, 200, 150, true, true };
+constexpr Effort kThoroughLook
+    = { 0b01111111, 0b11110000,  8, 4, 3, true,  true,  true,  false, 2, 16, true };
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
+// Level 0 is the fastest; 1 (the product's) fits two partitions, not one, with two
+// least-squares rounds, and adds the second search; 2 the closer second search over a
+// wider band; 3 the thorough one on every block with more error than 24; 4 every mode,
+// p-bit pair, rotation and selector with the climb after every fit, for reference.
+constexpr Effort kEfforts[kBc7Levels] = {
+    { 0b01110010, 0b01110000,  1, 0, 1, false, false, false, false, 1, 48, false, 200, 150, true, true },
+    { 0b01110010, 0b01110000,  2, 0, 2, false, false, false, false, 1, 48, false, 200, 150, true, true, 40, 100, &kSecondLook },
+    { 0b01110010, 0b01110000,  2, 0, 2, false, false, false, false, 1, 48, false, 200, 150, true, true, 30, 200, &kCloserLook },
+    { 0b01110010, 0b01110000,  2, 0, 2, false, false, false, false, 1, 48, false, 200, 150, true, true, 24, kNoBound, &kThoroughLook },
+    { 0b11111111, 0b11111111, 16, 8, 4, true,  true,  true,  true,  0, -1, true  },
+};
 // clang-format on
 
 using Pixels = int[16][4];
@@ -1052,7 +1064,7 @@ std::uint64_t encodeBlock(const std::uint8_t rgba[64], int level, std::uint8_t o
     const Effort& effort = kEfforts[std::clamp(level, 0, kBc7Levels - 1)];
     Candidate best = BlockEncoder(rgba, effort, kernels).run();
     if (best.err > effort.secondLookAbove && best.err <= effort.secondLookUpTo) {
-        Candidate second = BlockEncoder(rgba, kSecondLook, kernels).run();
+        Candidate second = BlockEncoder(rgba, *effort.secondLook, kernels).run();
         if (second.err < best.err)
             best = second;
     }

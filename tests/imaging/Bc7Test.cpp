@@ -174,7 +174,7 @@ TEST(Bc7, SameBytesFromEveryBuild)
         for (std::uint8_t b : out)
             digest = (digest ^ b) * 1099511628211ull;
     }
-    EXPECT_EQ(digest, 10087775370543561495ull);
+    EXPECT_EQ(digest, 17398630469438433215ull);
 }
 
 // A BC7 file decodes to the same pixels through Pillow, an independent decoder, as through
