@@ -319,7 +319,10 @@ inline void principalAxis(const int sum[3], const Moments m, int axis[3])
     for (int k = 0; k < 6; ++k)
         c[k] = 16 * std::int64_t(m[k]) - std::int64_t(sum[kPairs[k][0]]) * sum[kPairs[k][1]];
     const std::int64_t cov[3][3] = { { c[0], c[1], c[2] }, { c[1], c[3], c[4] }, { c[2], c[4], c[5] } };
-    const int k = c[3] > c[0] ? (c[5] > c[3] ? 2 : 1) : (c[5] > c[0] ? 2 : 0);
+    // Picked without branches (they mispredict).
+    const bool green = c[3] > c[0];
+    const std::int64_t spread = green ? c[3] : c[0];
+    const int k = c[5] > spread ? 2 : int(green);
     auto magnitude = [](const std::int64_t* v) {
         return std::max({ v[0] < 0 ? -v[0] : v[0], v[1] < 0 ? -v[1] : v[1], v[2] < 0 ? -v[2] : v[2] });
     };
