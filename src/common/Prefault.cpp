@@ -3,16 +3,21 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it, and nothing is lost
 #endif
 
 namespace qrvl {
 
-void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split)
+namespace {
+
+// advice(start, length) over the whole pages of [data, data + size), in pieces a
+// splitter's helpers share; stops at the first piece the system refuses.
+template <class Advice> void eachPiece(void* data, std::size_t size, WorkSplitter* split, const Advice& advice)
 {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     constexpr std::size_t kPiece = std::size_t(8) << 20;
     if (!split || !data || size < 2 * kPiece)
         return;
@@ -22,21 +27,30 @@ void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split)
     if (end <= first)
         return;
     const std::size_t span = end - first;
-    std::atomic<bool> unsupported { false };
+    std::atomic<bool> refused { false };
     splitWork(split, (span + kPiece - 1) / kPiece, [&](std::size_t i) {
-        if (unsupported.load(std::memory_order_relaxed))
+        if (refused.load(std::memory_order_relaxed))
             return;
         const std::size_t at = i * kPiece;
         const std::size_t length = span - at < kPiece ? span - at : kPiece;
-        // A kernel without it says EINVAL; the pages then come on first touch.
-        if (::madvise(reinterpret_cast<void*>(first + at), length, MADV_POPULATE_WRITE) != 0)
-            unsupported.store(true, std::memory_order_relaxed);
+        if (!advice(reinterpret_cast<void*>(first + at), length))
+            refused.store(true, std::memory_order_relaxed);
     });
-#else
-    (void)data;
-    (void)size;
-    (void)split;
-#endif
+}
+
+} // namespace
+
+void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split)
+{
+    // A kernel without it says EINVAL; the pages then come on first touch.
+    eachPiece(data, size, split,
+        [](void* start, std::size_t length) { return ::madvise(start, length, MADV_POPULATE_WRITE) == 0; });
+}
+
+void releasePages(void* data, std::size_t size, WorkSplitter* split)
+{
+    eachPiece(data, size, split,
+        [](void* start, std::size_t length) { return ::madvise(start, length, MADV_DONTNEED) == 0; });
 }
 
 } // namespace qrvl

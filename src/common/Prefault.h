@@ -16,4 +16,9 @@ namespace qrvl {
 // or where the system cannot (the pages then come on first touch, as they would).
 void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split);
 
+// The other end: gives the pages of a large buffer about to be freed back to the system
+// side by side (its whole pages read as zeros then), so that the free that follows has
+// little left to do on its one thread. Does nothing where prefaultForWriting does nothing.
+void releasePages(void* data, std::size_t size, WorkSplitter* split);
+
 } // namespace qrvl

@@ -265,6 +265,7 @@ Result<std::string> encodeChain(
                         : std::function<void(std::size_t)>());
         pos += detail::encodedSize(level.width, level.height, target);
         tell(pos);
+        releasePages(level.rgba.data(), level.rgba.size(), split);
         level = std::move(next);
     }
     return out;

@@ -251,10 +251,17 @@ public:
         m_changed.notify_all();
         m_helper.join();
     }
+    // The digest is not wanted after all (a rewritten file records the digest of what it
+    // now holds): the helper ends, and nothing is digested later.
+    void forgo()
+    {
+        stop();
+        m_forgone = true;
+    }
     // Frees the bytes (read whole) once the digest no longer needs them: a helper still
     // digesting goes on from the file, each piece of kCheckPieceBytes checked against
     // its fingerprint among prints, so that what it digests is still what was read.
-    void drop(std::vector<std::uint64_t> prints)
+    void drop(std::vector<std::uint64_t> prints, WorkSplitter* split)
     {
         if (m_helper.joinable()) {
             std::unique_lock lock(m_mutex);
@@ -262,21 +269,25 @@ public:
             m_dropping = true;
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_offTheBytes; });
-        } else
+        } else if (!m_forgone)
             digest();
+        releasePages(bytes.data(), bytes.size(), split);
         std::string().swap(bytes);
     }
     // The digest of the bytes as read, once complete; empty when the file no longer held
     // them when the helper read the rest from it.
     const std::string& digest()
     {
+        if (m_forgone)
+            throw std::logic_error("the digest of the bytes read was forgone");
         if (!m_done) {
             if (m_helper.joinable())
                 m_helper.join();
             m_done = true;
             if (m_failure)
                 std::rethrow_exception(std::exchange(m_failure, nullptr));
-            if (m_stopping || !m_helperEnded)
+            // Stopped before it had ended, the helper left no digest; the bytes are whole then.
+            if (!m_helperEnded || (m_stopping && m_digest.empty()))
                 m_digest = StreamMD5Hex(bytes);
         }
         return m_digest;
@@ -296,8 +307,10 @@ private:
                 {
                     std::unique_lock lock(m_mutex);
                     m_changed.wait(lock, [&] { return m_stopping || m_dropping || m_last || m_ready > done; });
-                    if (m_stopping)
+                    if (m_stopping) {
+                        lock.unlock();
                         return endHelper({});
+                    }
                     if (m_dropping) {
                         m_offTheBytes = true;
                         fromFile = true;
@@ -327,11 +340,13 @@ private:
                         || quickFingerprint(piece) != prints[at])
                         return endHelper({});
                     md5.add(piece);
+                    bool stopping = false;
                     {
                         std::lock_guard lock(m_mutex);
-                        if (m_stopping)
-                            return endHelper({});
+                        stopping = m_stopping;
                     }
+                    if (stopping)
+                        return endHelper({});
                 }
                 endHelper(md5.hex());
             }
@@ -362,6 +377,7 @@ private:
     std::exception_ptr m_failure;
     std::string m_digest;
     bool m_done = false;
+    bool m_forgone = false;
     int m_fd = -1;
     SlotGate* m_gate;
     std::thread m_helper;
@@ -475,7 +491,7 @@ RewriteResult leftAlone(const RunContext& run, GridId grid, std::int64_t before,
 {
     run.results->AddToTotal(Total::BytesAfter, before);
     run.results->SelectLastRow(grid);
-    return { {}, std::move(reason), {} };
+    return { {}, std::move(reason) };
 }
 
 // What follows a rewrite's write, on whichever thread saw it end: the size after, the
@@ -494,7 +510,6 @@ struct RewriteTail {
     std::int64_t before;
     std::int64_t after;
     std::string digest;
-    std::string sourceDigest;
     std::array<std::int64_t, 4> sizes; // width and height before, then after
 
     RewriteResult operator()(const WriteResult& written) const
@@ -508,7 +523,7 @@ struct RewriteTail {
                 RowDetail { userPath, sourceFormat, targetName, before, after, sizes[0], sizes[1], sizes[2], sizes[3] });
         }
         run.results->SelectLastRow(grid);
-        return { digest, {}, sourceDigest };
+        return { digest, {} };
     }
 };
 
@@ -651,6 +666,10 @@ std::string encode(Rewrite& r)
     // checked against their fingerprint.
     SourceBytes& source = *r.in.source;
     std::string& data = source.bytes;
+    // Only a kept original is kept with the digest of the bytes read.
+    const bool wantSourceDigest = r.kept() && !r.previewOnly();
+    if (!wantSourceDigest)
+        source.forgo();
     r.dropSource = !r.completeChain && data.size() >= kDropSourceBytes;
     if (r.dropSource)
         r.sourceFingerprints = pieceFingerprints(data, r.in.gate ? &split : nullptr);
@@ -669,14 +688,16 @@ std::string encode(Rewrite& r)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
             libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr, [&] {
                 if (r.dropSource)
-                    source.drop(r.sourceFingerprints);
+                    source.drop(r.sourceFingerprints, r.in.gate ? &split : nullptr);
             },
             r.stream ? dds::OutputReady([&](std::string_view part) { r.stream->ready(part); }) : dds::OutputReady());
     if (!encoded)
         return encoded.error().message;
-    r.sourceDigest = source.digest();
-    if (r.sourceDigest.empty())
-        return "changed while it was being optimized";
+    if (wantSourceDigest) {
+        r.sourceDigest = source.digest();
+        if (r.sourceDigest.empty())
+            return "changed while it was being optimized";
+    }
     if (r.stream)
         r.encodedDigest = r.stream->finish(encoded.value());
     r.encoded = std::move(encoded.value());
@@ -747,7 +768,7 @@ std::optional<RewriteResult> replace(Rewrite& r)
     };
     const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
         TextureDisplayName(run, fileName) + realNote, std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
-        encodedDigest, r.sourceDigest, { r.in.width, r.in.height, r.width, r.height } };
+        encodedDigest, { r.in.width, r.in.height, r.width, r.height } };
     if (r.throughCommitter()) {
         // Written here (most of it while it was encoded), put in place by the committer:
         // this thread goes on to its next file instead of waiting for the disk.
@@ -758,6 +779,10 @@ std::optional<RewriteResult> replace(Rewrite& r)
             file = std::make_unique<TempFileBeside>(where);
             if (!file->valid() || !file->write(std::span<const char>(r.encoded.data(), r.encoded.size())))
                 return tail(WriteResult { false, file->error() });
+        }
+        {
+            SlotSplitter split(r.in.gate);
+            releasePages(r.encoded.data(), r.encoded.size(), r.in.gate ? &split : nullptr);
         }
         r.encoded = std::string();
         // Checked again just before the rename, as the file may change while it waits.
@@ -932,7 +957,8 @@ void OptimizeTexture(const WorkerJob& job)
                         try {
                             if (!rewrite.failure.empty())
                                 return FailFile(run, fileName, archiveName, rewrite.failure);
-                            recordDigest(run, key, rewrite.digest, stamp, rewrite.sourceDigest);
+                            // Not fingerprinted: the stamp is of the file it replaced.
+                            recordDigest(run, key, rewrite.digest, stamp, {});
                         } catch (const std::exception& error) {
                             FailFile(run, fileName, archiveName, error.what());
                         } catch (...) {

@@ -36,7 +36,6 @@ void OptimizeTexture(const WorkerJob& job);
 struct RewriteResult {
     std::string digest;
     std::string failure; // empty when the file was rewritten
-    std::string sourceDigest; // of the bytes read, when rewritten
 };
 using RewriteDone = std::function<void(const RewriteResult&)>;
 

@@ -258,8 +258,8 @@ TEST(SlotSplitter, EveryCallRunsOnceOnLentSlotsThatComeBack)
     EXPECT_EQ(queue.Gate().inUse(), 0);
 }
 
-// Pages made ready side by side change no byte, at unaligned ends too, and every slot
-// lent comes back.
+// Pages made ready side by side change no byte, at unaligned ends too; pages given back
+// before a free read as zeros; every slot lent comes back.
 TEST(SlotSplitter, PrefaultingABufferKeepsItsBytes)
 {
     TThreadQueue queue;
@@ -277,6 +277,15 @@ TEST(SlotSplitter, PrefaultingABufferKeepsItsBytes)
     prefaultForWriting(fresh.data(), fresh.capacity(), &split);
     fresh.resize(fresh.capacity());
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0), std::ptrdiff_t(fresh.size()));
+    // Released, a buffer's whole pages read as zeros and the bytes around them stay.
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t(1));
+    releasePages(buffer.data() + 1, buffer.size() - 2, &split);
+    EXPECT_EQ(buffer.front(), 1);
+    EXPECT_EQ(buffer.back(), 1);
+    EXPECT_GT(std::count(buffer.begin(), buffer.end(), 0), std::ptrdiff_t(buffer.size() / 2));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0) + std::count(buffer.begin(), buffer.end(), 1),
+        std::ptrdiff_t(buffer.size()));
+    EXPECT_EQ(queue.Gate().inUse(), 0);
 }
 
 TEST(SlotSplitter, LendsNoSlotAnItemWaitsFor)
