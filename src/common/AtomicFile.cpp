@@ -41,6 +41,42 @@ int track(const std::filesystem::path& path)
     return -1;
 }
 
+// Makes the temporary file unnamed in folder and then names it `name` (its last six
+// characters replaced until the name is free): making a named file keeps its folder locked
+// while the file system finds a free inode, which can take long (a journal-less ext4 looks
+// past every inode freed lately), and every file made or renamed in that folder waits for
+// it; an unnamed file gets its inode without the lock. -1 where the file system makes no
+// unnamed files or one cannot be named here; the caller then makes a named one.
+int openUnnamedThenName(const std::filesystem::path& folder, char* name)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    // Naming by the descriptor needs a privilege; by its /proc entry only /proc. Once the
+    // first is refused, the second is tried straight away.
+    static std::atomic<bool> byDescriptor { true };
+    const std::size_t length = std::strlen(name);
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100 && length >= 6; ++attempt) {
+        const std::string random = randomTempName("", false);
+        std::memcpy(name + length - 6, random.data() + random.size() - 6, 6);
+        int linked = -1;
+        if (byDescriptor.load(std::memory_order_relaxed)) {
+            linked = ::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+            if (linked != 0 && errno == ENOENT)
+                byDescriptor.store(false, std::memory_order_relaxed);
+        }
+        if (!byDescriptor.load(std::memory_order_relaxed))
+            linked = ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+        if (linked == 0)
+            return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    ::close(fd);
+    return -1;
+}
+
 } // namespace
 
 void trackTempFilesForSignals()
@@ -86,11 +122,15 @@ TempFileBeside::TempFileBeside(const std::filesystem::path& target) : m_target(t
     if (folder.empty())
         folder = ".";
     std::string pattern = (folder / tempFilePattern(m_target.filename().string())).string();
-    // Listed before it exists and named in place by mkstemp: a stop that comes while the
-    // file is being made (the open may wait long on a busy folder) still removes it.
+    // Listed before it exists and named in place: a stop that comes while the file is
+    // being made (the open may wait long on a busy folder) still removes it.
     m_slot = track(pattern);
     char* name = m_slot >= 0 ? g_slotPath[m_slot] : pattern.data();
-    m_fd = ::mkstemp(name);
+    m_fd = openUnnamedThenName(folder, name);
+    if (m_fd < 0) {
+        std::memcpy(name + std::strlen(name) - 6, "XXXXXX", 6);
+        m_fd = ::mkstemp(name);
+    }
     if (m_fd < 0) {
         const int err = errno;
         untrack();
