@@ -190,7 +190,7 @@ std::string sizeText(std::uint64_t bytes)
 // From this size on, a file whose digest decides nothing yet (none is recorded for it) is
 // digested by a helper on an idle running slot while it is read, decoded and encoded.
 constexpr std::uint64_t kFollowDigestBytes = std::uint64_t(16) << 20;
-constexpr std::size_t kReadPieceBytes = std::size_t(8) << 20;
+constexpr std::size_t kReadPieceBytes = std::size_t(4) << 20;
 
 } // namespace
 
@@ -448,6 +448,67 @@ public:
         }
         cut();
         return true;
+    }
+
+    // The same for a large file in pieces that split's helpers read side by side; the
+    // bytes kept are those a read from the start would have found (up to the first piece
+    // the file ends in). A source is told how far the pieces are complete from the start.
+    bool readUpTo(std::string& out, std::uint64_t want, SourceBytes* source, WorkSplitter* split)
+    {
+        const std::size_t have = out.size();
+        if (!split || want < have + 2 * kReadPieceBytes)
+            return readUpTo(out, want, source);
+        out.resize(std::size_t(want));
+        if (source)
+            source->follow(m_fd, have);
+        const std::size_t count = (out.size() - have + kReadPieceBytes - 1) / kReadPieceBytes;
+        const auto pieceSize = [&](std::size_t i) { return std::min(kReadPieceBytes, out.size() - have - i * kReadPieceBytes); };
+        std::vector<std::size_t> got(count, 0);
+        std::vector<int> errors(count, 0);
+        std::vector<char> complete(count, 0);
+        std::mutex lock;
+        std::size_t whole = 0; // pieces complete from the start
+        splitWork(split, count, [&](std::size_t i) {
+            const std::size_t at = have + i * kReadPieceBytes, size = pieceSize(i);
+            std::size_t n = 0;
+            while (n < size) {
+                const ssize_t r = ::pread(m_fd, out.data() + at + n, size - n, off_t(at + n));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0)
+                    errors[i] = errno;
+                if (r <= 0)
+                    break;
+                n += std::size_t(r);
+            }
+            got[i] = n;
+            if (!source || n < size)
+                return;
+            std::lock_guard hold(lock);
+            complete[i] = 1;
+            const std::size_t before = whole;
+            while (whole < count && complete[whole])
+                ++whole;
+            if (whole != before && whole < count)
+                source->filled(have + whole * kReadPieceBytes, false);
+        });
+        std::size_t pos = have;
+        bool failed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            pos += got[i];
+            if (errors[i] != 0) {
+                m_error = std::strerror(errors[i]);
+                failed = true;
+            }
+            if (got[i] < pieceSize(i))
+                break;
+        }
+        if (source && pos == out.size())
+            source->filled(pos, true);
+        else if (source)
+            source->stop();
+        out.resize(pos);
+        return !failed;
     }
 
 private:
@@ -905,12 +966,12 @@ void OptimizeTexture(const WorkerJob& job)
     // digest is taken beside the rest of the work.
     const bool digestBeside = job.gate && file.size() >= kFollowDigestBytes
         && !(run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) != kNoHash);
+    SlotSplitter split(job.gate);
     if (job.gate) {
-        SlotSplitter split(job.gate);
         data.reserve(std::size_t(file.size()));
         prefaultForWriting(data.data() + data.size(), data.capacity() - data.size(), &split);
     }
-    if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr))
+    if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr))
         return fail(file.error());
     if (!digestBeside && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {
         const std::string& digest = source->digest();
@@ -938,7 +999,6 @@ void OptimizeTexture(const WorkerJob& job)
         bool opaque = false;
         const bool missingMips = texture.mipCount < dds::fullMipCount(texture.width, texture.height);
         if (dds::isDecisionFormat(texture.format) && format != "DXT1" && format != "R8G8B8") {
-            SlotSplitter split(job.gate);
             const dds::Result<bool> alpha = dds::topLevelOpaque(bytesOf(data), {}, job.gate ? &split : nullptr);
             if (!alpha)
                 return fail(alpha.error().message);
