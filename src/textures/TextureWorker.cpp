@@ -188,7 +188,8 @@ std::string sizeText(std::uint64_t bytes)
 }
 
 // From this size on, a file whose digest decides nothing yet (none is recorded for it) is
-// digested by a helper on an idle running slot while it is read, decoded and encoded.
+// digested only when its digest is wanted, by a helper on an idle running slot while it is
+// read, decoded and encoded when it will likely be.
 constexpr std::uint64_t kFollowDigestBytes = std::uint64_t(16) << 20;
 constexpr std::size_t kReadPieceBytes = std::size_t(4) << 20;
 
@@ -962,10 +963,12 @@ void OptimizeTexture(const WorkerJob& job)
     }
     if (std::string refused = TextureSizeRefusal(bytesOf(data), file.size()); !refused.empty())
         return fail(refused);
-    // The digest decides a skip only against a recorded one; with none, a large file's
-    // digest is taken beside the rest of the work.
-    const bool digestBeside = job.gate && file.size() >= kFollowDigestBytes
+    // The digest decides a skip only against a recorded one. With none, a large file's
+    // digest is taken only when it is wanted: for a file left as it is, and for a kept
+    // original, beside the rest of the work (a rewritten file records what it then holds).
+    const bool digestLater = job.gate && file.size() >= kFollowDigestBytes
         && !(run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) != kNoHash);
+    const bool digestBeside = digestLater && run.keptOriginals && run.kind != RunKind::Bsa && !run.preview;
     SlotSplitter split(job.gate);
     if (job.gate) {
         data.reserve(std::size_t(file.size()));
@@ -973,7 +976,7 @@ void OptimizeTexture(const WorkerJob& job)
     }
     if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr))
         return fail(file.error());
-    if (!digestBeside && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {
+    if (!digestLater && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {
         const std::string& digest = source->digest();
         RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digest, digest);
         run.Trace("Hash found, file skipped");
