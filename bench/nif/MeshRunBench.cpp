@@ -8,8 +8,8 @@
 // the hash store, as the program does.
 //
 //   mesh_run_bench [copies] [folder-for-the-files]   (defaults: 500, a folder under /tmp)
-//   mesh_run_bench --run-only THREADS [copies] [folder]
-//       one NIF run and nothing else, for a profiler: with QRVL_PERF_CTL naming the
+//   mesh_run_bench --run-only|--in-process-only THREADS [copies] [folder]
+//       one NIF run (or the library in process) and nothing else, for a profiler: with QRVL_PERF_CTL naming the
 //       control fifo of `perf record --delay=-1 --control=fifo:...`, only the run is recorded
 
 #include <algorithm>
@@ -115,6 +115,23 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The tool's library over the meshes below root on as many threads; returns seconds.
+double inProcessOnce(const fs::path& root, int threads)
+{
+    const auto files = listMeshes(root);
+    const auto start = Clock::now();
+    std::atomic<std::size_t> next { 0 };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+                nif::optimizeFile(files[i]);
+        });
+    for (auto& t : pool)
+        t.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 template <class Body>
 void inChild(const char* label, Body body)
 {
@@ -127,7 +144,9 @@ void inChild(const char* label, Body body)
 int main(int argc, char** argv)
 {
     int runOnly = 0;
-    if (argc > 2 && std::string(argv[1]) == "--run-only") {
+    bool inProcessOnly = false;
+    if (argc > 2 && (std::string(argv[1]) == "--run-only" || std::string(argv[1]) == "--in-process-only")) {
+        inProcessOnly = std::string(argv[1]) == "--in-process-only";
         runOnly = std::max(1, std::atoi(argv[2]));
         argv += 2;
         argc -= 2;
@@ -156,10 +175,10 @@ int main(int argc, char** argv)
                 }
         };
         perf("enable\n");
-        const double s = runOnce(work, base / "hashes.ini", runOnly, results);
+        const double s = inProcessOnly ? inProcessOnce(work, runOnly) : runOnce(work, base / "hashes.ini", runOnly, results);
         perf("disable\n");
-        std::printf("NIF run, %d thread(s) %6.2f s  %7.1f files/s  rows %d\n", runOnly, s, pristineFiles.size() / s,
-            results.resultRowCount(GridId::Nif));
+        std::printf("%s, %d thread(s) %6.2f s  %7.1f files/s  rows %d\n", inProcessOnly ? "in process" : "NIF run",
+            runOnly, s, pristineFiles.size() / s, results.resultRowCount(GridId::Nif));
         fs::remove_all(base);
         return 0;
     }
@@ -183,20 +202,7 @@ int main(int argc, char** argv)
                 if (which == 0) {
                     const fs::path inprocess = base / ("inprocess" + std::to_string(threads) + "-" + std::to_string(turn));
                     fs::copy(pristine, inprocess, fs::copy_options::recursive);
-                    const auto files = listMeshes(inprocess);
-                    const auto start = Clock::now();
-                    {
-                        std::atomic<std::size_t> next { 0 };
-                        std::vector<std::thread> pool;
-                        for (int t = 0; t < threads; ++t)
-                            pool.emplace_back([&] {
-                                for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
-                                    nif::optimizeFile(files[i]);
-                            });
-                        for (auto& t : pool)
-                            t.join();
-                    }
-                    inProcess = std::min(inProcess, std::chrono::duration<double>(Clock::now() - start).count());
+                    inProcess = std::min(inProcess, inProcessOnce(inprocess, threads));
                     continue;
                 }
                 const bool batch = which == 1;
@@ -217,7 +223,12 @@ int main(int argc, char** argv)
                     .c_str(),
                 s, pristineFiles.size() / s, inProcess / s);
         }
-        // Its CPU time, the tools' included.
+        // The CPU times, the tools' included.
+        {
+            const fs::path work = base / ("inprocess" + std::to_string(threads));
+            fs::copy(pristine, work, fs::copy_options::recursive);
+            inChild(inLabel.c_str(), [&] { inProcessOnce(work, threads); });
+        }
         const fs::path work = base / ("run" + std::to_string(threads));
         fs::copy(pristine, work, fs::copy_options::recursive);
         const std::string label = "NIF run, " + std::to_string(threads) + " thread(s)";

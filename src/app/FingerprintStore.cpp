@@ -207,6 +207,29 @@ void FingerprintStore::record(const std::string& key, const FileFingerprint& fin
         ++m_lines;
 }
 
+void FingerprintStore::record(const std::vector<Record>& records)
+{
+    std::string lines;
+    std::size_t count = 0;
+    std::lock_guard hold(m_lock);
+    for (const Record& r : records) {
+        if (r.key.empty() || r.key.find('\n') != std::string::npos || !isDigest(r.digest))
+            continue;
+        auto& e = m_entries[r.key];
+        if (e.digest == r.digest && e.fingerprint == r.fingerprint)
+            continue;
+        e = { r.digest, r.fingerprint };
+        lines += lineOf(r.key, r.digest, r.fingerprint);
+        ++count;
+    }
+    if (count == 0)
+        return;
+    openJournal();
+    // One write: a kill leaves whole lines, and at most the last one short.
+    if (m_fd >= 0 && writeAll(m_fd, lines))
+        m_lines += count;
+}
+
 void FingerprintStore::forget(const std::function<bool(const std::string& key)>& drop)
 {
     std::lock_guard hold(m_lock);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct stat;
 
@@ -70,6 +71,13 @@ public:
     // Records that the file under key, as fingerprinted, holds content whose digest is
     // given. A failed write is silent: the file is only read again next time.
     void record(const std::string& key, const FileFingerprint& fingerprint, const std::string& digest);
+    struct Record {
+        std::string key;
+        FileFingerprint fingerprint;
+        std::string digest;
+    };
+    // record() of each, under one hold of the lock and in one write.
+    void record(const std::vector<Record>& records);
     // Forgets every key for which drop is true; all of them without a predicate.
     void forget(const std::function<bool(const std::string& key)>& drop = {});
     // Makes the journal durable (the end of a run).

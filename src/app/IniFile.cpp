@@ -563,6 +563,74 @@ std::string IniFile::ReadString(std::string_view section, std::string_view ident
     return e ? std::string(ix.valueOf(*e)) : std::string(def);
 }
 
+void IniFile::WriteStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [ident, value] : values)
+        checkWritable(m_path, section, ident, value);
+    refresh();
+    Index& ix = *m_index;
+    if (ix.unreadable)
+        throw IniError(ix.unreadableReason);
+    SectionIndex* sec = ix.section(section);
+    const auto oneByOne = [&] { CustomIniFile::WriteStrings(section, values); };
+    if (values.size() < 2 || !sec || &ix.sections.back() != sec)
+        return oneByOne();
+    std::vector<Patch> patches;
+    std::string add;
+    if (!ix.text.empty() && ix.text.back() != '\n')
+        add = ix.eol;
+    struct Added {
+        std::size_t at;
+        std::size_t lineSize;
+        std::size_t identSize;
+    };
+    std::vector<Added> added;
+    std::vector<const std::pair<std::string, std::string>*> newValues;
+    std::vector<std::string> seen;
+    for (const auto& v : values) {
+        const std::string& ident = v.first;
+        const std::string& value = v.second;
+        const std::string folded = asciiLowered(trimmedBlanks(ident));
+        if (std::find(seen.begin(), seen.end(), folded) != seen.end())
+            return oneByOne(); // the same key twice
+        seen.push_back(folded);
+        if (Entry* e = ix.entry(*sec, ident)) {
+            if (e->valueEnd() - e->valueStart() != value.size())
+                return oneByOne();
+            patches.push_back(Patch{e->valueStart(), value});
+            continue;
+        }
+        const std::string line = ident + "=" + value + ix.eol;
+        added.push_back({ix.text.size() + add.size(), line.size(), ident.size()});
+        newValues.push_back(&v);
+        add += line;
+    }
+    // In place first: an appending descriptor would put positioned writes at the end too.
+    if (!patches.empty())
+        patch(patches, nullptr);
+    if (added.empty())
+        return;
+    if (!ix.loaded) { // someone else wrote meanwhile: the offsets no longer hold
+        for (const auto* v : newValues)
+            WriteString(section, v->first, v->second);
+        return;
+    }
+    patch({}, &add);
+    if (!ix.loaded)
+        return;
+    for (const Added& a : added) {
+        Entry e;
+        e.lineStart = static_cast<std::uint32_t>(a.at);
+        e.lineEnd = static_cast<std::uint32_t>(a.at + a.lineSize - ix.eol.size());
+        e.eq = static_cast<std::uint32_t>(a.at + a.identSize);
+        ix.addEntry(*sec, e);
+    }
+    if (!added.empty()) {
+        sec->end = ix.text.size();
+        sec->lastLineEnd = ix.text.size();
+    }
+}
+
 void IniFile::WriteString(std::string_view section, std::string_view ident, std::string_view value)
 {
     checkWritable(m_path, section, ident, value);

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qrvl {
@@ -58,6 +59,9 @@ public:
     virtual void DeleteKey(std::string_view section, std::string_view ident) = 0;
     // Removes several keys of one section in one step (one flush); missing ones are skipped.
     virtual void DeleteKeys(std::string_view section, const std::vector<std::string>& idents);
+    // Writes several keys of one section, as WriteString would one after the other; the file
+    // kind does it in one write where it can.
+    virtual void WriteStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
     virtual bool SectionExists(std::string_view section);
     virtual bool ValueExists(std::string_view section, std::string_view ident);
     // Writes a memory copy back; nothing for the kinds that write through.
@@ -154,6 +158,10 @@ public:
     void EraseSection(std::string_view section) override;
     void DeleteKey(std::string_view section, std::string_view ident) override;
     void DeleteKeys(std::string_view section, const std::vector<std::string>& idents) override;
+    // Keys whose values keep their length are written in place and new keys of the last
+    // section appended in one write (a kill leaves each key whole or absent); anything else
+    // goes key by key.
+    void WriteStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values) override;
     bool SectionExists(std::string_view section) override;
     bool ValueExists(std::string_view section, std::string_view ident) override;
 

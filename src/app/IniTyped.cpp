@@ -101,6 +101,12 @@ std::optional<TDateTime> parseTime(std::string_view s)
 
 } // namespace
 
+void CustomIniFile::WriteStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [ident, value] : values)
+        WriteString(section, ident, value);
+}
+
 void CustomIniFile::DeleteKeys(std::string_view section, const std::vector<std::string>& idents)
 {
     for (const auto& ident : idents)

@@ -141,6 +141,11 @@ void TThreadsafeInifile::WriteString(std::string_view s, std::string_view i, std
 {
     guarded([&](CustomIniFile& ini) { ini.WriteString(s, i, v); });
 }
+void TThreadsafeInifile::WriteStrings(
+    std::string_view s, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    guarded([&](CustomIniFile& ini) { ini.WriteStrings(s, values); });
+}
 void TThreadsafeInifile::ReadSection(std::string_view s, std::vector<std::string>& l)
 {
     guarded([&](CustomIniFile& ini) { ini.ReadSection(s, l); });

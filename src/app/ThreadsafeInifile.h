@@ -74,6 +74,9 @@ public:
 
     std::string ReadString(std::string_view section, std::string_view ident, std::string_view def);
     void WriteString(std::string_view section, std::string_view ident, std::string_view value);
+    // Several keys of one section under one hold of the lock (and for the file kind in one
+    // write where it can).
+    void WriteStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
     void ReadSection(std::string_view section, std::vector<std::string>& list);
     void EraseSection(std::string_view section);
     void DeleteKey(std::string_view section, std::string_view ident);

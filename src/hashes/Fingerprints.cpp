@@ -5,6 +5,17 @@
 
 namespace qrvl {
 
+namespace {
+
+// A change in the same clock tick as the one before the read would leave the change time
+// as it is: only a file last changed before the read began is vouched for.
+bool vouchesForTheRead(const ReadStamp& stamp)
+{
+    return stamp.before->changedNs < stamp.readStartNs;
+}
+
+} // namespace
+
 bool UnchangedByFingerprint(const FingerprintStore* fingerprints, TThreadsafeInifile* hashStore,
     const std::string& key, const std::string& fileName)
 {
@@ -23,11 +34,21 @@ void RecordFingerprint(FingerprintStore* fingerprints, const std::string& key, c
 {
     if (!fingerprints || !stamp.before || digestRead != digestRecorded)
         return;
-    // A change in the same clock tick as the one before the read would leave the change
-    // time as it is: only a file last changed before the read began is vouched for.
-    if (!(stamp.before->changedNs < stamp.readStartNs))
+    if (!vouchesForTheRead(stamp))
         return;
     fingerprints->record(key, *stamp.before, digestRecorded);
+}
+
+void RecordFingerprints(FingerprintStore* fingerprints, const std::vector<ReadRecord>& records)
+{
+    if (!fingerprints)
+        return;
+    std::vector<FingerprintStore::Record> vouched;
+    for (const ReadRecord& r : records)
+        if (r.stamp.before && vouchesForTheRead(r.stamp))
+            vouched.push_back({ r.key, *r.stamp.before, r.digest });
+    if (!vouched.empty())
+        fingerprints->record(vouched);
 }
 
 } // namespace qrvl

@@ -6,6 +6,7 @@
 #include "app/FingerprintStore.h"
 
 #include <string>
+#include <vector>
 
 namespace qrvl {
 
@@ -22,5 +23,13 @@ bool UnchangedByFingerprint(const FingerprintStore* fingerprints, TThreadsafeIni
 // to vouch for it (the file had not changed since the read began). Otherwise nothing.
 void RecordFingerprint(FingerprintStore* fingerprints, const std::string& key, const ReadStamp& stamp,
     const std::string& digestRead, const std::string& digestRecorded);
+
+// RecordFingerprint of several files whose recorded digests are the ones read, in one write.
+struct ReadRecord {
+    std::string key;
+    ReadStamp stamp;
+    std::string digest;
+};
+void RecordFingerprints(FingerprintStore* fingerprints, const std::vector<ReadRecord>& records);
 
 } // namespace qrvl

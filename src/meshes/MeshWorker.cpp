@@ -445,7 +445,58 @@ struct MeshRest {
     std::chrono::milliseconds timeLimit {};
     std::string program;
     std::optional<PreviewCopy> copy; // the tool's private copy
+    bool batchRecords = false; // a pool thread's: its digest may wait for others' (see PendingRecords)
 };
+
+// The digests (and fingerprints) of the meshes a pool thread's tool accounted for, written
+// a few at a time: one hold of each store's lock and one write for all of them. Each mesh
+// counts off once its digest is written; what is left is written before the thread waits
+// for another job or ends (DeferredFinish). A kill before the write only has the next run
+// look at those meshes again.
+struct PendingRecords {
+    static constexpr std::size_t kMost = 16;
+    const RunContext* run = nullptr;
+    std::vector<std::pair<std::string, std::string>> digests; // key, digest
+    std::vector<ReadRecord> reads;
+    std::vector<std::pair<std::string, std::string>> files; // file, archive: named if the write fails
+    std::vector<std::shared_ptr<void>> ends;
+};
+
+PendingRecords& thisThreadsRecords()
+{
+    thread_local PendingRecords records;
+    return records;
+}
+
+void writeRecords()
+{
+    PendingRecords batch = std::move(thisThreadsRecords());
+    thisThreadsRecords() = PendingRecords {};
+    if (batch.digests.empty())
+        return;
+    try {
+        batch.run->hashStore->WriteStrings(kHashSection, batch.digests);
+        RecordFingerprints(batch.run->fingerprints, batch.reads);
+    } catch (const std::exception& e) {
+        for (const auto& [file, archive] : batch.files)
+            FailFile(*batch.run, file, archive, e.what());
+    }
+}
+
+void recordLater(const MeshRest& r, const FileLeftByTool& left)
+{
+    PendingRecords& pending = thisThreadsRecords();
+    if (pending.run != &r.run)
+        writeRecords();
+    pending.run = &r.run;
+    pending.digests.emplace_back(r.key, left.digest);
+    if (left.read)
+        pending.reads.push_back({ r.key, *left.read, left.digest });
+    pending.files.emplace_back(r.fileName, r.archiveName);
+    pending.ends.push_back(r.end);
+    if (pending.digests.size() >= PendingRecords::kMost)
+        writeRecords();
+}
 
 void finishMesh(const WorkerJob& job, MeshRest& r, const ToolEnd& end)
 {
@@ -482,6 +533,8 @@ void finishMesh(const WorkerJob& job, MeshRest& r, const ToolEnd& end)
         // mesh it left as read is fingerprinted as it read it. Should another program have
         // replaced the mesh meanwhile, the digest does not match it and the next run reads
         // it again.
+        if (run.hashStore && r.batchRecords)
+            return recordLater(r, *end.left);
         try {
             if (run.hashStore) {
                 run.hashStore->WriteString(kHashSection, key, end.left->digest);
@@ -634,10 +687,14 @@ void OptimizeMesh(const WorkerJob& job, const MeshToolLimits& limits)
         }
     };
     if (batch) {
-        thisThreadsMeshTool().submit(options, target, timeLimit, limits.closeGrace, finish,
-            canDeferFinish() && job.end, job.gate);
-        if (thisThreadsMeshTool().busy())
-            deferFinish([] { thisThreadsMeshTool().drain(); });
+        const bool mayDefer = canDeferFinish() && job.end;
+        rest->batchRecords = mayDefer;
+        thisThreadsMeshTool().submit(options, target, timeLimit, limits.closeGrace, finish, mayDefer, job.gate);
+        if (thisThreadsMeshTool().busy() || !thisThreadsRecords().digests.empty())
+            deferFinish([] {
+                thisThreadsMeshTool().drain();
+                writeRecords();
+            });
         return;
     }
     ToolEnd end;

@@ -112,6 +112,52 @@ TEST(IniFile, WritesReplaceInPlaceAppendToSectionOrAddSection)
     }
 }
 
+// Several keys at once leave the file WriteString would have left one key after the other,
+// in one write where each key keeps its length or is new in the last section; the copy in
+// memory stays in step (read back, then written again in place).
+TEST(IniFile, WritesOfSeveralKeysMatchOneByOne)
+{
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* section;
+        Values values;
+    };
+    const Case cases[] = {
+        {"in place and appended", "[MD5]\nA=aaa\nB=bbb\n", "MD5", {{"b", "ccc"}, {"C", "ddd"}, {"D", "eee"}}},
+        {"appended without final line break", "[MD5]\nA=1", "MD5", {{"B", "2"}, {"C", "3"}}},
+        {"CR LF", "[MD5]\r\nA=1\r\n", "MD5", {{"B", "2"}, {"A", "9"}}},
+        {"a value of another length", "[MD5]\nA=1\n", "MD5", {{"B", "2"}, {"A", "99"}}},
+        {"a middle section", "[MD5]\nA=1\n[Other]\nX=1\n", "MD5", {{"B", "2"}, {"C", "3"}}},
+        {"a new section", "[Other]\nX=1\n", "MD5", {{"B", "2"}, {"C", "3"}}},
+        {"the same key twice", "[MD5]\nA=1\n", "MD5", {{"B", "2"}, {"b", "3"}}},
+        {"one key", "[MD5]\nA=1\n", "MD5", {{"B", "2"}}},
+    };
+    TempFolder dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto batch = dir / (std::string(c.name) + ".batch.ini");
+        const auto single = dir / (std::string(c.name) + ".single.ini");
+        writeText(batch, c.before);
+        writeText(single, c.before);
+        IniFile ini(batch);
+        ini.ReadString("x", "y", "");
+        ini.WriteStrings(c.section, c.values);
+        IniFile one(single);
+        for (const auto& [key, value] : c.values)
+            one.WriteString(c.section, key, value);
+        EXPECT_EQ(readText(batch), readText(single));
+        for (const auto& [key, value] : c.values)
+            EXPECT_EQ(IniFile(batch).ReadString(c.section, key, "?"), ini.ReadString(c.section, key, "?")) << key;
+        ini.WriteStrings(c.section, {{"A", "Z"}, {"E", "5"}});
+        one.WriteString(c.section, "A", "Z");
+        one.WriteString(c.section, "E", "5");
+        EXPECT_EQ(readText(batch), readText(single));
+        EXPECT_EQ(ini.ReadString(c.section, "E", "?"), "5");
+    }
+}
+
 TEST(IniFile, RefusesNamesAndValuesThatWouldBreakTheFile)
 {
     TempFolder dir;

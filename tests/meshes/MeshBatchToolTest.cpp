@@ -14,9 +14,20 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "app/FingerprintStore.h"
+#include "app/ThreadsafeInifile.h"
 #include "hashes/HashStore.h"
+#include "meshes/MeshWorker.h"
 #include "platform/Process.h"
+#include "results/RunResults.h"
+#include "run/FileDispatcher.h"
 #include "support/TempFolder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -101,6 +112,83 @@ TEST(MeshBatchTool, AnswersGiveTheDigestSizeAndForAnUntouchedMeshItsStatus)
     const auto damaged = split(lines[2], '\t');
     ASSERT_EQ(damaged.size(), 2u) << lines[2];
     EXPECT_EQ(damaged[0], "4");
+}
+
+// A run of the real tool on two threads: every mesh it optimized or left is recorded with
+// the digest of the file as it is now, without the worker reading a single mesh, and every
+// job counts off only once recorded; a second run finds them all recorded.
+TEST(MeshBatchTool, RunRecordsEveryMeshFromTheToolsAnswers)
+{
+    TempFolder root;
+    const fs::path meshes = root / "Skyrim" / "Data" / "meshes";
+    fs::create_directories(meshes);
+    std::vector<std::string> files;
+    for (int copy = 0; copy < 3; ++copy)
+        for (const auto& e : fs::directory_iterator(kMeshes)) {
+            const fs::path target = meshes / std::to_string(copy) / e.path().filename();
+            fs::create_directories(target.parent_path());
+            fs::copy_file(e.path(), target);
+            fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+            files.push_back(target.string());
+        }
+    qrvl::TThreadsafeInifile store((root / "hashes.ini").string(), qrvl::itInifile);
+    store.groupFlushes(std::chrono::seconds(1));
+    auto fingerprints = std::make_unique<qrvl::FingerprintStore>((root / "fingerprints.txt").string());
+    qrvl::RunResults results;
+    std::atomic<std::uint64_t> reads { 0 };
+    const auto runOnce = [&] {
+        auto context = std::make_shared<qrvl::RunContext>();
+        context->kind = qrvl::RunKind::Nif;
+        context->folderText = (root / "Skyrim").string() + "/";
+        context->programFolder = std::string(QRVL_PROGRAM_DIR) + "/";
+        context->hashStore = &store;
+        context->fingerprints = fingerprints.get();
+        context->contentReads = &reads;
+        context->results = &results;
+        results.resetForRun(qrvl::GridId::Nif);
+        qrvl::Workers workers;
+        workers.OptimizeMesh = qrvl::MeshWorker();
+        qrvl::TThreadFileLog dispatcher(2, context, workers);
+        std::mutex lock;
+        std::condition_variable drained;
+        dispatcher.setOnDrained([&] {
+            std::lock_guard hold(lock);
+            drained.notify_all();
+        });
+        for (const auto& f : files)
+            dispatcher.AddJob(f, "");
+        std::unique_lock hold(lock);
+        while (dispatcher.Queue().pending() > 0)
+            drained.wait_for(hold, std::chrono::milliseconds(50));
+        // Counted off: each mesh is recorded already, before the threads end.
+        std::map<std::string, std::string> failed;
+        for (const auto& f : results.failedFiles())
+            failed[f.path] = f.reason;
+        for (const auto& f : files) {
+            const std::string key = "meshes\\" + fs::relative(f, meshes).string();
+            std::string k = key;
+            for (char& c : k)
+                if (c == '/')
+                    c = '\\';
+            SCOPED_TRACE(f);
+            if (failed.count(f))
+                EXPECT_EQ(store.ReadString(qrvl::kHashSection, k, qrvl::kNoHash), qrvl::kNoHash);
+            else
+                EXPECT_EQ(store.ReadString(qrvl::kHashSection, k, qrvl::kNoHash), qrvl::StreamMD5Hex(readText(f)));
+        }
+        return failed.size();
+    };
+    const std::size_t failedFirst = runOnce();
+    EXPECT_EQ(reads.load(), 0u) << "the worker read meshes the tool accounted for";
+    EXPECT_EQ(failedFirst, 3u * 4u); // the damaged mesh and those of other games, in each copy
+    EXPECT_EQ(results.resultRowCount(qrvl::GridId::Nif), 3 * 4);
+
+    // Again: only the named meshes go to the tool; the others are skipped, by fingerprint or
+    // by their digest (what the tool wrote is read once to be digested and fingerprinted).
+    reads = 0;
+    EXPECT_EQ(runOnce(), failedFirst);
+    EXPECT_EQ(results.resultRowCount(qrvl::GridId::Nif), 0);
+    EXPECT_LE(reads.load(), files.size() - failedFirst);
 }
 
 } // namespace
