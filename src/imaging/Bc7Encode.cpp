@@ -246,9 +246,8 @@ private:
 
     void quantize(const int target[2][4], int e, int p, Fit& fit) const
     {
-        const QuantTables& q = quantTables();
         for (int c = C0; c < C1; ++c) {
-            const Quant& r = q.t[m_shape.bits[c] - 4][p + 1][target[e][c]];
+            const Quant& r = m_quant.t[m_shape.bits[c] - 4][p + 1][target[e][c]];
             fit.stored[e][c] = r.stored;
             fit.value[e][c] = r.value;
         }
@@ -277,22 +276,29 @@ private:
             return fit;
         }
         if (m_shape.pbits == 2 || allPBits) {
-            // Every pair scored at once; the first of the least error kept.
-            const int pairs = m_shape.pbits == 2 ? 2 : 4;
-            Fit fits[4];
+            // Each endpoint quantized once per p-bit, every pair scored at once; the first
+            // of the least error kept.
+            const bool shared = m_shape.pbits == 2;
+            const int pairs = shared ? 2 : 4;
+            Fit withP[2]; // both endpoints with p-bit 0, with 1
+            for (int p = 0; p < 2; ++p) {
+                quantize(target, 0, p, withP[p]);
+                quantize(target, 1, p, withP[p]);
+            }
             int values[4][2][4];
             for (int pp = 0; pp < pairs; ++pp) {
-                const int p0 = pp & 1, p1 = m_shape.pbits == 2 ? p0 : pp >> 1;
-                quantize(target, 0, p0, fits[pp]);
-                quantize(target, 1, p1, fits[pp]);
-                std::memcpy(values[pp], fits[pp].value, sizeof values[pp]);
+                const int p0 = pp & 1, p1 = shared ? p0 : pp >> 1;
+                std::memcpy(values[pp][0], withP[p0].value[0], sizeof values[pp][0]);
+                std::memcpy(values[pp][1], withP[p1].value[1], sizeof values[pp][1]);
             }
-            std::uint8_t index[16];
-            std::int64_t err;
-            Fit& best = fits[m_scoreBest(m_px, values, pairs, bound, err, index)];
-            best.err = err;
-            std::memcpy(best.index, index, sizeof index);
-            return best;
+            const int pp = m_scoreBest(m_px, values, pairs, bound, fit.err, fit.index);
+            const int p0 = pp & 1, p1 = shared ? p0 : pp >> 1;
+            std::memcpy(fit.stored[0], withP[p0].stored[0], sizeof fit.stored[0]);
+            std::memcpy(fit.stored[1], withP[p1].stored[1], sizeof fit.stored[1]);
+            std::memcpy(fit.value, values[pp], sizeof fit.value);
+            fit.p[0] = p0;
+            fit.p[1] = p1;
+            return fit;
         }
         // One p-bit per endpoint: the nearer widening for each.
         for (int e = 0; e < 2; ++e) {
@@ -368,6 +374,7 @@ private:
     Shape m_shape;
     ScoreFn m_score;
     ScoreBestFn m_scoreBest;
+    const QuantTables& m_quant = quantTables();
     int m_passes = 2;
 };
 
