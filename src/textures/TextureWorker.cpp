@@ -969,6 +969,8 @@ void OptimizeTexture(const WorkerJob& job)
     const bool digestLater = job.gate && file.size() >= kFollowDigestBytes
         && !(run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) != kNoHash);
     const bool digestBeside = digestLater && run.keptOriginals && run.kind != RunKind::Bsa && !run.preview;
+    if (const auto hooks = rewriteHooks().load(); hooks->afterHeader)
+        hooks->afterHeader(fileName);
     SlotSplitter split(job.gate);
     if (job.gate) {
         data.reserve(std::size_t(file.size()));

@@ -78,6 +78,8 @@ void ReencodeTexture(const RunContext& run, TextureRewrite rewrite);
 struct TextureRewriteHooks {
     std::function<void(const std::string& fileName)> beforeReplace;
     std::function<WriteResult(const std::filesystem::path& path, const std::string& data)> write;
+    // Once the header is read and the file sized, before the rest is read.
+    std::function<void(const std::string& fileName)> afterHeader = {};
 };
 void setTextureRewriteHooks(TextureRewriteHooks hooks);
 // And one once the new content is flushed, just before the last check that the file is

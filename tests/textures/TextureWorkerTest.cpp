@@ -510,6 +510,31 @@ TEST_F(TextureWorker, ALargeTextureOnSeveralSlotsIsWrittenAndRecordedAsAlone)
             EXPECT_TRUE(once(slots, keep) == alone);
 }
 
+// A large file cut short after its header was read, read on idle slots with its digest
+// taken beside (its original is kept), is named as failed and kept as it now is; no
+// original is kept and every slot comes back.
+TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
+{
+    const fs::path file = texturePath("cut.dds");
+    const std::string original = makeDds({ Layout::A8R8G8B8, 2048, 4096, 128 }); // 32 MiB of pixels
+    writeFile(file, original);
+    const std::string data = (m_root / "kept").string() + "/";
+    KeptOriginals kept(data);
+    m_context.keptOriginals = &kept;
+    setTextureRewriteHooks({ {}, {}, [](const std::string& name) { fs::resize_file(name, 20u << 20); } });
+    TThreadQueue queue;
+    queue.setGate(4);
+    const std::string fileName = file.string(), archive;
+    OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
+    setTextureRewriteHooks({});
+    m_context.keptOriginals = nullptr;
+    EXPECT_EQ(queue.Gate().inUse(), 0);
+    ASSERT_EQ(m_results.failedFiles().size(), 1u);
+    EXPECT_EQ(fs::file_size(file), 20u << 20);
+    EXPECT_EQ(storedDigest(file), "NOHASH");
+    EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
+}
+
 // Seams replaced while a rewrite is going (here from inside one of them) leave that
 // rewrite with the seams it began with, and the next one with the new ones.
 TEST_F(TextureWorker, ARewriteKeepsTheSeamsItBeganWith)
