@@ -357,12 +357,17 @@ private:
                         const int s = best.stored[e][c] + step;
                         if (s < 0 || s >= (1 << bits))
                             continue;
-                        Fit trial = best;
-                        trial.stored[e][c] = s;
-                        trial.value[e][c] = m_shape.pbits ? widen(s << 1 | best.p[e], bits + 1) : widen(s, bits);
-                        score(trial, best.err);
-                        if (trial.err < best.err) {
-                            best = trial;
+                        // Only the trial's values and indices are new; best takes them if it wins.
+                        int value[2][4];
+                        std::memcpy(value, best.value, sizeof value);
+                        value[e][c] = m_shape.pbits ? widen(s << 1 | best.p[e], bits + 1) : widen(s, bits);
+                        std::uint8_t index[16];
+                        const std::int64_t err = m_score(m_px, value, best.err, index);
+                        if (err < best.err) {
+                            best.stored[e][c] = s;
+                            std::memcpy(best.value, value, sizeof value);
+                            std::memcpy(best.index, index, sizeof index);
+                            best.err = err;
                             improved = true;
                         }
                     }
