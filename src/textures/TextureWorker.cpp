@@ -679,6 +679,7 @@ struct Rewrite {
     std::string encoded {};
     std::unique_ptr<EncodedStream> stream {};
     std::string encodedDigest {};
+    std::filesystem::path where {}; // where the file is written, once known
     // The seams as they were when the rewrite began.
     std::shared_ptr<const TextureRewriteHooks> hooks = rewriteHooks().load();
     std::shared_ptr<const AfterFlushHook> afterFlush = afterFlushHook().load();
@@ -739,7 +740,8 @@ std::string encode(Rewrite& r)
     if (!r.previewOnly()) {
         std::unique_ptr<TempFileBeside> file;
         if (r.throughCommitter()) {
-            file = std::make_unique<TempFileBeside>(writePlace(r.in.fileName));
+            r.where = writePlace(r.in.fileName);
+            file = std::make_unique<TempFileBeside>(r.where);
             if (!file->valid())
                 file.reset(); // tried again, and named, at the write
         }
@@ -810,7 +812,7 @@ std::optional<RewriteResult> replace(Rewrite& r)
 {
     const RunContext& run = r.run;
     const std::string& fileName = r.in.fileName;
-    const std::filesystem::path where = writePlace(fileName);
+    const std::filesystem::path where = r.where.empty() ? writePlace(fileName) : r.where;
     // Equal when it could not be resolved, which gives no note either.
     const std::string realNote = where == std::filesystem::path(fileName) ? std::string() : realPathNote(fileName, where);
     KeptOriginals* kept = r.kept();
