@@ -63,6 +63,10 @@ TEST(MeshBatchTool, AnswersGiveTheDigestSizeAndForAnUntouchedMeshItsStatus)
     options.program = kTool;
     options.args = { "qrvl_thread", "--batch" };
     options.pipes = true;
+    // File times may be finer than the coarse clock (multigrain time stamps), so the read's
+    // clock is bounded by the clock around the run, not by the file's change time.
+    timespec sent {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &sent);
     auto tool = qrvl::platform::Process::start(options);
     ASSERT_EQ(::send(tool.channel(), input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
     tool.closeInput();
@@ -105,7 +109,7 @@ TEST(MeshBatchTool, AnswersGiveTheDigestSizeAndForAnUntouchedMeshItsStatus)
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::int64_t clock = std::stoll(kept[8]);
-    EXPECT_GE(clock, ns(st.st_ctim));
+    EXPECT_GE(clock, ns(sent));
     EXPECT_LE(clock, ns(now));
 
     // A failure accounts for nothing.
