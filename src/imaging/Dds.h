@@ -258,9 +258,15 @@ struct RgbaImage {
 // the top bits, thirds rounded down).
 enum class Bc1Palette { Exact, Nvidia, Amd, D3D10 };
 
+// How a source's DXT1/DXT3/DXT5 colour blocks are decoded before a resize or a re-encode:
+// as AMD's GPU does, the model the encoder scores against. Measured, that decode is nearer
+// than the exact one to what NVIDIA's and AMD's GPUs show of the source, and so is its
+// re-encode (docs/performance.md); it is at most 2 from the exact decode in any channel.
+constexpr Bc1Palette kSourcePalette = Bc1Palette::Amd;
+
 // The top level of the first face as RGBA.
 Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const ReadOptions& options = {},
-    Bc1Palette palette = Bc1Palette::Exact);
+    Bc1Palette palette = kSourcePalette);
 
 // True when every pixel of the top level of the first face has alpha 255 as decoded (a
 // format without alpha: always), answered at the first pixel that has not. The pixels

@@ -121,7 +121,7 @@ std::uint64_t rowOffset(PixelFormat format, std::uint32_t width, std::uint32_t y
 
 // The top level decoded in bands of rows that a splitter's helpers may share.
 Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split,
-    Bc1Palette model = Bc1Palette::Exact)
+    Bc1Palette model = kSourcePalette)
 {
     auto parsed = detail::parseLayout(ddsData, options);
     if (!parsed)

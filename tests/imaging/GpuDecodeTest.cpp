@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 
 namespace qrvl::dds {
 namespace {
@@ -56,6 +60,49 @@ TEST(GpuDecode, PalettesFollowEachDecodersRules)
             for (int c = 0; c < 3; ++c)
                 EXPECT_EQ(int(pal[k][c]), int(row.want[k][c])) << "entry " << k << " channel " << c;
         EXPECT_EQ(int(pal[3][3]), row.four ? 255 : 0);
+    }
+}
+
+// A source's colour blocks are decoded as AMD's GPU does, whichever block format holds them.
+TEST(GpuDecode, SourcesAreDecodedWithTheAmdModel)
+{
+    // One 4x4 block: magenta and green, pixel i takes index i % 4; alpha all 255. The
+    // colours are the AMD row worked by hand above.
+    const std::uint8_t want[4][3] = { { 255, 0, 255 }, { 0, 255, 0 }, { 171, 84, 171 }, { 84, 171, 84 } };
+    const std::uint8_t colour[8] = { 0x1F, 0xF8, 0xE0, 0x07, 0xE4, 0xE4, 0xE4, 0xE4 };
+    for (const char* fourCC : { "DXT1", "DXT3", "DXT5" }) {
+        SCOPED_TRACE(fourCC);
+        Header h;
+        h.flags = 0x81007;
+        h.pfFlags = 0x4;
+        std::memcpy(&h.fourCC, fourCC, 4);
+        h.bits = h.r = h.g = h.b = h.a = 0;
+        auto file = headerBytes(h);
+        if (fourCC[3] == '3')
+            file.insert(file.end(), 8, 0xFF);
+        if (fourCC[3] == '5')
+            file.insert(file.end(), { 255, 255, 0, 0, 0, 0, 0, 0 });
+        file.insert(file.end(), colour, colour + 8);
+        auto top = decodeTopLevel(file);
+        ASSERT_TRUE(top) << top.error().message;
+        for (int i = 0; i < 16; ++i) {
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(int(top.value().rgba[i * 4 + c]), int(want[i % 4][c])) << "pixel " << i << " channel " << c;
+            EXPECT_EQ(int(top.value().rgba[i * 4 + 3]), 255);
+        }
+    }
+    // Against another project's decode (exact fractions): AMD's widened endpoints and
+    // thirds by 43/21 of 64 are at most 2 away in any channel, never more.
+    for (const char* name : { "irs_dx9_dxt1_129x66", "irs_dx9_dxt3_129x66", "irs_dx9_dxt5_129x66" }) {
+        SCOPED_TRACE(name);
+        auto top = decodeTopLevel(readBytes(ddsDir() / (std::string(name) + ".dds")));
+        ASSERT_TRUE(top) << top.error().message;
+        const auto ref = readPng(ddsDir() / "ref" / (std::string(name) + ".png"));
+        ASSERT_EQ(ref.rgba.size(), top.value().rgba.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < ref.rgba.size(); ++i)
+            worst = std::max(worst, std::abs(int(ref.rgba[i]) - int(top.value().rgba[i])));
+        EXPECT_LE(worst, 2);
     }
 }
 
