@@ -313,11 +313,21 @@ private:
                         return endHelper({});
                     }
                     if (m_dropping) {
-                        m_offTheBytes = true;
-                        fromFile = true;
                         prints = std::move(m_prints);
                         lock.unlock();
+                        // The rest comes from the file in whole pieces, so the piece begun
+                        // is finished from the bytes (all read by now) first.
+                        if (done % kCheckPieceBytes != 0) {
+                            const std::size_t end
+                                = std::min(base.size(), (done / kCheckPieceBytes + 1) * kCheckPieceBytes);
+                            md5.add(base.substr(done, end - done));
+                            done = end;
+                        }
+                        lock.lock();
+                        m_offTheBytes = true;
+                        lock.unlock();
                         m_changed.notify_all();
+                        fromFile = true;
                         break;
                     }
                     ready = m_ready;
