@@ -112,6 +112,7 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
         dispatcher.Queue().Finalize();
     }
     fingerprints.flush(); // as the run's end does
+    store.Flush();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
