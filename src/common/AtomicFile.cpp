@@ -186,6 +186,26 @@ bool TempFileBeside::write(std::span<const char> data)
     return false;
 }
 
+bool TempFileBeside::writeAt(std::uint64_t offset, std::span<const char> data, std::string& why) const
+{
+    if (m_fd < 0) {
+        why = m_error;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(m_fd, data.data() + done, data.size() - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = describe(m_target, "Cannot write", errno);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 void TempFileBeside::startWriteback()
 {
     if (m_fd >= 0)

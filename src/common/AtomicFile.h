@@ -82,6 +82,9 @@ public:
     const std::filesystem::path& target() const { return m_target; }
 
     bool write(std::span<const char> data);
+    // Writes data at offset; several threads may write disjoint parts at once. False on
+    // failure, with the reason in why (error() is left alone, as it is one thread's).
+    bool writeAt(std::uint64_t offset, std::span<const char> data, std::string& why) const;
     // Starts writing what was written so far to the disk, without waiting for it.
     void startWriteback();
     // fsyncs the file's data now (another thread may do this for the one that commits);

@@ -608,14 +608,24 @@ public:
 
     void ready(std::string_view finalPart)
     {
+        std::size_t writeFrom = 0;
         {
             std::lock_guard lock(m_mutex);
             m_base = finalPart.data();
+            // The part not yet claimed is written by this thread, beside the others'.
+            writeFrom = m_claimed;
+            m_claimed = std::max(m_claimed, finalPart.size());
+        }
+        if (m_file && writeFrom < finalPart.size())
+            write(writeFrom, finalPart.substr(writeFrom));
+        {
+            std::lock_guard lock(m_mutex);
             m_ready = std::max(m_ready, finalPart.size());
             if (m_taking)
-                return; // the thread at it takes this part too
+                return; // the thread digesting takes this part too
             m_taking = true;
         }
+        // The digest goes in order, on one thread at a time.
         for (;;) {
             std::string_view part;
             {
@@ -626,7 +636,7 @@ public:
                 }
                 part = std::string_view(m_base + m_done, m_ready - m_done);
             }
-            take(part);
+            m_md5.add(part);
             std::lock_guard lock(m_mutex);
             m_done += part.size();
         }
@@ -641,36 +651,44 @@ public:
     // write failed (then error() says why).
     std::unique_ptr<TempFileBeside> takeFile()
     {
-        return m_written ? std::move(m_file) : nullptr;
+        std::lock_guard lock(m_mutex);
+        return m_writeError.empty() ? std::move(m_file) : nullptr;
     }
-    std::string error() const { return m_file ? m_file->error() : std::string(); }
+    std::string error() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_writeError;
+    }
 
 private:
     static constexpr std::size_t kWritebackBytes = std::size_t(16) << 20;
 
-    void take(std::string_view part)
+    void write(std::size_t at, std::string_view part)
     {
-        m_md5.add(part);
-        if (!m_file || !m_written)
+        std::string why;
+        if (!m_file->writeAt(at, std::span<const char>(part.data(), part.size()), why)) {
+            std::lock_guard lock(m_mutex);
+            if (m_writeError.empty())
+                m_writeError = why;
             return;
-        m_written = m_file->write(std::span<const char>(part.data(), part.size()));
+        }
         // On its way to the disk as it comes, so that the flush before the rename finds little.
-        if ((m_unsent += part.size()) >= kWritebackBytes) {
+        if (m_unsent.fetch_add(part.size()) + part.size() >= kWritebackBytes) {
+            m_unsent.store(0);
             m_file->startWriteback();
-            m_unsent = 0;
         }
     }
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     const char* m_base = nullptr;
+    std::size_t m_claimed = 0; // given to a writer
     std::size_t m_ready = 0;
-    std::size_t m_done = 0;
+    std::size_t m_done = 0; // digested
     bool m_taking = false;
-    // Used by the taking thread only.
-    MD5Stream m_md5;
+    std::string m_writeError;
+    MD5Stream m_md5; // used by the digesting thread only
     std::unique_ptr<TempFileBeside> m_file;
-    bool m_written = true;
-    std::size_t m_unsent = 0;
+    std::atomic<std::size_t> m_unsent { 0 };
 };
 
 // One rewrite's facts across its phases.
