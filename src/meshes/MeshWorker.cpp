@@ -302,20 +302,21 @@ private:
         return true;
     }
     // Until m_buffer holds a whole line; false when the tool closed its output first or
-    // the deadline passed (timedOut).
+    // the deadline passed (timedOut) with no answer there. What the tool sent in time is
+    // taken even when this thread comes to read it after the deadline (it was at another job).
     bool readLine(std::chrono::steady_clock::time_point deadline, bool& timedOut)
     {
         char chunk[512];
         while (m_buffer.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            pollfd p { m_tool->channel(), POLLIN, 0 };
+            const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60000)));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready == 0 && left.count() <= 0) {
                 timedOut = true;
                 return false;
             }
-            pollfd p { m_tool->channel(), POLLIN, 0 };
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-            if (ready < 0 && errno != EINTR)
-                return false;
             if (ready <= 0)
                 continue;
             const ssize_t n = ::recv(m_tool->channel(), chunk, sizeof chunk, 0);

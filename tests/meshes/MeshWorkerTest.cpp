@@ -578,6 +578,44 @@ TEST_F(MeshWorker, EachMeshOfABatchHasItsOwnLimitFromItsBeginning)
     EXPECT_EQ(m_results.failedFiles()[0].reason, "the mesh tool did not finish within 3 s and was stopped");
 }
 
+// A mesh's answer left for later (its thread went on to another job) counts as given when it
+// came, not when the thread comes back to read it: a job that outlasts the mesh's limit
+// after the answer arrived leaves the mesh optimized, not stopped.
+TEST_F(MeshWorker, AnswerReadAfterTheLimitStillCountsWhenItCameInTime)
+{
+    writeText(toolPath(),
+        "#!/bin/sh\nd=$(dirname \"$0\")\n"
+        "while IFS= read -r p; do\n"
+        "  head -c 100 \"$p\" > \"$p.new\" && mv \"$p.new\" \"$p\"; printf '0\\toptimized\\n'; touch \"$d/answered.$(basename \"$p\")\"\n"
+        "done\n");
+    fs::permissions(toolPath(), fs::perms::owner_all);
+    for (const char* name : { "first.nif", "a.nif", "other.nif" })
+        writeMesh(name);
+    const fs::path answered = toolPath().parent_path() / "answered.a.nif";
+    const auto limit = 3000ms;
+    auto context = std::make_shared<const RunContext>(m_context);
+    Workers workers;
+    workers.OptimizeMesh = [real = qrvl::MeshWorker({ limit, 15ms }), answered, limit](const WorkerJob& job) {
+        if (fs::path(job.fileName).filename() != "other.nif")
+            return real(job);
+        // The job after it: busy until a.nif was answered and then past its limit.
+        while (!fs::exists(answered))
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(limit + 200ms);
+    };
+    {
+        // One thread, one tool: a.nif reaches the running tool, then the other job follows.
+        TThreadFileLog dispatcher(1, context, workers);
+        for (const char* name : { "first.nif", "a.nif", "other.nif" })
+            dispatcher.AddJob(meshPath(name).string(), "");
+        while (dispatcher.Queue().pending() > 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(m_results.failedFiles().empty()) << m_results.failedFiles()[0].reason;
+    EXPECT_EQ(fs::file_size(meshPath("a.nif")), 100u);
+    EXPECT_EQ(stored("meshes\\a.nif"), StreamMD5Hex(readText(meshPath("a.nif"))));
+}
+
 struct AnswerCase {
     const char* name;
     bool shrink;          // the tool writes the first 100 bytes over the mesh first
