@@ -302,6 +302,14 @@ IniFile::IniFile(std::filesystem::path path, bool syncWrites)
 
 IniFile::~IniFile() = default;
 
+IniFile::Index& IniFile::writableIndex()
+{
+    refresh();
+    if (m_index->unreadable)
+        throw IniError(m_index->unreadableReason);
+    return *m_index;
+}
+
 void IniFile::refresh()
 {
     Index& ix = *m_index;
@@ -567,10 +575,7 @@ void IniFile::WriteStrings(std::string_view section, const std::vector<std::pair
 {
     for (const auto& [ident, value] : values)
         checkWritable(m_path, section, ident, value);
-    refresh();
-    Index& ix = *m_index;
-    if (ix.unreadable)
-        throw IniError(ix.unreadableReason);
+    Index& ix = writableIndex();
     SectionIndex* sec = ix.section(section);
     const auto oneByOne = [&] { CustomIniFile::WriteStrings(section, values); };
     if (values.size() < 2 || !sec || &ix.sections.back() != sec)
@@ -634,10 +639,7 @@ void IniFile::WriteStrings(std::string_view section, const std::vector<std::pair
 void IniFile::WriteString(std::string_view section, std::string_view ident, std::string_view value)
 {
     checkWritable(m_path, section, ident, value);
-    refresh();
-    Index& ix = *m_index;
-    if (ix.unreadable)
-        throw IniError(ix.unreadableReason);
+    Index& ix = writableIndex();
     SectionIndex* sec = ix.section(section);
     if (sec) {
         if (Entry* e = ix.entry(*sec, ident)) {
@@ -760,10 +762,7 @@ void IniFile::ReadSectionValues(std::string_view section, std::vector<std::strin
 
 void IniFile::EraseSection(std::string_view section)
 {
-    refresh();
-    Index& ix = *m_index;
-    if (ix.unreadable)
-        throw IniError(ix.unreadableReason);
+    Index& ix = writableIndex();
     if (!ix.section(section))
         return;
     const std::string name = asciiLowered(trimmedBlanks(section));
@@ -792,10 +791,7 @@ void IniFile::DeleteKey(std::string_view section, std::string_view ident)
 
 void IniFile::DeleteKeys(std::string_view section, const std::vector<std::string>& idents)
 {
-    refresh();
-    Index& ix = *m_index;
-    if (ix.unreadable)
-        throw IniError(ix.unreadableReason);
+    Index& ix = writableIndex();
     SectionIndex* sec = ix.section(section);
     if (!sec)
         return;

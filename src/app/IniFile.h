@@ -169,6 +169,8 @@ public:
 
 private:
     void refresh();
+    // The current index, for a change: throws when the file could not be read.
+    Index& writableIndex();
     void rewrite(const std::string& content);
     struct Patch {
         std::size_t offset;

@@ -246,14 +246,11 @@ void decodeBlocks(PixelFormat format, const FormatInfo& fi, const std::uint8_t* 
                 decodeBc3Alpha(b, tile, 16, 3);
                 break;
             case PixelFormat::BC4U:
-                decodeBc3Alpha(b, tile, 16, 0);
-                for (int i = 0; i < 16; ++i) {
-                    tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
-                    tile[i * 4 + 3] = 255;
-                }
-                break;
             case PixelFormat::BC4S:
-                decodeBc4Signed(b, tile, 16, 0);
+                if (format == PixelFormat::BC4U)
+                    decodeBc3Alpha(b, tile, 16, 0);
+                else
+                    decodeBc4Signed(b, tile, 16, 0);
                 for (int i = 0; i < 16; ++i) {
                     tile[i * 4 + 1] = tile[i * 4 + 2] = tile[i * 4];
                     tile[i * 4 + 3] = 255;

@@ -119,18 +119,25 @@ std::uint64_t rowOffset(PixelFormat format, std::uint32_t width, std::uint32_t y
                                    : detail::levelBytes(format, width, 1) * y;
 }
 
+// The layout of a texture whose pixels the decoder can convert.
+Result<detail::Layout> convertibleLayout(std::span<const std::uint8_t> ddsData, const ReadOptions& options)
+{
+    auto parsed = detail::parseLayout(ddsData, options);
+    if (parsed && !canConvert(parsed.value().texture.format))
+        return Error { ErrorCode::Unsupported,
+            "cannot decode pixel format " + std::string(formatName(parsed.value().texture.format)) };
+    return parsed;
+}
+
 // The top level decoded in bands of rows that a splitter's helpers may share.
 Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split,
     Bc1Palette model = kSourcePalette)
 {
-    auto parsed = detail::parseLayout(ddsData, options);
+    auto parsed = convertibleLayout(ddsData, options);
     if (!parsed)
         return parsed.error();
     const detail::Layout& layout = parsed.value();
     const Texture& t = layout.texture;
-    if (!canConvert(t.format))
-        return Error { ErrorCode::Unsupported,
-            "cannot decode pixel format " + std::string(formatName(t.format)) };
     RgbaImage img;
     img.width = t.width;
     img.height = t.height;
@@ -350,14 +357,11 @@ Result<RgbaImage> decodeTopLevel(std::span<const std::uint8_t> ddsData, const Re
 
 Result<bool> topLevelOpaque(std::span<const std::uint8_t> ddsData, const ReadOptions& options, WorkSplitter* split)
 {
-    auto parsed = detail::parseLayout(ddsData, options);
+    auto parsed = convertibleLayout(ddsData, options);
     if (!parsed)
         return parsed.error();
     const detail::Layout& layout = parsed.value();
     const Texture& t = layout.texture;
-    if (!canConvert(t.format))
-        return Error { ErrorCode::Unsupported,
-            "cannot decode pixel format " + std::string(formatName(t.format)) };
     if (!hasAlpha(t.format) && !detail::isBlock(t.format))
         return true; // (a DXT1 block without alpha can still hold transparent pixels)
     // A strip of rows at a time, so nothing the size of the image is made; the strips of a
