@@ -19,7 +19,7 @@ namespace avx2 {
 
 void detail::encodeColorAvx2(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out)
 {
-    encodeBlocks<avx2::prepareBlock, avx2::finishBlock>(ctx, level, target, out);
+    avx2::encodeLevel(ctx, level, target, out);
 }
 
 } // namespace qrvl::dds

@@ -27,7 +27,7 @@ namespace avx512 {
 
 void detail::encodeColorAvx512(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out)
 {
-    encodeBlocks<avx512::prepareBlock, avx512::finishBlock>(ctx, level, target, out);
+    avx512::encodeLevel(ctx, level, target, out);
 }
 
 } // namespace qrvl::dds

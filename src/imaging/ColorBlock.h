@@ -362,8 +362,8 @@ inline void gatherBlock(const RgbaImage& img, std::uint32_t bx, std::uint32_t by
     }
 }
 
-// Encodes a level with one build's block functions. Block k + 1 is prepared before
-// block k is finished (see prepareBlock).
+// Encodes a level with one build's block functions (the plain and SSE2 builds). Block
+// k + 1 is prepared before block k is finished (see prepareBlock).
 template <void (*Prepare)(const std::uint8_t*, Prepared&),
     void (*Finish)(const EncoderContext&, const Prepared&, std::uint8_t*, bool)>
 inline void encodeBlocks(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out)

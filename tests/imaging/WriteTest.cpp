@@ -168,6 +168,9 @@ TEST(DdsWrite, EveryEncoderBuildGivesTheSameBytes)
     std::vector<RgbaImage> images;
     images.push_back({ 64, 48, smoothPicture(64, 48, true) });
     images.push_back({ 60, 36, noisePicture(60, 36, 7) });
+    // Levels of 1, 15 and 17 blocks: the vector builds finish blocks in groups of 16.
+    for (const std::uint32_t w : { 4u, 60u, 68u })
+        images.push_back({ w, 4, noisePicture(w, 4, w) });
     for (const auto& entry : std::filesystem::directory_iterator(ddsDir())) {
         if (entry.path().extension() != ".dds")
             continue;
