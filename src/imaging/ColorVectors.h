@@ -106,7 +106,13 @@ inline V vshr16(V a) { return _mm256_srli_epi32(a, 16); }
 inline V vand(V a, V b) { return _mm256_and_si256(a, b); }
 inline V vor(V a, V b) { return _mm256_or_si256(a, b); }
 inline V vcmpeq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
-inline V vloadBytes(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+// Of a block just gathered row by row: loads as wide as those stores, which the processor
+// forwards (a load across two stores waits for both to be written).
+inline V vloadBytes(const std::uint8_t* p)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(p + 16)), 1);
+}
 inline void vstore16(std::int16_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
 inline unsigned vmask(V v) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
 inline V vmin(V a, V b) { return _mm256_min_epi32(a, b); }
@@ -180,7 +186,10 @@ inline V vzero() { return _mm512_setzero_si512(); }
 inline V vload(const std::int16_t* p) { return _mm512_load_si512(p); }
 inline void vstore(int* p, V v) { _mm512_storeu_si512(p, v); }
 inline V vloadIdx(const int* p) { return _mm512_loadu_si512(p); }
-inline V vloadBytes(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+inline V vloadBytes(const std::uint8_t* p) // see avx2::vloadBytes
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(avx2::vloadBytes(p)), avx2::vloadBytes(p + 32), 1);
+}
 inline void vstore16(std::int16_t* p, V v) { _mm512_store_si512(p, v); }
 inline V vshl16(V a) { return _mm512_slli_epi32(a, 16); }
 inline V vshl8(V a) { return _mm512_slli_epi32(a, 8); }
