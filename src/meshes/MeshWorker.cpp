@@ -185,11 +185,14 @@ public:
         }
         m_options = options;
         m_inFlight.push_back({ path + "\n", limit, grace, std::move(finish) });
-        // At once when a tool is there: it takes this path as soon as it answers the one before.
-        if (m_tool)
-            send(m_inFlight.back());
+        // At once (to a tool started for it if need be), and again after settling for a
+        // mesh whose tool crashed on the one before: the tool begins it as soon as it has
+        // answered the one before, and a mesh left for later is always one the tool has,
+        // so that what a stop lets the thread finish starts nothing new.
+        sendOrFail(grace);
         while (m_inFlight.size() > (mayDefer ? 1u : 0u))
             settleFirst(gate);
+        sendOrFail(grace);
     }
 
     // Waits for every mesh in flight and finishes it.
@@ -218,30 +221,56 @@ private:
             mesh.begun = std::chrono::steady_clock::now();
     }
 
+    // Sends every mesh in flight not sent yet, starting a tool for them when there is none
+    // or the one there ended while idle; why no tool could be started, if so (nothing is
+    // sent then). A tool that ended with a mesh sent is left for that mesh's settling,
+    // which names it.
+    std::optional<std::string> startAndSend(std::chrono::milliseconds grace)
+    {
+        const auto sent = [](const InFlight& m) { return m.sent; };
+        if (std::all_of(m_inFlight.begin(), m_inFlight.end(), sent))
+            return std::nullopt;
+        if (m_tool && std::none_of(m_inFlight.begin(), m_inFlight.end(), sent) && m_tool->finished())
+            end(grace); // ended while idle
+        if (!m_tool) {
+            try {
+                m_tool.emplace(platform::Process::start(m_options));
+            } catch (const platform::ProcessError& e) {
+                return std::string(e.what());
+            }
+            m_tool->raisePriority(); // once more, as for every tool
+            m_args = m_options.args;
+            m_program = m_options.program;
+            m_buffer.clear();
+        }
+        // Every one not sent goes to this tool, in order.
+        for (InFlight& m : m_inFlight)
+            if (!m.sent)
+                send(m);
+        return std::nullopt;
+    }
+
+    // Without a tool nothing is sent, so every mesh in flight ends with the reason.
+    void sendOrFail(std::chrono::milliseconds grace)
+    {
+        if (const std::optional<std::string> why = startAndSend(grace)) {
+            ToolEnd result;
+            result.notStarted = *why;
+            while (!m_inFlight.empty())
+                finishFirst(result);
+        }
+    }
+
     // Waits for the first mesh's answer (within its limit) and finishes it.
     void settleFirst(SlotGate* gate)
     {
         InFlight& mesh = m_inFlight.front();
         ToolEnd result;
         if (!m_tool || !mesh.sent) {
-            if (m_tool && m_tool->finished())
-                end(mesh.grace); // ended while idle
-            if (!m_tool) {
-                try {
-                    m_tool.emplace(platform::Process::start(m_options));
-                } catch (const platform::ProcessError& e) {
-                    result.notStarted = e.what();
-                    return finishFirst(result);
-                }
-                m_tool->raisePriority(); // once more, as for every tool
-                m_args = m_options.args;
-                m_program = m_options.program;
-                m_buffer.clear();
+            if (const std::optional<std::string> why = startAndSend(mesh.grace)) {
+                result.notStarted = *why;
+                return finishFirst(result);
             }
-            // This one and every one queued behind it go to this tool, in order.
-            for (InFlight& m : m_inFlight)
-                if (!m.sent)
-                    send(m);
         }
         bool answered = false;
         if (mesh.sent) {

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <csignal>
 #include <sstream>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -615,6 +619,120 @@ TEST_F(MeshWorker, AnswerReadAfterTheLimitStillCountsWhenItCameInTime)
     EXPECT_EQ(fs::file_size(meshPath("a.nif")), 100u);
     EXPECT_EQ(stored("meshes\\a.nif"), StreamMD5Hex(readText(meshPath("a.nif"))));
 }
+
+struct SendCase {
+    const char* name;
+    Lines jobs;       // the thread's jobs before the stop, in order ("gap": waits for the tool to end)
+    const char* awaited; // the mesh the tool must have before the thread goes on
+    Lines calls;      // the meshes the tools took, in order
+    std::size_t failures;
+};
+
+std::ostream& operator<<(std::ostream& os, const SendCase& c) { return os << c.name; }
+
+class SentAtOnce : public MeshWorker, public testing::WithParamInterface<SendCase> { };
+
+// A mesh reaches the tool as soon as its job hands it over, not when the thread's next mesh
+// comes: the thread's first, and one whose tool crashed on the mesh before it (also when the
+// tool was found ended only then: the mesh it crashed on is named, not sent again). The
+// thread then takes a job that waits for the tool to have that mesh and stops the run: the
+// mesh the tool has is finished and recorded, no tool starts after the stop, and the mesh
+// queued behind is left as every job the stop dropped (untouched, unrecorded, not done).
+TEST_P(SentAtOnce, MeshGoesToTheToolAtOnceAndAStopStartsNothing)
+{
+    const SendCase& c = GetParam();
+    writeText(toolPath(),
+        "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ >> \"$d/pids\"\n"
+        "while IFS= read -r p; do\n"
+        "  echo \"$(basename \"$p\")\" >> \"$d/calls\"\n"
+        "  [ \"$(basename \"$p\")\" = crash.nif ] && kill -SEGV $$\n"
+        "  head -c 100 \"$p\" > \"$p.new\" && mv \"$p.new\" \"$p\"; printf '0\\toptimized\\n'\n"
+        "done\n");
+    fs::permissions(toolPath(), fs::perms::owner_all);
+    for (const std::string& name : c.jobs)
+        writeMesh(name);
+    writeMesh("late.nif");
+    const fs::path tools = toolPath().parent_path();
+    const auto took = [&] {
+        Lines lines;
+        std::istringstream in(readText(tools / "calls"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    const auto toolPids = [&] {
+        std::vector<int> pids;
+        std::istringstream in(readText(tools / "pids"));
+        for (int pid; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    TThreadFileLog* dispatcher = nullptr;
+    std::atomic<bool> queued { false };
+    bool hadItBeforeTheStop = false;
+    std::size_t toolsBeforeTheStop = 0;
+    auto context = std::make_shared<const RunContext>(m_context);
+    Workers workers;
+    workers.OptimizeMesh = [&, real = qrvl::MeshWorker({ 3000ms, 15ms })](const WorkerJob& job) {
+        const std::string name = fs::path(job.fileName).filename().string();
+        if (name == "gap") {
+            // Until the tool has ended (a zombie: this thread reaps it only when it looks).
+            EXPECT_TRUE(waitFor([&] {
+                const std::vector<int> pids = toolPids();
+                if (pids.empty())
+                    return false;
+                const std::string stat = readText("/proc/" + std::to_string(pids.back()) + "/stat");
+                const std::size_t paren = stat.rfind(')');
+                return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+            }));
+            return;
+        }
+        if (name != "stop")
+            return real(job);
+        hadItBeforeTheStop = waitFor([&] {
+            const Lines now = took();
+            return queued && std::find(now.begin(), now.end(), c.awaited) != now.end();
+        });
+        toolsBeforeTheStop = toolPids().size();
+        dispatcher->Queue().Finalize(); // as the Stop button does
+    };
+    {
+        TThreadFileLog log(1, context, workers); // one thread: the jobs in order
+        dispatcher = &log;
+        for (const std::string& name : c.jobs)
+            log.AddJob(name == "gap" ? (m_root / name).string() : meshPath(name).string(), "");
+        log.AddJob((m_root / "stop").string(), "");
+        log.AddJob(meshPath("late.nif").string(), "");
+        queued = true;
+        while (!log.Queue().Finalized())
+            std::this_thread::sleep_for(5ms);
+        log.Shutdown();
+        EXPECT_EQ(log.finishedJobs(), int(c.jobs.size()) + 1);
+    }
+    EXPECT_TRUE(hadItBeforeTheStop) << c.awaited << " was not sent before the thread went on";
+    EXPECT_EQ(fs::file_size(meshPath(c.awaited)), 100u);
+    EXPECT_EQ(stored(std::string("meshes\\") + c.awaited), StreamMD5Hex(readText(meshPath(c.awaited))));
+    EXPECT_EQ(m_results.failedFiles().size(), c.failures);
+    EXPECT_EQ(took(), c.calls);
+
+    EXPECT_EQ(readText(meshPath("late.nif")), std::string(1000, 'm'));
+    EXPECT_EQ(stored("meshes\\late.nif"), "NOHASH");
+    const std::vector<int> pids = toolPids();
+    for (int pid : pids)
+        EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " outlived its run";
+    EXPECT_EQ(pids.size(), toolsBeforeTheStop) << "a tool started after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, SentAtOnce,
+    testing::Values(SendCase { "ThreadsFirstMesh", { "a.nif" }, "a.nif", { "a.nif" }, 0 },
+        SendCase { "MeshBehindACrash", { "crash.nif", "b.nif" }, "b.nif", { "crash.nif", "b.nif" }, 1 },
+        SendCase { "MeshAfterACrashFoundLater", { "crash.nif", "gap", "b.nif" }, "b.nif", { "crash.nif", "b.nif" }, 1 }),
+    [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.name); });
 
 struct AnswerCase {
     const char* name;
