@@ -604,7 +604,11 @@ struct RewriteTail {
 // no other taking one: no thread waits for another, and the end finds little left to do.
 class EncodedStream {
 public:
-    explicit EncodedStream(std::unique_ptr<TempFileBeside> file) : m_file(std::move(file)) { }
+    EncodedStream(std::unique_ptr<TempFileBeside> file, std::shared_ptr<const TextureRewriteHooks> hooks)
+        : m_file(std::move(file))
+        , m_hooks(std::move(hooks))
+    {
+    }
 
     void ready(std::string_view finalPart)
     {
@@ -625,27 +629,55 @@ public:
                 return; // the thread digesting takes this part too
             m_taking = true;
         }
-        // The digest goes in order, on one thread at a time.
+        // The digest goes in order, on one thread at a time. A digest that fails is told by
+        // finish(): the encoder is told nothing (it runs on), and no other thread takes up
+        // a digest that lacks a part.
         for (;;) {
             std::string_view part;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_done == m_ready) {
+                if (m_done == m_ready || !m_digestError.empty()) {
                     m_taking = false;
                     return;
                 }
                 part = std::string_view(m_base + m_done, m_ready - m_done);
             }
-            m_md5.add(part);
+            std::string failure;
+            try {
+                if (m_hooks && m_hooks->digestPart)
+                    m_hooks->digestPart(part);
+                m_md5.add(part);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown error";
+            }
             std::lock_guard lock(m_mutex);
-            m_done += part.size();
+            if (!failure.empty())
+                m_digestError = failure;
+            else
+                m_done += part.size();
         }
     }
-    // The digest of the whole result, once the encoder has returned it.
+    // The digest of the whole result, once the encoder has returned it; empty when it
+    // could not be taken (digestError() says why).
     std::string finish(std::string_view whole)
     {
         ready(whole);
-        return m_md5.hex();
+        std::lock_guard lock(m_mutex);
+        if (m_digestError.empty()) {
+            try {
+                return m_md5.hex();
+            } catch (const std::exception& e) {
+                m_digestError = e.what();
+            }
+        }
+        return {};
+    }
+    std::string digestError() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_digestError;
     }
     // The temporary file holding the whole result, or null when there was none or a
     // write failed (then error() says why).
@@ -686,8 +718,10 @@ private:
     std::size_t m_done = 0; // digested
     bool m_taking = false;
     std::string m_writeError;
+    std::string m_digestError;
     MD5Stream m_md5; // used by the digesting thread only
     std::unique_ptr<TempFileBeside> m_file;
+    std::shared_ptr<const TextureRewriteHooks> m_hooks;
     std::atomic<std::size_t> m_unsent { 0 };
 };
 
@@ -773,7 +807,7 @@ std::string encode(Rewrite& r)
             if (!file->valid())
                 file.reset(); // tried again, and named, at the write
         }
-        r.stream = std::make_unique<EncodedStream>(std::move(file));
+        r.stream = std::make_unique<EncodedStream>(std::move(file), r.hooks);
     }
     dds::Result<std::string> encoded = r.completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, r.in.gate ? &split : nullptr)
@@ -790,8 +824,11 @@ std::string encode(Rewrite& r)
         if (r.sourceDigest.empty())
             return "changed while it was being optimized";
     }
-    if (r.stream)
+    if (r.stream) {
         r.encodedDigest = r.stream->finish(encoded.value());
+        if (r.encodedDigest.empty())
+            return "the new content cannot be digested: " + r.stream->digestError();
+    }
     r.encoded = std::move(encoded.value());
     return {};
 }

@@ -80,6 +80,8 @@ struct TextureRewriteHooks {
     std::function<WriteResult(const std::filesystem::path& path, const std::string& data)> write;
     // Once the header is read and the file sized, before the rest is read.
     std::function<void(const std::string& fileName)> afterHeader = {};
+    // With each part of the new content as it goes into its digest; may throw, as the digest may.
+    std::function<void(std::string_view part)> digestPart = {};
 };
 void setTextureRewriteHooks(TextureRewriteHooks hooks);
 // And one once the new content is flushed, just before the last check that the file is

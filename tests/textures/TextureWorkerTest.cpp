@@ -535,6 +535,66 @@ TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
     EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
 }
 
+// A digest of the new content that fails while the encoder streams it (on this thread alone,
+// or on idle slots on the way to the committer) names the file with the digest's reason
+// and leaves it as it was: no digest, no row, the same size before and after (the totals
+// never count it as saved), no temporary file, every slot back.
+TEST_F(TextureWorker, ADigestThatFailsWhileEncodingNamesTheFileAndLeavesIt)
+{
+    struct Case {
+        const char* name;
+        TextureDesc desc;
+        int slots; // 0: no gate, no committer
+    };
+    const Case cases[] = {
+        { "alone", { Layout::A8R8G8B8, 64, 64 }, 0 },
+        { "onSlotsToTheCommitter", { Layout::A8R8G8B8, 2048, 2048, 128 }, 4 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_results.resetForRun(GridId::Dds);
+        const fs::path file = texturePath(std::string(c.name) + ".dds");
+        std::string original = makeDds(c.desc);
+        for (std::size_t i = 128; i < original.size(); i += 7)
+            original[i] = char(i * 2654435761u >> 13);
+        writeFile(file, original);
+        std::atomic<int> parts { 0 };
+        setTextureRewriteHooks({ {}, {}, {}, [&parts](std::string_view) {
+            if (++parts == 2)
+                throw std::runtime_error("MD5 digest failed");
+        } });
+        TThreadQueue queue;
+        queue.setGate(std::max(c.slots, 1));
+        {
+            FileCommitter commits;
+            const std::string fileName = file.string(), archive;
+            try {
+                OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock,
+                    c.slots > 0 ? &queue.Gate() : nullptr, c.slots > 0 ? &commits : nullptr });
+            } catch (const std::exception& e) {
+                FailFile(m_context, fileName, archive, e.what()); // as the dispatcher does
+            }
+        }
+        setTextureRewriteHooks({});
+        EXPECT_GE(parts.load(), 2);
+        EXPECT_EQ(queue.Gate().inUse(), 0);
+        const std::vector<FailedFile> failed = m_results.failedFiles();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].path, file.string());
+        EXPECT_EQ(failed[0].reason, "the new content cannot be digested: MD5 digest failed");
+        EXPECT_TRUE(readFile(file) == original);
+        EXPECT_EQ(storedDigest(file), "NOHASH");
+        EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
+        EXPECT_EQ(m_results.total(Total::BytesBefore), std::int64_t(original.size()));
+        EXPECT_EQ(m_results.total(Total::BytesAfter), std::int64_t(original.size()));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left.size(), 1u) << left.back();
+        fs::remove(file);
+    }
+}
+
 // Seams replaced while a rewrite is going (here from inside one of them) leave that
 // rewrite with the seams it began with, and the next one with the new ones.
 TEST_F(TextureWorker, ARewriteKeepsTheSeamsItBeganWith)
