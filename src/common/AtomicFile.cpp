@@ -158,6 +158,8 @@ TempFileBeside::~TempFileBeside()
         ::close(m_fd);
     if (!m_committed && !m_tmp.empty())
         ::unlink(m_tmp.c_str());
+    if (m_heldTarget >= 0)
+        ::close(m_heldTarget); // a replaced target is freed now
 }
 
 bool writeAll(int fd, const void* data, std::size_t size)
@@ -210,6 +212,15 @@ void TempFileBeside::startWriteback()
 {
     if (m_fd >= 0)
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void TempFileBeside::holdTarget()
+{
+    struct stat st {};
+    if (m_fd < 0 || m_heldTarget >= 0 || ::lstat(m_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)
+        || st.st_nlink != 1)
+        return;
+    m_heldTarget = ::open(m_target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool TempFileBeside::flush()

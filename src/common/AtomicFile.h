@@ -87,6 +87,12 @@ public:
     bool writeAt(std::uint64_t offset, std::span<const char> data, std::string& why) const;
     // Starts writing what was written so far to the disk, without waiting for it.
     void startWriteback();
+    // Keeps the target open until this is destroyed, so that the rename only unlinks it
+    // and whichever thread destroys this frees it: its cached pages and its blocks (with a
+    // wait for the disk where freed blocks are discarded), for a replaced texture most of
+    // the renaming thread's time. Nothing is held for a target with other links (it is
+    // rewritten in place) or one that is not a plain file.
+    void holdTarget();
     // fsyncs the file's data now (another thread may do this for the one that commits);
     // false with error() set on failure, which commit() then reports.
     bool flush();
@@ -107,6 +113,7 @@ private:
     int m_flushed = 0; // 1 done, -1 failed
     std::string m_error;
     int m_slot = -1; // in the signal handler's list, when tracked
+    int m_heldTarget = -1; // see holdTarget
 };
 
 } // namespace qrvl

@@ -38,21 +38,29 @@ template <class F> void sideBySide(std::size_t count, int threads, const F& f)
 
 } // namespace
 
-FileCommitter::FileCommitter(std::size_t maxQueued, int flushThreads, std::chrono::milliseconds gather)
+FileCommitter::FileCommitter(
+    std::size_t maxQueued, int flushThreads, std::chrono::milliseconds gather, SyncFolder syncFolder)
     : m_maxQueued(maxQueued == 0 ? 1 : maxQueued)
     , m_flushThreads(std::max(flushThreads, 1))
     , m_gather(gather)
+    , m_syncFolder(syncFolder ? std::move(syncFolder) : SyncFolder(qrvl::syncFolder))
 {
     try {
         for (int k = 0; k < m_flushThreads; ++k)
             m_flushers.emplace_back([this] { flushQueued(); });
-        m_thread = std::thread([this] { run(); });
+        m_finisher = std::thread([this] { finishBatches(); });
+        m_renamer = std::thread([this] { renameBatches(); });
     } catch (...) {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
+            m_renamerDone = true;
+            m_finisherDone = true;
         }
         m_toFlush.notify_all();
+        m_toFinish.notify_all();
+        if (m_finisher.joinable())
+            m_finisher.join();
         for (std::thread& flusher : m_flushers)
             flusher.join();
         throw;
@@ -67,7 +75,8 @@ FileCommitter::~FileCommitter()
     }
     m_changed.notify_all();
     m_toFlush.notify_all();
-    m_thread.join(); // every queued file is in place or told failed by now
+    m_renamer.join(); // every queued file is renamed or failed by now
+    m_finisher.join(); // and told; the flush threads let the replaced files go
     for (std::thread& flusher : m_flushers)
         flusher.join();
 }
@@ -77,6 +86,7 @@ void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done, Chec
     // The data starts on its way to the disk now, so the flush before the rename finds
     // little left to write.
     file->startWriteback();
+    file->holdTarget();
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_items.size() < m_maxQueued; });
     m_items.push_back({ std::move(file), std::move(done), std::move(check) });
@@ -104,9 +114,20 @@ void FileCommitter::flushQueued()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_toFlush.wait(lock, [this] { return m_stopping || m_nextFlush < m_items.size(); });
-        if (m_nextFlush >= m_items.size())
-            return; // stopping; the committer takes no file that is not flushed
+        m_toFlush.wait(lock,
+            [this] { return m_finisherDone || m_nextFlush < m_items.size() || !m_toRelease.empty(); });
+        if (m_nextFlush >= m_items.size()) {
+            if (m_toRelease.empty())
+                return; // the renamer took every file, flushed, and the finisher has ended
+            // Only when no file waits for its flush: freeing a replaced file waits for
+            // nothing but the disk's discards.
+            std::unique_ptr<TempFileBeside> done = std::move(m_toRelease.front());
+            m_toRelease.pop_front();
+            lock.unlock();
+            done.reset();
+            lock.lock();
+            continue;
+        }
         Item& item = m_items[m_nextFlush++];
         lock.unlock();
         // A failed flush is kept by the file and reported by its commit.
@@ -117,10 +138,10 @@ void FileCommitter::flushQueued()
     }
 }
 
-void FileCommitter::run()
+void FileCommitter::renameBatches()
 {
     for (;;) {
-        std::vector<Item> batch;
+        Renamed round;
         {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [this] { return m_stopping || !m_items.empty(); });
@@ -131,7 +152,7 @@ void FileCommitter::run()
                 [this] { return m_stopping || m_hurry || m_items.size() >= std::min(kBatch, m_maxQueued); });
             m_hurry = false;
             if (m_items.empty())
-                return; // stopping, and nothing left to put in place
+                break; // stopping, and nothing left to put in place
             // The batch is what is queued now, each file's data flushed before its rename.
             const std::size_t count = m_items.size();
             m_changed.wait(lock, [this, count] {
@@ -141,23 +162,22 @@ void FileCommitter::run()
                 return true;
             });
             for (std::size_t i = 0; i < count; ++i) {
-                batch.push_back(std::move(m_items.front()));
+                round.items.push_back(std::move(m_items.front()));
                 m_items.pop_front();
             }
             m_nextFlush -= count;
-            m_inFlight = batch.size();
+            m_inFlight += count;
         }
         m_changed.notify_all(); // room for submitters
 
-        std::vector<WriteResult> results(batch.size());
-        std::set<std::filesystem::path> folders;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            TempFileBeside& file = *batch[i].file;
+        round.results.resize(round.items.size());
+        for (std::size_t i = 0; i < round.items.size(); ++i) {
+            TempFileBeside& file = *round.items[i].file;
             // Asked by commit after the flush, immediately before the rename: a write by
             // another program during the flush is seen, not overwritten.
             ReplaceCheck check;
-            if (batch[i].check)
-                check = [&item = batch[i]]() -> std::string {
+            if (round.items[i].check)
+                check = [&item = round.items[i]]() -> std::string {
                     try {
                         std::string why = item.check();
                         return why;
@@ -167,30 +187,79 @@ void FileCommitter::run()
                         return "could not be checked";
                     }
                 };
-            if (file.commit(false, check)) {
-                results[i].ok = true;
-                folders.insert(file.target().parent_path());
-            } else
-                results[i].error = file.error();
-        }
-        // One flush per folder makes every rename of the batch durable.
-        const std::vector<std::filesystem::path> toSync(folders.begin(), folders.end());
-        sideBySide(toSync.size(), m_flushThreads, [&](std::size_t i) { syncFolder(toSync[i]); });
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            batch[i].file.reset();
-            try {
-                if (batch[i].done)
-                    batch[i].done(results[i]);
-            } catch (...) {
-                // done reports its own failures; this thread must go on for the others.
-            }
-            batch[i].done = nullptr; // what it holds is let go before the next is told
+            if (file.commit(false, check))
+                round.results[i].ok = true;
+            else
+                round.results[i].error = file.error();
         }
         {
             std::lock_guard lock(m_mutex);
-            m_inFlight = 0;
+            m_renamed.push_back(std::move(round));
+        }
+        m_toFinish.notify_one();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_renamerDone = true;
+    }
+    m_toFinish.notify_one();
+}
+
+void FileCommitter::finishBatches()
+{
+    for (;;) {
+        // Every round renamed while the last folder flushes ran: when the disk is what
+        // waits, more renames share each flush.
+        std::vector<Renamed> rounds;
+        {
+            std::unique_lock lock(m_mutex);
+            m_toFinish.wait(lock, [this] { return m_renamerDone || !m_renamed.empty(); });
+            if (m_renamed.empty()) {
+                m_finisherDone = true; // the renamer has ended and everything is told
+                lock.unlock();
+                m_toFlush.notify_all();
+                return;
+            }
+            rounds.swap(m_renamed);
+        }
+        // One flush per folder, begun after its renames, makes every one of them durable.
+        std::set<std::filesystem::path> folders;
+        std::size_t count = 0;
+        for (const Renamed& round : rounds) {
+            count += round.items.size();
+            for (std::size_t i = 0; i < round.items.size(); ++i)
+                if (round.results[i].ok)
+                    folders.insert(round.items[i].file->target().parent_path());
+        }
+        const std::vector<std::filesystem::path> toSync(folders.begin(), folders.end());
+        sideBySide(toSync.size(), m_flushThreads, [&](std::size_t i) { m_syncFolder(toSync[i]); });
+        std::vector<std::unique_ptr<TempFileBeside>> replaced;
+        for (Renamed& round : rounds) {
+            for (std::size_t i = 0; i < round.items.size(); ++i) {
+                Item& item = round.items[i];
+                // A failed file's temporary is gone before it is told; a renamed one holds
+                // what it replaced, which the flush threads free.
+                if (round.results[i].ok)
+                    replaced.push_back(std::move(item.file));
+                else
+                    item.file.reset();
+                try {
+                    if (item.done)
+                        item.done(round.results[i]);
+                } catch (...) {
+                    // done reports its own failures; this thread must go on for the others.
+                }
+                item.done = nullptr; // what it holds is let go before the next is told
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_inFlight -= count;
+            for (auto& file : replaced)
+                m_toRelease.push_back(std::move(file));
         }
         m_changed.notify_all();
+        m_toFlush.notify_all();
     }
 }
 

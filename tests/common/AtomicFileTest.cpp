@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,4 +59,59 @@ TEST(AtomicFile, MissingFolderIsAnError)
     auto result = qrvl::writeFileAtomically("/nonexistent-qrvl/x.bin", std::string_view("x"));
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.empty());
+}
+
+namespace {
+
+// The files this process holds open that were removed from their folder under `under`.
+int removedFilesHeldOpenUnder(const fs::path& under)
+{
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string to = fs::read_symlink(entry.path(), error).string();
+        if (!error && to.rfind(under.string(), 0) == 0 && to.ends_with(" (deleted)"))
+            ++held;
+    }
+    return held;
+}
+
+} // namespace
+
+TEST(AtomicFile, AHeldTargetOutlivesItsRenameUntilTheWriterGoes)
+{
+    // Whoever lets the writer go frees the replaced file, not the thread that renames; a
+    // target that is rewritten in place, or is not there, holds nothing.
+    struct Case {
+        const char* what;
+        bool exists;
+        bool otherLink;
+        int heldAfterCommit;
+    };
+    for (const Case& c : { Case { "a plain target", true, false, 1 }, Case { "a target with another link", true, true, 0 },
+             Case { "no target yet", false, false, 0 } }) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = makeTempFolder();
+        const fs::path target = dir / "a.dds";
+        if (c.exists)
+            std::ofstream(target) << "old";
+        if (c.otherLink)
+            fs::create_hard_link(target, dir / "link.dds");
+        {
+            qrvl::TempFileBeside file(target);
+            ASSERT_TRUE(file.write(std::span<const char>("new", 3)));
+            file.holdTarget();
+            ASSERT_TRUE(file.commit());
+            EXPECT_EQ(removedFilesHeldOpenUnder(dir), c.heldAfterCommit);
+        }
+        EXPECT_EQ(removedFilesHeldOpenUnder(dir), 0);
+        std::string back;
+        ASSERT_TRUE(qrvl::readWholeFile(target, back));
+        EXPECT_EQ(back, "new");
+        if (c.otherLink) {
+            ASSERT_TRUE(qrvl::readWholeFile(dir / "link.dds", back));
+            EXPECT_EQ(back, "new") << "every link sees the new bytes";
+        }
+        fs::remove_all(dir);
+    }
 }

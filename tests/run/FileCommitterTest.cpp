@@ -1,6 +1,8 @@
 // The committer puts written files in place off the writing thread: a file is told done
-// only once it is in place, a failure or a refused check is told with its reason and
-// leaves nothing behind, and files still queued when it is destroyed are put in place first.
+// only once it is in place and a flush of its folder begun after its rename has ended, a
+// failure or a refused check is told with its reason and leaves nothing behind, renames go
+// on while a folder flush waits, and files still queued when it is destroyed are put in
+// place first.
 
 #include "work/FileCommitter.h"
 
@@ -9,7 +11,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Countdown;
+using test::waitUntil;
 
 fs::path makeTempFolder()
 {
@@ -92,6 +99,123 @@ TEST(FileCommitter, TellsEachFileOnceItIsInPlaceAndPutsQueuedOnesInPlaceBeforeIt
         EXPECT_EQ(entriesIn(root / "b"), std::size_t(kPerThread));
         fs::remove_all(root);
     }
+}
+
+// The files this process holds open that were removed from their folder under `under`.
+int removedFilesHeldOpenUnder(const fs::path& under)
+{
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string to = fs::read_symlink(entry.path(), error).string();
+        if (!error && to.rfind(under.string(), 0) == 0 && to.ends_with(" (deleted)"))
+            ++held;
+    }
+    return held;
+}
+
+TEST(FileCommitter, TellsAFileOnlyAfterAFolderFlushBegunOnceItWasInPlace)
+{
+    // The folder flush is watched: what it finds in place when it begins is durable once it
+    // ends, and only that may be told. Two writers over two folders, with room for few.
+    for (const int flushThreads : { 1, 4 }) {
+        SCOPED_TRACE(std::to_string(flushThreads) + " flush threads");
+        const fs::path root = makeTempFolder();
+        constexpr int kPerFolder = 30;
+        const auto targetOf = [&](char folder, int i) { return root / std::string(1, folder) / (std::to_string(i) + ".dds"); };
+        const auto contentFor = [](char folder, int i) { return std::string(1, folder) + " new " + std::to_string(i); };
+        for (const char folder : { 'a', 'b' }) {
+            fs::create_directories(root / std::string(1, folder));
+            for (int i = 0; i < kPerFolder; ++i)
+                std::ofstream(targetOf(folder, i)) << "old";
+        }
+        std::mutex lock;
+        std::set<fs::path> durable; // in place when a flush of its folder began, which has ended
+        std::atomic<int> toldDurable { 0 }, told { 0 };
+        const auto watchedFlush = [&](const fs::path& folder) {
+            std::vector<fs::path> inPlace;
+            const char name = folder.filename().string()[0];
+            for (int i = 0; i < kPerFolder; ++i)
+                if (contentOf(targetOf(name, i)) == contentFor(name, i))
+                    inPlace.push_back(targetOf(name, i));
+            syncFolder(folder);
+            std::lock_guard guard(lock);
+            durable.insert(inPlace.begin(), inPlace.end());
+        };
+        {
+            FileCommitter committer(6, flushThreads, std::chrono::milliseconds(10), watchedFlush);
+            const auto writer = [&](char folder) {
+                for (int i = 0; i < kPerFolder; ++i) {
+                    const fs::path target = targetOf(folder, i);
+                    committer.submit(written(target, contentFor(folder, i)), [&, target](const WriteResult& result) {
+                        EXPECT_TRUE(result.ok) << result.error;
+                        std::lock_guard guard(lock);
+                        if (durable.count(target))
+                            toldDurable.fetch_add(1);
+                        told.fetch_add(1);
+                    });
+                }
+            };
+            std::thread other(writer, 'b');
+            writer('a');
+            other.join();
+        }
+        EXPECT_EQ(told.load(), 2 * kPerFolder);
+        EXPECT_EQ(toldDurable.load(), 2 * kPerFolder);
+        EXPECT_EQ(removedFilesHeldOpenUnder(root), 0) << "every replaced file is let go";
+        fs::remove_all(root);
+    }
+}
+
+TEST(FileCommitter, RenamesGoOnWhileAFolderFlushWaits)
+{
+    // The first folder flush waits until the test lets it end; the next file is put in
+    // place meanwhile but told, after the first, only once its own folder is flushed.
+    const fs::path root = makeTempFolder();
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    const fs::path first = root / "a" / "x.dds", second = root / "b" / "y.dds";
+    std::ofstream(first) << "old";
+    std::ofstream(second) << "old";
+    Countdown flushBegun, flushMayEnd, bothTold(2);
+    std::mutex lock;
+    std::vector<std::string> events;
+    const auto note = [&](std::string event) {
+        std::lock_guard guard(lock);
+        events.push_back(std::move(event));
+    };
+    const auto heldFlush = [&](const fs::path& folder) {
+        const bool isFirst = !flushBegun.isOpen();
+        flushBegun.countDown();
+        if (isFirst)
+            flushMayEnd.wait("the test lets the first flush end");
+        syncFolder(folder);
+        note("flushed " + folder.filename().string());
+    };
+    {
+        FileCommitter committer(32, 2, std::chrono::hours(1), heldFlush);
+        const auto tell = [&](const char* name) {
+            return [&, name](const WriteResult& result) {
+                EXPECT_TRUE(result.ok) << result.error;
+                note(std::string("told ") + name);
+                bothTold.countDown();
+            };
+        };
+        committer.submit(written(first, "new x"), tell("x"));
+        committer.hurry();
+        ASSERT_TRUE(flushBegun.wait("the first folder flush"));
+        committer.submit(written(second, "new y"), tell("y"));
+        committer.hurry();
+        EXPECT_TRUE(waitUntil([&] { return contentOf(second) == "new y"; }, "the second file in place"));
+        {
+            std::lock_guard guard(lock);
+            EXPECT_TRUE(events.empty()) << "nothing is told while the first flush waits";
+        }
+        flushMayEnd.countDown();
+        ASSERT_TRUE(bothTold.wait("both files told"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string> { "flushed a", "told x", "flushed b", "told y" }));
+    fs::remove_all(root);
 }
 
 TEST(FileCommitter, HurriedFilesGoWithoutGatheringForMore)
