@@ -3,6 +3,10 @@
 //
 //   hash_bench [SMALL_COUNT SMALL_SIDE LARGE_COUNT LARGE_SIDE THREADS]
 //   defaults:   20000 64 200 2048 <processors>
+//   hash_bench --second-only THREADS [SMALL_COUNT SMALL_SIDE LARGE_COUNT LARGE_SIDE]
+//       the first run, then only the second run by fingerprints on THREADS threads, for a
+//       profiler: with QRVL_PERF_CTL naming the control fifo of
+//       `perf record --delay=-1 --control=fifo:...`, only that run is recorded
 //
 // Builds a game tree of DXT1 textures (SMALL_SIDE and LARGE_SIDE pixels square, top level
 // only, which the texture worker leaves as they are) in a temporary folder, makes a first
@@ -117,8 +121,7 @@ double hashRun(const std::vector<std::string>& files, const std::string& root, T
     const auto start = std::chrono::steady_clock::now();
     {
         TThreadFileLog dispatcher(threads, run, workers);
-        for (const auto& f : files)
-            dispatcher.AddJob(f, "");
+        dispatcher.AddJobs(files, ""); // as the program queues a run's files
         drain(dispatcher);
     }
     return seconds(std::chrono::steady_clock::now() - start);
@@ -142,8 +145,7 @@ double textureWorkerRun(const std::vector<std::string>& files, const std::string
     const auto start = std::chrono::steady_clock::now();
     {
         TThreadFileLog dispatcher(threads, run, workers);
-        for (const auto& f : files)
-            dispatcher.AddJob(f, "");
+        dispatcher.AddJobs(files, ""); // as the program queues a run's files
         drain(dispatcher);
     }
     const double s = seconds(std::chrono::steady_clock::now() - start);
@@ -157,13 +159,30 @@ std::size_t arg(int argc, char** argv, int i, std::size_t def)
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : def;
 }
 
+// Tells a waiting `perf record --control` to start or stop recording.
+void perfControl(const char* command)
+{
+    if (const char* fifo = std::getenv("QRVL_PERF_CTL"))
+        if (std::FILE* f = std::fopen(fifo, "w")) {
+            std::fputs(command, f);
+            std::fclose(f);
+        }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    int secondOnly = 0;
+    if (argc > 2 && std::string(argv[1]) == "--second-only") {
+        secondOnly = std::max(1, std::atoi(argv[2]));
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     const std::size_t smallCount = arg(argc, argv, 1, 20000), smallSide = arg(argc, argv, 2, 64);
     const std::size_t largeCount = arg(argc, argv, 3, 200), largeSide = arg(argc, argv, 4, 2048);
-    const int threads = static_cast<int>(arg(argc, argv, 5, qrvl::bench::processors()));
+    const int threads = secondOnly > 0 ? secondOnly : static_cast<int>(arg(argc, argv, 5, qrvl::bench::processors()));
 
     const fs::path base = fs::temp_directory_path() / ("qrvl-hash-bench-" + std::to_string(::getpid()));
     const std::string root = base.string() + "/game/";
@@ -190,6 +209,28 @@ int main(int argc, char** argv)
     readAndDigest(files, threads); // the files in the page cache for every run
     std::printf("%zu DXT1 textures (%zu of %zu px, %zu of %zu px square), %.1f MiB, %d threads\n", files.size(),
         smallCount, smallSide, largeCount, largeSide, totalMiB, threads);
+    if (secondOnly > 0) {
+        const fs::path folder = base / "data";
+        fs::create_directories(folder);
+        {
+            const auto store = openHashStore(folder.string() + "/");
+            const auto fingerprints = openFingerprints(folder.string() + "/");
+            std::atomic<int> none{0};
+            hashRun(files, root, *store, threads, true, none, fingerprints.get());
+        }
+        TThreadsafeInifile store(folder.string() + "/hashes.ini", itInifile);
+        FingerprintStore fingerprints(folder.string() + "/" + kFingerprintsFileName);
+        std::atomic<int> skipped{0};
+        std::atomic<std::uint64_t> reads{0};
+        perfControl("enable\n");
+        const double s = hashRun(files, root, store, threads, false, skipped, &fingerprints, &reads);
+        perfControl("disable\n");
+        std::printf("second run by fingerprints, %d thread(s): %.3f s, %d skipped, %llu read\n", threads, s,
+            skipped.load(), static_cast<unsigned long long>(reads.load()));
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        return skipped.load() == static_cast<int>(files.size()) ? 0 : 1;
+    }
     {
         // First runs, each into a new store.
         const fs::path shm = fs::path("/dev/shm") / ("qrvl-hash-bench-" + std::to_string(::getpid()));

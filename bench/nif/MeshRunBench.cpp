@@ -102,8 +102,7 @@ double runOnce(const fs::path& root, const fs::path& hashes, int threads, RunRes
             std::lock_guard hold(lock);
             drained.notify_all();
         });
-        for (const auto& f : files)
-            dispatcher.AddJob(f, "");
+        dispatcher.AddJobs(files, ""); // as the program queues a run's files
         {
             std::unique_lock hold(lock);
             while (dispatcher.Queue().pending() > 0)

@@ -60,6 +60,31 @@ void TThreadFileLog::AddJob(const std::string& fileName, const std::string& arch
     request.release(); // the pool's event or drop event frees it now
 }
 
+void TThreadFileLog::AddJobs(const std::vector<std::string>& fileNames, const std::string& archiveName)
+{
+    // Small groups: the threads begin on the first one while the next is measured.
+    constexpr std::size_t kGroup = 32;
+    const bool largestFirst = Pool->threadCount() > 1;
+    std::vector<std::unique_ptr<TLogRequest>> requests;
+    std::vector<TThreadQueue::Item> items;
+    for (std::size_t at = 0; at < fileNames.size(); at += kGroup) {
+        const std::size_t end = std::min(fileNames.size(), at + kGroup);
+        requests.clear();
+        items.clear();
+        std::int64_t bytes = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            const std::int64_t size = std::max<std::int64_t>(FileSizeOf(fileNames[i]), 0);
+            requests.push_back(std::make_unique<TLogRequest>(TLogRequest{fileNames[i], archiveName, size}));
+            items.push_back({requests.back().get(), largestFirst ? size : 0});
+            bytes += size;
+        }
+        m_bytesQueued.fetch_add(bytes);
+        Pool->Add(items);
+        for (auto& request : requests)
+            request.release(); // the pool's event or drop event frees it now
+    }
+}
+
 void TThreadFileLog::resetProgress()
 {
     m_bytesQueued.store(0);
@@ -95,8 +120,13 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
         }
     } leaving { *this };
     try {
-        std::lock_guard lock(m_currentLock);
-        m_current = request->FileName;
+        // Many threads do not wait for each other here: another one setting it just now
+        // only means this name is not the one shown. One thread waits out a reader.
+        std::unique_lock lock(m_currentLock, std::try_to_lock);
+        if (!lock.owns_lock() && m_pool->threadCount() == 1)
+            lock.lock();
+        if (lock.owns_lock())
+            m_current = request->FileName;
     } catch (...) {
         // Only the progress view misses the name.
     }

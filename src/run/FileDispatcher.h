@@ -46,6 +46,9 @@ public:
 
     // Queues one job. Throws EThreadStackFinalized once the queue is finalized.
     void AddJob(const std::string& fileName, const std::string& archiveName) override;
+    // Queued a few dozen at a time, each group under one hold of the queue's lock and with
+    // one wake-up, so that many idle threads do not each wait on the lock for one job.
+    void AddJobs(const std::vector<std::string>& fileNames, const std::string& archiveName) override;
     std::int32_t pendingJobs() const override { return Queue().pending(); }
     void finish() override { Queue().Finalize(); }
 

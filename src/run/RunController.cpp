@@ -348,8 +348,7 @@ bool RunController::start(const RunChoices& choices)
         // An empty call wakes a host that waits for its posted calls (qrvl-cli).
         FileDispatcher->setOnDrained([this] { m_host.post([] {}); });
         m_progressTotal = static_cast<std::int32_t>(list.size()) - 1;
-        for (const std::string& path : list)
-            FileDispatcher->AddJob(path, "");
+        FileDispatcher->AddJobs(list, "");
         return true;
     }
 

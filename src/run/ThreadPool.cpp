@@ -26,10 +26,34 @@ void TThreadQueue::Push(void* data, std::int64_t weight)
         throw EThreadStackFinalized();
     m_items.push_back({ weight, m_pushes++, data });
     std::push_heap(m_items.begin(), m_items.end());
+    m_queued.store(m_items.size(), std::memory_order_relaxed);
     ++m_gate.m_waitingItems;
     // Counted before any consumer can take it, so a finished job never makes the
     // counter dip below what is really pending.
     ThreadsActive.fetch_add(1);
+    wakeFor(1);
+}
+
+void TThreadQueue::Push(const std::vector<Item>& items)
+{
+    if (items.empty())
+        return;
+    std::lock_guard lock(m_gate.m_mutex);
+    if (m_finalized.load())
+        throw EThreadStackFinalized();
+    m_items.reserve(m_items.size() + items.size()); // nothing below throws then
+    for (const Item& item : items) {
+        m_items.push_back({ item.weight, m_pushes++, item.data });
+        std::push_heap(m_items.begin(), m_items.end());
+    }
+    m_queued.store(m_items.size(), std::memory_order_relaxed);
+    m_gate.m_waitingItems += items.size();
+    ThreadsActive.fetch_add(static_cast<std::int32_t>(items.size()));
+    wakeFor(items.size());
+}
+
+void TThreadQueue::wakeFor(std::size_t count)
+{
     // With no thread coming back for a slot, every waiter is a consumer waiting for the
     // same thing, and one of them is enough for one item: waking them all on every item
     // has them queue on the lock while the queue runs dry. Notified under the lock, so
@@ -37,10 +61,19 @@ void TThreadQueue::Push(void* data, std::int64_t weight)
     SlotGate& g = m_gate;
     if (g.m_returning != 0) {
         g.m_changed.notify_all();
-    } else if (g.m_idle > g.m_woken) {
-        ++g.m_woken;
-        g.m_changed.notify_one();
+        return;
     }
+    const std::size_t unwoken = g.m_idle > g.m_woken ? std::size_t(g.m_idle - g.m_woken) : 0;
+    const std::size_t wake = std::min(count, unwoken);
+    if (wake == 0)
+        return;
+    g.m_woken += static_cast<int>(wake);
+    if (wake > 1 && wake == unwoken) {
+        g.m_changed.notify_all();
+        return;
+    }
+    for (std::size_t i = 0; i < wake; ++i)
+        g.m_changed.notify_one();
 }
 
 bool TThreadQueue::Pop(void*& data)
@@ -76,6 +109,7 @@ bool TThreadQueue::Pop(void*& data)
     std::pop_heap(m_items.begin(), m_items.end());
     data = m_items.back().data;
     m_items.pop_back();
+    m_queued.store(m_items.size(), std::memory_order_relaxed);
     --g.m_waitingItems;
     if (g.m_slots != 0)
         ++g.m_used;
@@ -91,12 +125,6 @@ void TThreadQueue::Finalize()
     m_gate.m_changed.notify_all();
 }
 
-std::size_t TThreadQueue::waiting() const
-{
-    std::lock_guard lock(m_gate.m_mutex);
-    return m_items.size();
-}
-
 std::vector<void*> TThreadQueue::TakeRemaining()
 {
     std::lock_guard lock(m_gate.m_mutex);
@@ -106,6 +134,7 @@ std::vector<void*> TThreadQueue::TakeRemaining()
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
         out.push_back(it->data); // in the order they would have been handed out
     m_items.clear();
+    m_queued.store(0, std::memory_order_relaxed);
     m_gate.m_waitingItems = 0;
     return out;
 }

@@ -39,6 +39,14 @@ public:
     // A heavier item is handed out before lighter ones queued earlier, so that a run of
     // many threads does not end on its largest file alone.
     void Push(void* data, std::int64_t weight = 0);
+    struct Item {
+        void* data;
+        std::int64_t weight = 0;
+    };
+    // Push of each, under one hold of the lock and with one wake-up for as many waiting
+    // consumers as there are items. Throws EThreadStackFinalized (queueing none of them)
+    // once finalized.
+    void Push(const std::vector<Item>& items);
     // Blocks for the next item. False (data null) once the queue is finalized, also for
     // a thread that was already waiting; it then sets ThreadsActive to 0. What the
     // caller's last item left unfinished (work/DeferredFinish.h) is finished before it waits.
@@ -53,8 +61,8 @@ public:
     void setGate(int slots);
     SlotGate& Gate() { return m_gate; }
 
-    // Items queued and not yet handed out.
-    std::size_t waiting() const;
+    // Items queued and not yet handed out; without taking the lock.
+    std::size_t waiting() const { return m_queued.load(std::memory_order_relaxed); }
 
     // Items never handed out; the owner of what they point to takes them back here.
     std::vector<void*> TakeRemaining();
@@ -81,6 +89,9 @@ private:
     };
     SlotGate m_gate; // its lock and condition guard the items too
     std::vector<Entry> m_items; // a heap
+    std::atomic<std::size_t> m_queued{0}; // m_items.size(), set under the lock
+    // Under the lock: wakes the consumers `count` new items need.
+    void wakeFor(std::size_t count);
     std::uint64_t m_pushes = 0;
     std::atomic<bool> m_finalized{false};
 };
@@ -131,6 +142,7 @@ public:
 
     // Throws EThreadStackFinalized after finalization.
     void Add(void* data, std::int64_t weight = 0) { ThreadQueue.Push(data, weight); }
+    void Add(const std::vector<TThreadQueue::Item>& items) { ThreadQueue.Push(items); }
 
     SlotGate& Gate() { return ThreadQueue.Gate(); }
     std::size_t threadCount() const { return FThreads.size(); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qrvl {
 
@@ -14,6 +15,12 @@ public:
     virtual ~JobQueue() = default;
     // Queues one job for the worker of its kind. Throws once the queue is finished.
     virtual void AddJob(const std::string& fileName, const std::string& archiveName) = 0;
+    // AddJob of each, in order; a queue may hand them over a few at a time.
+    virtual void AddJobs(const std::vector<std::string>& fileNames, const std::string& archiveName)
+    {
+        for (const std::string& fileName : fileNames)
+            AddJob(fileName, archiveName);
+    }
     // Jobs queued or in hand.
     virtual std::int32_t pendingJobs() const = 0;
     // No more jobs are handed out; queued ones are dropped, jobs in hand finish.

@@ -8,15 +8,25 @@
 
 namespace qrvl {
 
+bool SlotGate::slotWanted() const
+{
+    return m_returning > 0 || (m_idle > 0 && m_waitingItems > 0);
+}
+
 void SlotGate::release()
 {
+    bool wanted = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_slots == 0)
             return;
         --m_used;
+        wanted = slotWanted();
     }
-    m_changed.notify_all();
+    // Woken on every release, the consumers idle for want of an item woke only to wait
+    // again, and many threads spent more time in wake-ups than in their jobs.
+    if (wanted)
+        m_changed.notify_all();
 }
 
 void SlotGate::acquire()
@@ -28,6 +38,11 @@ void SlotGate::acquire()
     m_changed.wait(lock, [this] { return m_used < m_slots; });
     --m_returning;
     ++m_used;
+    // The last thread back lets the consumers held for it take a free slot.
+    const bool wanted = m_returning == 0 && m_used < m_slots && m_idle > 0 && m_waitingItems > 0;
+    lock.unlock();
+    if (wanted)
+        m_changed.notify_all();
 }
 
 int SlotGate::slotCount() const
@@ -40,6 +55,12 @@ int SlotGate::inUse() const
 {
     std::lock_guard lock(m_mutex);
     return m_used;
+}
+
+int SlotGate::idleConsumers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_idle;
 }
 
 int SlotGate::borrowIdle(int most)

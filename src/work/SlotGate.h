@@ -25,6 +25,8 @@ public:
     void acquire();
     int slotCount() const;
     int inUse() const;
+    // Consumers waiting in the queue for an item or a slot.
+    int idleConsumers() const;
 
     // Takes up to `most` slots that nothing else wants right now (no item waits for one,
     // no thread is coming back for one) without waiting, and returns how many it took.
@@ -33,6 +35,9 @@ public:
 
 private:
     friend class TThreadQueue;
+    // Under the lock: whether a thread waits for a slot (one coming back, or a consumer
+    // with an item ready).
+    bool slotWanted() const;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_slots = 0; // 0: not gated

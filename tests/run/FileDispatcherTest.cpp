@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,8 +190,9 @@ TEST(FileDispatcher, SeveralThreadsTakeTheLargestFilesFirstOneThreadTheListedOrd
         = { { "first", 1 }, { "small", 10 }, { "big", 5000 }, { "middle", 300 }, { "empty", 0 }, { "big2", 5000 } };
     for (const auto& [name, size] : files)
         std::ofstream(root / name) << std::string(size, 'x');
+    for (const bool grouped : { false, true })
     for (const int threads : { 1, 3 }) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (grouped ? ", queued as a list" : ""));
         Countdown firstInHand, allQueued;
         std::mutex m;
         std::vector<std::string> order;
@@ -205,12 +207,21 @@ TEST(FileDispatcher, SeveralThreadsTakeTheLargestFilesFirstOneThreadTheListedOrd
             order.push_back(name);
         };
         TThreadFileLog dispatcher(threads, contextFor(RunKind::Dds), workers, 1);
+        std::vector<std::string> rest;
+        std::int64_t bytes = 0;
         for (const auto& [name, size] : files) {
+            bytes += std::int64_t(size);
+            if (grouped && name != "first") {
+                rest.push_back((root / name).string());
+                continue;
+            }
             dispatcher.AddJob((root / name).string(), "");
             if (name == "first") {
                 ASSERT_TRUE(firstInHand.wait("the first file in hand"));
             }
         }
+        dispatcher.AddJobs(rest, "");
+        EXPECT_EQ(dispatcher.bytesQueued(), bytes);
         allQueued.countDown();
         drain(dispatcher);
         EXPECT_EQ(order,
@@ -218,6 +229,32 @@ TEST(FileDispatcher, SeveralThreadsTakeTheLargestFilesFirstOneThreadTheListedOrd
                          : (std::vector<std::string> { "first", "big", "big2", "middle", "small", "empty" }));
     }
     std::filesystem::remove_all(root);
+}
+
+TEST(FileDispatcher, AListOfJobsRunsEachOnceInItsOrderOnOneThread)
+{
+    for (const int threads : { 1, 4 })
+    for (const int count : { 0, 1, 32, 33, 100 }) {
+        SCOPED_TRACE(std::to_string(count) + " jobs on " + std::to_string(threads) + " threads");
+        Recorder recorder;
+        TThreadFileLog dispatcher(threads, contextFor(RunKind::Dds), recorder.workers());
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back("/t/" + std::to_string(i) + ".dds");
+        dispatcher.AddJobs(names, "A.bsa");
+        drain(dispatcher);
+        EXPECT_EQ(dispatcher.finishedJobs(), count);
+        std::vector<std::string> seen;
+        for (const Call& call : recorder.calls) {
+            seen.push_back(call.fileName);
+            EXPECT_EQ(call.archiveName, "A.bsa");
+        }
+        if (threads > 1)
+            std::sort(seen.begin(), seen.end(), [&](const std::string& a, const std::string& b) {
+                return std::find(names.begin(), names.end(), a) < std::find(names.begin(), names.end(), b);
+            });
+        EXPECT_EQ(seen, names);
+    }
 }
 
 TEST(FileDispatcher, EveryJobSeesTheDispatchersImageLockAndRunContext)

@@ -58,10 +58,19 @@ TEST(ThreadPool, HeavierItemsGoFirstAndEqualOnesInPushOrder)
         { { { 1, 10 }, { 2, 300 }, { 3, 20 }, { 4, 300 }, { 5, 0 } }, { 2, 4, 3, 1, 5 } },
         { { { 1, 5 }, { 2, 5 }, { 3, 7 }, { 4, 5 }, { 5, 7 }, { 6, 5 } }, { 3, 5, 1, 2, 4, 6 } },
     };
+    for (const bool asGroup : { false, true })
     for (const Case& c : cases) {
+        SCOPED_TRACE(asGroup ? "pushed as one group" : "pushed one by one");
         TThreadQueue queue;
-        for (const auto& [n, weight] : c.pushed)
-            queue.Push(item(n), weight);
+        std::vector<TThreadQueue::Item> group;
+        for (const auto& [n, weight] : c.pushed) {
+            if (asGroup)
+                group.push_back({ item(n), weight });
+            else
+                queue.Push(item(n), weight);
+        }
+        queue.Push(group);
+        EXPECT_EQ(queue.ThreadsActive.load(), static_cast<int>(c.pushed.size()));
         std::vector<std::intptr_t> popped;
         for (std::size_t i = 0; i < 2 && i < c.pushed.size(); ++i) {
             void* data = nullptr;
@@ -146,11 +155,47 @@ TEST(ThreadPool, PushAfterFinalizeRaisesAndCountsNothing)
         EXPECT_STREQ(e.what(), "Stack is finalized");
     }
     EXPECT_EQ(queue.ThreadsActive.load(), 1);
+    EXPECT_THROW(queue.Push({ { item(3) }, { item(4), 10 } }), EThreadStackFinalized);
+    EXPECT_EQ(queue.ThreadsActive.load(), 1);
+    EXPECT_EQ(queue.waiting(), 1u);
     void* data = item(9);
     EXPECT_FALSE(queue.Pop(data)); // also the item queued before the finalize
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(queue.ThreadsActive.load(), 0);
     EXPECT_EQ(queue.TakeRemaining(), std::vector<void*>{item(1)});
+}
+
+TEST(ThreadPool, AGroupWakesAsManyIdleThreadsAsItHasItems)
+{
+    // Each job waits until `together` jobs run at once, which only ends when the group's
+    // one push woke that many of the idle threads.
+    struct Case {
+        int threads;
+        int items;
+        int together;
+    };
+    for (const Case c : { Case { 4, 3, 3 }, Case { 4, 4, 4 }, Case { 3, 8, 3 } }) {
+        SCOPED_TRACE(std::to_string(c.items) + " items on " + std::to_string(c.threads) + " threads");
+        std::mutex m;
+        std::condition_variable changed;
+        int running = 0;
+        std::atomic<int> done { 0 };
+        TThreadPool pool(
+            [&](void*, TSimpleThread&) {
+                std::unique_lock lock(m);
+                ++running;
+                changed.notify_all();
+                changed.wait(lock, [&] { return running >= c.together; });
+                done.fetch_add(1);
+            },
+            c.threads);
+        waitUntil([&] { return pool.Gate().idleConsumers() == c.threads; }, "every thread idle");
+        std::vector<TThreadQueue::Item> group;
+        for (int i = 0; i < c.items; ++i)
+            group.push_back({ item(i + 1) });
+        pool.Add(group);
+        waitUntil([&] { return done.load() == c.items; }, "every item handled");
+    }
 }
 
 TEST(ThreadPool, ThrowingCallbackDoesNotStopThePool)
