@@ -1,11 +1,13 @@
 #include "textures/TextureWorker.h"
 #include "app/Folders.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -114,7 +116,10 @@ bool sameFingerprintsOnDisk(
     ::close(fd);
     return !differs.load();
 }
-constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t(4) << 30;
+// The largest texture file read: 4 GiB, and in a 32-bit build the most one buffer can hold
+// there (2 GiB less a byte); a size past it would not even be a buffer's size.
+constexpr std::uint64_t kMaxTextureFileBytes =
+    std::min<std::uint64_t>(std::uint64_t(4) << 30, std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()));
 
 std::span<const std::uint8_t> bytesOf(const std::string& data)
 {
@@ -991,7 +996,7 @@ std::string TextureSizeRefusal(std::span<const std::uint8_t> head, std::uint64_t
         return "the file has " + sizeText(fileSize) + ", its header declares " + sizeText(declared.value());
     if (fileSize > kMaxTextureFileBytes)
         return "the file has " + sizeText(fileSize) + ", more than the " + sizeText(kMaxTextureFileBytes)
-            + " a texture may have";
+            + " a texture may have" + (sizeof(std::size_t) < 8 ? " in the 32-bit program" : "");
     return {};
 }
 

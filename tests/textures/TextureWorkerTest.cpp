@@ -384,6 +384,45 @@ TEST_F(TextureWorker, FilesItCannotHandleAreNamedAndLeftUndigested)
     }
 }
 
+// The size limit of each build, at its edges: 4 GiB is read by the 64-bit program; the
+// 32-bit one refuses, before reading, any file one of its buffers cannot hold (from 2 GiB on),
+// and says so. The header declares a cube map of 6 GiB, so only the limit decides.
+TEST_F(TextureWorker, EachBuildRefusesATextureItCannotHoldBeforeReadingIt)
+{
+    std::string head = makeDds({ Layout::A8R8G8B8, 4, 4, 255, Shape::Cube });
+    head.resize(128);
+    for (const int at : { 12, 16 }) { // height, width: 16384
+        head[at] = 0;
+        head[at + 1] = 0x40;
+    }
+    const bool wide = sizeof(std::size_t) >= 8;
+    const std::uint64_t limit = wide ? std::uint64_t(4) << 30 : (std::uint64_t(1) << 31) - 1;
+    const std::string refusal = "more than the " + std::to_string(limit) + " bytes a texture may have"
+        + (wide ? "" : " in the 32-bit program");
+    const std::uint64_t sizes[] = { std::uint64_t(1) << 30, (std::uint64_t(1) << 31) - 1, std::uint64_t(1) << 31,
+        (std::uint64_t(4) << 30) - 1, std::uint64_t(4) << 30, (std::uint64_t(4) << 30) + 1 };
+    for (const std::uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string refused = TextureSizeRefusal(bytesOf(head), size);
+        if (size <= limit) {
+            EXPECT_EQ(refused, "");
+            continue;
+        }
+        EXPECT_EQ(refused, "the file has " + std::to_string(size) + " bytes, " + refusal);
+        // Through the worker, as a sparse file: named with that reason, left as it is.
+        m_results.resetForRun(GridId::Dds);
+        const fs::path file = texturePath("huge.dds");
+        writeFile(file, head);
+        fs::resize_file(file, size);
+        run(file);
+        ASSERT_EQ(m_results.failedFiles().size(), 1u);
+        EXPECT_EQ(m_results.failedFiles()[0].reason, refused);
+        EXPECT_EQ(fs::file_size(file), size);
+        EXPECT_EQ(storedDigest(file), "NOHASH");
+        fs::remove(file);
+    }
+}
+
 TEST_F(TextureWorker, FailedFileInAnArchiveIsNamedByTheArchive)
 {
     m_context.kind = RunKind::Bsa;
