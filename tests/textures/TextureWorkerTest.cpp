@@ -187,6 +187,41 @@ INSTANTIATE_TEST_SUITE_P(DecisionRows, Outcomes,
         OutcomeCase { "VolumeKept", "n.dds", { Layout::R8G8B8, 8, 8, 255, Shape::Volume }, false, "", {} }),
     [](const testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
 
+// An opaque DXT5 texture with its whole chain, each level with detail of its own, becomes
+// DXT1 in a run with every level's colours exactly as they were (its blocks copied, none
+// encoded again); the second run skips it.
+TEST_F(TextureWorker, OpaqueDxt5WithItsChainBecomesDxt1WithEveryLevelsColours)
+{
+    std::string picture = makeDds({ Layout::A8R8G8B8, 64, 32 });
+    for (std::size_t i = 128; i < picture.size(); ++i)
+        if ((i - 128) % 4 != 3) // alpha stays 255
+            picture[i] = char(i * 2654435761u >> 13);
+    const auto encoder = dds::initEncoder();
+    ASSERT_TRUE(encoder);
+    const auto dxt5 = dds::reencode(*encoder, bytesOf(picture), 64, 32, dds::Target::DXT5);
+    ASSERT_TRUE(dxt5) << dxt5.error().message;
+    const auto levels = [](const std::string& file) {
+        std::vector<std::vector<std::uint8_t>> out;
+        const auto loaded = dds::load(bytesOf(file));
+        EXPECT_TRUE(loaded);
+        if (loaded)
+            for (const dds::Image& image : loaded.value().images)
+                out.push_back(dds::convertImage(image, dds::PixelFormat::A8R8G8B8).value().pixels);
+        return out;
+    };
+    const auto want = levels(dxt5.value());
+    ASSERT_EQ(want.size(), 7u);
+
+    const fs::path file = texturePath("opaque.dds");
+    writeFile(file, dxt5.value());
+    EXPECT_EQ(run(file), std::vector<std::string> { "Processed" });
+    const std::string now = readFile(file);
+    EXPECT_EQ(now.substr(84, 4), "DXT1");
+    EXPECT_TRUE(levels(now) == want);
+    EXPECT_EQ(storedDigest(file), StreamMD5Hex(now));
+    EXPECT_EQ(run(file), std::vector<std::string> { "Hash found, file skipped" });
+}
+
 std::uint32_t u32At(const std::string& s, std::size_t at)
 {
     std::uint32_t v = 0;
