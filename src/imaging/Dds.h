@@ -299,7 +299,9 @@ RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, s
 // linear size or pitch filled, mip count and caps set); BC7 adds the DX10 header with
 // DXGI_FORMAT_BC7_UNORM (98). With a splitter, large levels are cut into bands of block
 // rows that its helpers share; the bytes are the same. sourceDone, when given, is called
-// once ddsData is no longer read (the top level decoded), so the caller may free it.
+// once ddsData is no longer read (the top level decoded), so the caller may free it; it
+// may give back a buffer (ddsData's own, say) whose memory, not its bytes, the result is
+// then made in instead of new memory, when it is large enough.
 // outputReady, when given, is told the part of the result that is final so far, from the
 // start, as bands and levels are done (the last time the whole result, before the call
 // returns): on any thread, several at once, and not always in order (a shorter part may
@@ -307,7 +309,7 @@ RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, s
 using OutputReady = std::function<void(std::string_view finalPart)>;
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options = {},
-    WorkSplitter* split = nullptr, const std::function<void()>& sourceDone = {},
+    WorkSplitter* split = nullptr, const std::function<std::string()>& sourceDone = {},
     const OutputReady& outputReady = {});
 
 // A BC7 (UNORM) texture short of its mip levels with the chain completed down to 1x1:

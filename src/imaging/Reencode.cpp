@@ -240,19 +240,32 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
     });
 }
 
-Result<std::string> encodeChain(
-    const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split, const OutputReady& outputReady = {})
+// spare: a buffer whose memory the result may be made in (its bytes do not matter).
+Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split,
+    const OutputReady& outputReady = {}, std::string spare = {})
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
     std::size_t total = headerBytes(target);
     for (std::uint32_t l = 0; l < mips; ++l)
         total += detail::encodedSize(std::max(1u, top.width >> l), std::max(1u, top.height >> l), target);
     std::string out;
-    out.reserve(total);
-    prefaultForWriting(out.data(), out.capacity(), split);
-    putHeader(out, top.width, top.height, mips, target);
-    std::size_t pos = out.size();
-    out.resize(total);
+    if (spare.capacity() >= total) {
+        // Its pages are in place already: no new ones to fault in, and a shorter size is
+        // not filled. Every byte past the header is encoded over; the pages past the end go.
+        out = std::move(spare);
+        out.resize(total);
+        releasePages(out.data() + total, out.capacity() - total, split);
+    } else {
+        releasePages(spare.data(), spare.size(), split);
+        spare = std::string();
+        out.reserve(total);
+        prefaultForWriting(out.data(), out.capacity(), split);
+        out.resize(total);
+    }
+    std::string header;
+    putHeader(header, top.width, top.height, mips, target);
+    std::memcpy(out.data(), header.data(), header.size());
+    std::size_t pos = header.size();
     const std::string_view whole(out);
     const auto tell = [&](std::size_t end) {
         if (outputReady)
@@ -452,7 +465,7 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height)
 
 Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uint8_t> ddsData,
     std::uint32_t width, std::uint32_t height, Target target, const ReadOptions& options, WorkSplitter* split,
-    const std::function<void()>& sourceDone, const OutputReady& outputReady)
+    const std::function<std::string()>& sourceDone, const OutputReady& outputReady)
 {
     if (width == 0 || height == 0 || width > detail::kMaxSide || height > detail::kMaxSide)
         return Error { ErrorCode::BadArgument,
@@ -461,8 +474,10 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
         auto parsed = detail::parseLayout(ddsData, options);
         if (parsed && canTranscodeToDxt1(parsed.value(), width, height)) {
             std::string out = transcodeToDxt1(parsed.value(), ddsData);
-            if (sourceDone)
-                sourceDone();
+            if (sourceDone) {
+                std::string spare = sourceDone();
+                releasePages(spare.data(), spare.size(), split);
+            }
             if (outputReady)
                 outputReady(out);
             return out;
@@ -471,11 +486,14 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
     auto top = decodeTop(ddsData, options, split);
     if (!top)
         return top.error();
-    if (sourceDone)
-        sourceDone();
-    if (top.value().width != width || top.value().height != height)
+    std::string spare = sourceDone ? sourceDone() : std::string();
+    if (top.value().width != width || top.value().height != height) {
+        // Not kept beside both sizes of the image.
+        releasePages(spare.data(), spare.size(), split);
+        spare = std::string();
         top.value() = detail::resizeTriangleSplit(top.value(), width, height, split);
-    return encodeChain(ctx, std::move(top.value()), target, split, outputReady);
+    }
+    return encodeChain(ctx, std::move(top.value()), target, split, outputReady, std::move(spare));
 }
 
 Result<std::string> completeBc7Chain(

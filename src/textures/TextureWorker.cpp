@@ -93,9 +93,11 @@ std::vector<std::uint64_t> pieceFingerprints(std::string_view bytes, WorkSplitte
     return prints;
 }
 
-// Whether fileName still holds `size` bytes whose pieces have these fingerprints.
-bool sameFingerprintsOnDisk(
-    const std::string& fileName, std::uint64_t size, const std::vector<std::uint64_t>& prints, WorkSplitter* split)
+// Whether fileName still holds `size` bytes whose pieces have these fingerprints. With
+// evict, the pieces read leave the page cache as they are checked: the rename that
+// replaces the file would otherwise free all its pages on one thread.
+bool sameFingerprintsOnDisk(const std::string& fileName, std::uint64_t size, const std::vector<std::uint64_t>& prints,
+    WorkSplitter* split, bool evict)
 {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -109,9 +111,11 @@ bool sameFingerprintsOnDisk(
             return;
         const std::uint64_t at = std::uint64_t(i) * kCheckPieceBytes;
         thread_local std::string piece;
-        if (!readPieceAt(fd, at, std::size_t(std::min<std::uint64_t>(kCheckPieceBytes, size - at)), piece)
-            || quickFingerprint(piece) != prints[i])
+        const std::size_t length = std::size_t(std::min<std::uint64_t>(kCheckPieceBytes, size - at));
+        if (!readPieceAt(fd, at, length, piece) || quickFingerprint(piece) != prints[i])
             differs.store(true, std::memory_order_relaxed);
+        else if (evict)
+            ::posix_fadvise(fd, off_t(at), off_t(length), POSIX_FADV_DONTNEED);
     });
     ::close(fd);
     return !differs.load();
@@ -264,10 +268,11 @@ public:
         stop();
         m_forgone = true;
     }
-    // Frees the bytes (read whole) once the digest no longer needs them: a helper still
-    // digesting goes on from the file, each piece of kCheckPieceBytes checked against
-    // its fingerprint among prints, so that what it digests is still what was read.
-    void drop(std::vector<std::uint64_t> prints, WorkSplitter* split)
+    // Gives up the bytes (read whole) once the digest no longer needs them, for their
+    // memory to be reused: a helper still digesting goes on from the file, each piece of
+    // kCheckPieceBytes checked against its fingerprint among prints, so that what it
+    // digests is still what was read.
+    std::string drop(std::vector<std::uint64_t> prints)
     {
         if (m_helper.joinable()) {
             std::unique_lock lock(m_mutex);
@@ -277,8 +282,7 @@ public:
             m_changed.wait(lock, [this] { return m_offTheBytes; });
         } else if (!m_forgone)
             digest();
-        releasePages(bytes.data(), bytes.size(), split);
-        std::string().swap(bytes);
+        return std::exchange(bytes, std::string());
     }
     // The digest of the bytes as read, once complete; empty when the file no longer held
     // them when the helper read the rest from it.
@@ -792,8 +796,8 @@ std::string encode(Rewrite& r)
     // A large texture's levels are shared with the pool's idle running slots.
     SlotSplitter split(r.in.gate);
     // A large file's bytes go once its top level is decoded, so that the file, the working
-    // level and the encoded result are never all alive at once; what is on disk is then
-    // checked against their fingerprint.
+    // level and the encoded result are never all alive at once (the result is made in
+    // their memory); what is on disk is then checked against their fingerprint.
     SourceBytes& source = *r.in.source;
     std::string& data = source.bytes;
     // Only a kept original is kept with the digest of the bytes read.
@@ -817,10 +821,8 @@ std::string encode(Rewrite& r)
     dds::Result<std::string> encoded = r.completeChain
         ? dds::completeBc7Chain(*device, bytesOf(data), {}, r.in.gate ? &split : nullptr)
         : dds::reencode(*device, bytesOf(data), std::uint32_t(r.width), std::uint32_t(r.height),
-            libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr, [&] {
-                if (r.dropSource)
-                    source.drop(r.sourceFingerprints, r.in.gate ? &split : nullptr);
-            },
+            libraryTarget(r.in.target), {}, r.in.gate ? &split : nullptr,
+            [&] { return r.dropSource ? source.drop(r.sourceFingerprints) : std::string(); },
             r.stream ? dds::OutputReady([&](std::string_view part) { r.stream->ready(part); }) : dds::OutputReady());
     if (!encoded)
         return encoded.error().message;
@@ -865,8 +867,9 @@ std::string changedOnDisk(const Rewrite& r)
     static const std::string kChanged = "changed while it was being optimized";
     if (r.dropSource) {
         SlotSplitter split(r.in.gate);
+        // A kept original is a link to the file, whose pages then stay in use.
         return sameFingerprintsOnDisk(r.in.fileName, std::uint64_t(r.before), r.sourceFingerprints,
-                   r.in.gate ? &split : nullptr)
+                   r.in.gate ? &split : nullptr, !r.kept())
             ? std::string()
             : kChanged;
     }

@@ -60,6 +60,18 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
             ASSERT_TRUE(shared);
             EXPECT_TRUE(shared.value() == alone.value()) << slots << " slots";
             EXPECT_EQ(queue.Gate().inUse(), 0);
+            // Made in the memory of a buffer given back once the source is decoded: the
+            // source's own (as a large file's are, its old bytes still there), or one too
+            // small to take it.
+            for (const bool own : { true, false }) {
+                std::string copy = source;
+                const std::span<const std::uint8_t> copyBytes(
+                    reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
+                const auto reused = dds::reencode(*ctx, copyBytes, 600, 522, target, {}, &split,
+                    [&] { return own ? std::move(copy) : std::string(100, 'x'); });
+                ASSERT_TRUE(reused);
+                EXPECT_TRUE(reused.value() == alone.value()) << slots << " slots, " << (own ? "own" : "small");
+            }
         }
     }
 }
