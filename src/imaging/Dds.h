@@ -299,9 +299,12 @@ RgbaImage decodeLevel(std::span<const std::uint8_t> data, std::uint32_t width, s
 // linear size or pitch filled, mip count and caps set); BC7 adds the DX10 header with
 // DXGI_FORMAT_BC7_UNORM (98). With a splitter, large levels are cut into bands of block
 // rows that its helpers share; the bytes are the same. sourceDone, when given, is called
-// once ddsData is no longer read (the top level decoded), so the caller may free it; it
-// may give back a buffer (ddsData's own, say) whose memory, not its bytes, the result is
-// then made in instead of new memory, when it is large enough.
+// once, when ddsData is no longer needed as it is, so the caller may free it: after the
+// top level is decoded, or before, when its format converts where it lies (four bytes a
+// pixel, no resize). It gives back a buffer whose memory, not its bytes, is then reused
+// (the top level converted in it, or the result made in it), or an empty one; called
+// before the decode, the buffer is ddsData's own with its bytes as they were, or empty
+// (ddsData then stays as it is until the call returns).
 // outputReady, when given, is told the part of the result that is final so far, from the
 // start, as bands and levels are done (the last time the whole result, before the call
 // returns): on any thread, several at once, and not always in order (a shorter part may

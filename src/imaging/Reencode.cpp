@@ -156,14 +156,99 @@ Result<RgbaImage> decodeTop(std::span<const std::uint8_t> ddsData, const ReadOpt
     return img;
 }
 
+// Whether the top level converts to R, G, B, A bytes where it lies, from the buffer's
+// start: four bytes a pixel, so that each pixel's result goes no later than its source,
+// in bands of whole rows longer than the data's offset.
+bool convertsInPlace(const detail::Layout& layout)
+{
+    const Texture& t = layout.texture;
+    const detail::FormatInfo& fi = detail::info(t.format);
+    return !detail::isBlock(t.format) && fi.bitsPerPixel == 32 && layout.dataOffset % 4 == 0
+        && std::size_t(t.width) * 4 * kBandRows > 2 * layout.dataOffset;
+}
+
+// The top level converted where it lies in buffer (the file's bytes, ddsData), in bands of
+// rows that a splitter's helpers may share. Every pixel moves down by the data's offset,
+// so each band's last source pixels lie where the next band's first results go: they are
+// copied aside before any band starts.
+void convertTopInPlace(const detail::Layout& layout, std::string& buffer, WorkSplitter* split)
+{
+    const Texture& t = layout.texture;
+    const std::size_t shift = layout.dataOffset;
+    const std::size_t stride = std::size_t(t.width) * 4;
+    auto* base = reinterpret_cast<std::uint8_t*>(buffer.data());
+    const std::size_t bands = (t.height + kBandRows - 1) / kBandRows;
+    std::vector<std::uint8_t> tails((bands - 1) * shift);
+    for (std::size_t b = 0; b + 1 < bands; ++b)
+        std::memcpy(tails.data() + b * shift, base + (b + 1) * kBandRows * stride, shift);
+    splitWork(split, bands, [&](std::size_t b) {
+        const std::size_t y0 = b * kBandRows;
+        const std::size_t bytes = (std::min<std::size_t>(t.height, y0 + kBandRows) - y0) * stride;
+        const bool last = b + 1 == bands;
+        // Forwards, each result lands below its source: the band's own bytes are read first.
+        const std::size_t inPlace = last ? bytes : bytes - shift;
+        detail::decodeToRgba(t.format, base + shift + y0 * stride, std::uint32_t(inPlace / 4), 1,
+            layout.palette.data(), base + y0 * stride);
+        if (!last)
+            detail::decodeToRgba(t.format, tails.data() + b * shift, std::uint32_t(shift / 4), 1,
+                layout.palette.data(), base + y0 * stride + inPlace);
+    });
+    const std::size_t top = stride * t.height;
+    buffer.resize(top);
+    releasePages(buffer.data() + top, buffer.capacity() - top, split);
+}
+
+// A level's pixels, rows of R, G, B, A bytes, wherever they lie.
+struct Pixels {
+    const std::uint8_t* rgba;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+Pixels pixelsOf(const RgbaImage& image)
+{
+    return { image.rgba.data(), image.width, image.height };
+}
+
+// The top level to encode: an image of its own, or the pixels converted in the buffer the
+// file was read into (converted, from its start).
+struct TopLevel {
+    RgbaImage image;
+    std::string converted;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    static TopLevel of(RgbaImage image)
+    {
+        TopLevel top;
+        top.width = image.width;
+        top.height = image.height;
+        top.image = std::move(image);
+        return top;
+    }
+    Pixels pixels() const
+    {
+        return converted.empty() ? pixelsOf(image)
+                                 : Pixels { reinterpret_cast<const std::uint8_t*>(converted.data()), width, height };
+    }
+    // Its memory given back side by side, then freed.
+    void free(WorkSplitter* split)
+    {
+        releasePages(image.rgba.data(), image.rgba.size(), split);
+        releasePages(converted.data(), converted.size(), split);
+        image = RgbaImage();
+        converted = std::string();
+    }
+};
+
 // Rows [y0, y1) of the next mip level (2x2 box filter; a side of 1 or an odd last column
 // has no partner, so the same pixel counts twice).
-void nextMipRows(const RgbaImage& level, RgbaImage& out, std::uint32_t y0, std::uint32_t y1)
+void nextMipRows(const Pixels& level, RgbaImage& out, std::uint32_t y0, std::uint32_t y1)
 {
     for (std::uint32_t y = y0; y < y1; ++y) {
         const std::uint32_t r0y = std::min(2 * y, level.height - 1), r1y = std::min(2 * y + 1, level.height - 1);
-        const std::uint8_t* r0 = level.rgba.data() + std::size_t(r0y) * level.width * 4;
-        const std::uint8_t* r1 = level.rgba.data() + std::size_t(r1y) * level.width * 4;
+        const std::uint8_t* r0 = level.rgba + std::size_t(r0y) * level.width * 4;
+        const std::uint8_t* r1 = level.rgba + std::size_t(r1y) * level.width * 4;
         std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
         for (std::uint32_t x = 0; x < out.width; ++x) {
             const std::uint32_t x0 = std::min(2 * x, level.width - 1) * 4,
@@ -174,7 +259,7 @@ void nextMipRows(const RgbaImage& level, RgbaImage& out, std::uint32_t y0, std::
     }
 }
 
-RgbaImage emptyNextLevel(const RgbaImage& level, WorkSplitter* split = nullptr)
+RgbaImage emptyNextLevel(const Pixels& level, WorkSplitter* split = nullptr)
 {
     RgbaImage out;
     out.width = std::max(1u, level.width / 2);
@@ -189,15 +274,16 @@ RgbaImage emptyNextLevel(const RgbaImage& level, WorkSplitter* split = nullptr)
 // depend only on their own pixels and rows, so the bytes are the same as in one piece),
 // and the next level's rows from the same band count are made beside them.
 // bandsDone, when given, is told how many of the level's bytes are final, from its start,
-// as its bands are done (on any thread, not always in order).
-void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaImage* next, Target target,
-    std::uint8_t* out, WorkSplitter* split, const std::function<void(std::size_t)>& bandsDone = {})
+// as its bands are done (on any thread, not always in order). whole: the level as an image
+// of its own, when it is one (else it goes in bands even on one thread).
+void encodeLevelAndNext(const EncoderContext& ctx, const Pixels& level, const RgbaImage* whole, RgbaImage* next,
+    Target target, std::uint8_t* out, WorkSplitter* split, const std::function<void(std::size_t)>& bandsDone = {})
 {
     const std::size_t pixels = std::size_t(level.width) * level.height;
     // BC7 takes some twenty times longer a pixel than DXT, so smaller levels pay for bands.
     const std::size_t splitPixels = target == Target::BC7 ? kSplitPixels / 16 : kSplitPixels;
-    if (!split || pixels < splitPixels) {
-        detail::encodeLevelInto(ctx, level, target, out);
+    if (whole && (!split || pixels < splitPixels)) {
+        detail::encodeLevelInto(ctx, *whole, target, out);
         if (next)
             nextMipRows(level, *next, 0, next->height);
         return;
@@ -220,8 +306,7 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
         band.width = level.width;
         band.height = std::min(level.height - y0, kBandRows);
         const std::size_t stride = std::size_t(level.width) * 4;
-        band.rgba.assign(level.rgba.begin() + std::ptrdiff_t(y0 * stride),
-            level.rgba.begin() + std::ptrdiff_t((y0 + band.height) * stride));
+        band.rgba.assign(level.rgba + std::size_t(y0) * stride, level.rgba + std::size_t(y0 + band.height) * stride);
         detail::encodeLevelInto(ctx, band, target, out + i * rowBytes);
         if (!bandsDone)
             return;
@@ -241,7 +326,7 @@ void encodeLevelAndNext(const EncoderContext& ctx, const RgbaImage& level, RgbaI
 }
 
 // spare: a buffer whose memory the result may be made in (its bytes do not matter).
-Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target target, WorkSplitter* split,
+Result<std::string> encodeChain(const EncoderContext& ctx, TopLevel top, Target target, WorkSplitter* split,
     const OutputReady& outputReady = {}, std::string spare = {})
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
@@ -273,19 +358,24 @@ Result<std::string> encodeChain(const EncoderContext& ctx, RgbaImage top, Target
     };
     tell(pos);
     // Only the level being encoded and the next one live at a time.
-    RgbaImage level = std::move(top);
+    RgbaImage level; // below the top
     for (std::uint32_t l = 0; l < mips; ++l) {
+        const Pixels pixels = l == 0 ? top.pixels() : pixelsOf(level);
+        const RgbaImage* image = l > 0 ? &level : top.converted.empty() ? &top.image : nullptr;
         RgbaImage next;
         if (l + 1 < mips)
-            next = emptyNextLevel(level, split);
+            next = emptyNextLevel(pixels, split);
         const std::size_t start = pos;
-        encodeLevelAndNext(ctx, level, l + 1 < mips ? &next : nullptr, target,
+        encodeLevelAndNext(ctx, pixels, image, l + 1 < mips ? &next : nullptr, target,
             reinterpret_cast<std::uint8_t*>(out.data() + pos), split,
             outputReady ? std::function<void(std::size_t)>([&](std::size_t finalBytes) { tell(start + finalBytes); })
                         : std::function<void(std::size_t)>());
-        pos += detail::encodedSize(level.width, level.height, target);
+        pos += detail::encodedSize(pixels.width, pixels.height, target);
         tell(pos);
-        releasePages(level.rgba.data(), level.rgba.size(), split);
+        if (l == 0)
+            top.free(split);
+        else
+            releasePages(level.rgba.data(), level.rgba.size(), split);
         level = std::move(next);
     }
     return out;
@@ -453,8 +543,8 @@ RgbaImage detail::resizeTriangleSplit(
 
 RgbaImage nextMipLevel(const RgbaImage& level)
 {
-    RgbaImage out = emptyNextLevel(level);
-    nextMipRows(level, out, 0, out.height);
+    RgbaImage out = emptyNextLevel(pixelsOf(level));
+    nextMipRows(pixelsOf(level), out, 0, out.height);
     return out;
 }
 
@@ -483,17 +573,38 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
             return out;
         }
     }
+    // A large file's bytes, given up by the caller, take the top level converted where it
+    // lies: no second buffer of its size to fault in, fill and free.
+    bool told = false;
+    if (sourceDone) {
+        auto parsed = convertibleLayout(ddsData, options);
+        if (parsed && convertsInPlace(parsed.value()) && parsed.value().texture.width == width
+            && parsed.value().texture.height == height) {
+            told = true;
+            std::string own = sourceDone();
+            if (!own.empty()) {
+                if (own.data() != reinterpret_cast<const char*>(ddsData.data()) || own.size() != ddsData.size())
+                    return Error { ErrorCode::BadArgument, "the buffer given back is not the texture's own" };
+                convertTopInPlace(parsed.value(), own, split);
+                TopLevel top;
+                top.width = width;
+                top.height = height;
+                top.converted = std::move(own);
+                return encodeChain(ctx, std::move(top), target, split, outputReady);
+            }
+        }
+    }
     auto top = decodeTop(ddsData, options, split);
     if (!top)
         return top.error();
-    std::string spare = sourceDone ? sourceDone() : std::string();
+    std::string spare = sourceDone && !told ? sourceDone() : std::string();
     if (top.value().width != width || top.value().height != height) {
         // Not kept beside both sizes of the image.
         releasePages(spare.data(), spare.size(), split);
         spare = std::string();
         top.value() = detail::resizeTriangleSplit(top.value(), width, height, split);
     }
-    return encodeChain(ctx, std::move(top.value()), target, split, outputReady, std::move(spare));
+    return encodeChain(ctx, TopLevel::of(std::move(top.value())), target, split, outputReady, std::move(spare));
 }
 
 Result<std::string> completeBc7Chain(
@@ -533,7 +644,8 @@ Result<std::string> completeBc7Chain(
     out.resize(total);
     for (std::uint32_t l = have; l < mips; ++l) {
         level = nextMipLevel(level);
-        encodeLevelAndNext(ctx, level, nullptr, Target::BC7, reinterpret_cast<std::uint8_t*>(out.data() + pos), split);
+        encodeLevelAndNext(
+            ctx, pixelsOf(level), &level, nullptr, Target::BC7, reinterpret_cast<std::uint8_t*>(out.data() + pos), split);
         pos += detail::encodedSize(level.width, level.height, Target::BC7);
     }
     return out;
@@ -567,7 +679,7 @@ Status reencodeFile(const EncoderContext& ctx, const std::filesystem::path& path
                 return Error { top.error().code, path.string() + ": " + top.error().message };
             if (top.value().width != width || top.value().height != height)
                 top.value() = resizeTriangle(top.value(), width, height);
-            encoded = encodeChain(ctx, std::move(top.value()), target, nullptr);
+            encoded = encodeChain(ctx, TopLevel::of(std::move(top.value())), target, nullptr);
             if (!encoded)
                 return encoded.error();
         }

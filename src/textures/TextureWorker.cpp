@@ -796,8 +796,9 @@ std::string encode(Rewrite& r)
     // A large texture's levels are shared with the pool's idle running slots.
     SlotSplitter split(r.in.gate);
     // A large file's bytes go once its top level is decoded, so that the file, the working
-    // level and the encoded result are never all alive at once (the result is made in
-    // their memory); what is on disk is then checked against their fingerprint.
+    // level and the encoded result are never all alive at once; their memory is reused (the
+    // top level converted in it where its format allows, else the result made in it). What
+    // is on disk is then checked against their fingerprint.
     SourceBytes& source = *r.in.source;
     std::string& data = source.bytes;
     // Only a kept original is kept with the digest of the bytes read.

@@ -60,20 +60,56 @@ TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
             ASSERT_TRUE(shared);
             EXPECT_TRUE(shared.value() == alone.value()) << slots << " slots";
             EXPECT_EQ(queue.Gate().inUse(), 0);
-            // Made in the memory of a buffer given back once the source is decoded: the
-            // source's own (as a large file's are, its old bytes still there), or one too
-            // small to take it.
-            for (const bool own : { true, false }) {
-                std::string copy = source;
-                const std::span<const std::uint8_t> copyBytes(
-                    reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
-                const auto reused = dds::reencode(*ctx, copyBytes, 600, 522, target, {}, &split,
-                    [&] { return own ? std::move(copy) : std::string(100, 'x'); });
-                ASSERT_TRUE(reused);
-                EXPECT_TRUE(reused.value() == alone.value()) << slots << " slots, " << (own ? "own" : "small");
-            }
         }
     }
+}
+
+// A buffer given back once the source is no longer needed as it is (the file's own, as a
+// large file's bytes are) is reused: the top level converted in it where its format allows,
+// or the result made in it; one too small is let go. The result is the same as without,
+// on one slot and on several, and the buffer is asked for once.
+TEST(TextureSplit, TheFilesBufferIsReusedForTheSameResult)
+{
+    const auto ctx = dds::initEncoder();
+    const std::string plain = argbTexture(600, 522);
+    const auto asBytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const auto dxt5 = dds::reencode(*ctx, asBytes(plain), 600, 522, dds::Target::DXT5);
+    ASSERT_TRUE(dxt5);
+    enum class Give { Own, Nothing, Small };
+    const struct {
+        const char* name;
+        const std::string& source;
+        std::uint32_t width, height;
+        Give give;
+    } cases[] = {
+        { "converted in place", plain, 600, 522, Give::Own },
+        { "kept as it is", plain, 600, 522, Give::Nothing },
+        { "resized, then let go", plain, 512, 256, Give::Own },
+        { "the result made in it", dxt5.value(), 600, 522, Give::Own },
+        { "too small for the result", dxt5.value(), 600, 522, Give::Small },
+    };
+    TThreadQueue queue;
+    queue.setGate(4);
+    SlotSplitter split(&queue.Gate());
+    for (const auto& c : cases)
+        for (const dds::Target target : { dds::Target::DXT1, dds::Target::DXT5, dds::Target::R5G6B5 })
+            for (WorkSplitter* splitter : { static_cast<WorkSplitter*>(nullptr), static_cast<WorkSplitter*>(&split) }) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::string(dds::targetName(target)) + (splitter ? ", shared" : ""));
+                const auto alone = dds::reencode(*ctx, asBytes(c.source), c.width, c.height, target);
+                ASSERT_TRUE(alone);
+                std::string copy = c.source;
+                int asked = 0;
+                const auto reused = dds::reencode(*ctx, asBytes(copy), c.width, c.height, target, {}, splitter, [&] {
+                    ++asked;
+                    return c.give == Give::Own ? std::move(copy) : c.give == Give::Small ? std::string(100, 'x') : std::string();
+                });
+                ASSERT_TRUE(reused) << reused.error().message;
+                EXPECT_EQ(asked, 1);
+                EXPECT_TRUE(reused.value() == alone.value());
+            }
+    EXPECT_EQ(queue.Gate().inUse(), 0);
 }
 
 // The parts of the result told while it is made are final when told: each is the start
