@@ -13,12 +13,14 @@
 // over one: that bound is printed next to the ratio.
 //
 //   texture_run_bench [folder-for-the-files] [turns=3] [--uncompressed] [--se] [--threads N]
-//                     [--small COUNT]
+//                     [--small COUNT] [--settled]
 //   (default folder: under /tmp). --uncompressed: the same mix with every texture in an
 //   uncompressed layout; --se: a Special Edition run (BC7 where the original writes DXT5);
 //   --threads: the thread count set against one (default 2); --small: COUNT textures of
 //   64 px in A8R8G8B8 instead of the mix, so that the committer's flushes dominate (say
-//   where the folder is: on disk the wall time against the CPU time shows the flushes).
+//   where the folder is: on disk the wall time against the CPU time shows the flushes);
+//   --settled: each fresh copy is written to the disk before its run, as a mod's files are
+//   (a copy just made is still in memory, and replacing it frees no blocks on the disk).
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "ChildUsage.h"
 #include "DdsFixtures.h"
@@ -58,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 bool gUncompressed = false;
 int gThreads = 2; // --threads
 int gSmall = 0; // --small
+bool gSettled = false; // --settled
 GameEdition gEdition = GameEdition::OriginalEdition;
 
 struct Sample {
@@ -234,6 +238,8 @@ int main(int argc, char** argv)
             gThreads = std::max(2, std::atoi(argv[++i]));
         else if (std::string(argv[i]) == "--small" && i + 1 < argc)
             gSmall = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--settled")
+            gSettled = true;
         else if (std::string(argv[i]) == "--se")
             gEdition = GameEdition::SpecialEdition;
         else
@@ -247,8 +253,9 @@ int main(int argc, char** argv)
     writeMix(pristine);
     const auto pristineFiles = listTextures(pristine);
     const double inputMB = bytesOf(pristineFiles) / 1048576.0;
-    std::printf("input: %zu textures%s, %.1f MB; a %s run\n\n", pristineFiles.size(),
-        gUncompressed ? " (all uncompressed)" : "", inputMB, editionName(gEdition));
+    std::printf("input: %zu textures%s, %.1f MB%s; a %s run\n\n", pristineFiles.size(),
+        gUncompressed ? " (all uncompressed)" : "", inputMB, gSettled ? ", on the disk before each run" : "",
+        editionName(gEdition));
     InitDirect3D();
 
     const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -281,6 +288,8 @@ int main(int argc, char** argv)
             const fs::path work = base / ("run" + std::to_string(threads));
             fs::remove_all(work);
             fs::copy(pristine, work, fs::copy_options::recursive);
+            if (gSettled)
+                ::sync();
             const fs::path hashes = base / ("hashes" + std::to_string(threads) + ".ini");
             fs::remove(hashes);
             const std::string label = "first run, " + std::to_string(threads) + " thread(s)";

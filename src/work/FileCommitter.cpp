@@ -252,6 +252,7 @@ void FileCommitter::finishBatches()
                 item.done = nullptr; // what it holds is let go before the next is told
             }
         }
+        const std::size_t toRelease = replaced.size();
         {
             std::lock_guard lock(m_mutex);
             m_inFlight -= count;
@@ -259,7 +260,8 @@ void FileCommitter::finishBatches()
                 m_toRelease.push_back(std::move(file));
         }
         m_changed.notify_all();
-        m_toFlush.notify_all();
+        for (std::size_t k = 0; k < std::min(toRelease, std::size_t(m_flushThreads)); ++k)
+            m_toFlush.notify_one();
     }
 }
 
