@@ -362,7 +362,7 @@ inline void gatherBlock(const RgbaImage& img, std::uint32_t bx, std::uint32_t by
     }
 }
 
-// Encodes a level with one build's block functions (the plain and SSE2 builds). Block
+// Encodes a level with one build's block functions (the plain build). Block
 // k + 1 is prepared before block k is finished (see prepareBlock).
 template <void (*Prepare)(const std::uint8_t*, Prepared&),
     void (*Finish)(const EncoderContext&, const Prepared&, std::uint8_t*, bool)>

@@ -19,7 +19,7 @@ namespace sse2 {
 
 void detail::encodeColorSse2(const EncoderContext& ctx, const RgbaImage& level, Target target, std::uint8_t* out)
 {
-    encodeBlocks<sse2::prepareBlock, sse2::finishBlock>(ctx, level, target, out);
+    sse2::encodeLevel(ctx, level, target, out);
 }
 
 } // namespace qrvl::dds

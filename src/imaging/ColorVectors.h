@@ -88,6 +88,88 @@ inline V vsum4(V a, V b, V c, V d)
     const V cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
     return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
 }
+// Eight 32-bit lanes as two vectors, for the steps done for eight candidates at once (one
+// per lane): the same operations lane by lane as the AVX2 build's.
+namespace lanes8 {
+struct I8 {
+    __m128i lo, hi;
+};
+struct F8 {
+    __m128 lo, hi;
+};
+inline __m128i mul32(__m128i a, __m128i b) // the low 32 bits of lane products
+{
+    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+}
+inline I8 i8(int x) { return { _mm_set1_epi32(x), _mm_set1_epi32(x) }; }
+inline F8 f8(float x) { return { _mm_set1_ps(x), _mm_set1_ps(x) }; }
+inline I8 load8(const int* p)
+{
+    return { _mm_load_si128(reinterpret_cast<const __m128i*>(p)), _mm_load_si128(reinterpret_cast<const __m128i*>(p + 4)) };
+}
+inline void store8(int* p, I8 a)
+{
+    _mm_store_si128(reinterpret_cast<__m128i*>(p), a.lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(p + 4), a.hi);
+}
+inline I8 operator+(I8 a, I8 b) { return { _mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi) }; }
+inline I8 operator-(I8 a, I8 b) { return { _mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi) }; }
+inline I8 operator*(I8 a, I8 b) { return { mul32(a.lo, b.lo), mul32(a.hi, b.hi) }; }
+inline I8 operator&(I8 a, I8 b) { return { _mm_and_si128(a.lo, b.lo), _mm_and_si128(a.hi, b.hi) }; }
+inline I8 operator|(I8 a, I8 b) { return { _mm_or_si128(a.lo, b.lo), _mm_or_si128(a.hi, b.hi) }; }
+inline I8 operator<<(I8 a, int n) { return { _mm_slli_epi32(a.lo, n), _mm_slli_epi32(a.hi, n) }; }
+inline I8 operator>>(I8 a, int n) { return { _mm_srli_epi32(a.lo, n), _mm_srli_epi32(a.hi, n) }; } // logical
+inline I8 gt(I8 a, I8 b) { return { _mm_cmpgt_epi32(a.lo, b.lo), _mm_cmpgt_epi32(a.hi, b.hi) }; }
+inline I8 eq(I8 a, I8 b) { return { _mm_cmpeq_epi32(a.lo, b.lo), _mm_cmpeq_epi32(a.hi, b.hi) }; }
+inline I8 select(I8 m, I8 a, I8 b) // a where the mask lane is all ones, else b
+{
+    return { _mm_or_si128(_mm_and_si128(m.lo, a.lo), _mm_andnot_si128(m.lo, b.lo)),
+        _mm_or_si128(_mm_and_si128(m.hi, a.hi), _mm_andnot_si128(m.hi, b.hi)) };
+}
+inline I8 min8(I8 a, I8 b) { return select(gt(a, b), b, a); }
+inline I8 max8(I8 a, I8 b) { return select(gt(a, b), a, b); }
+inline F8 operator+(F8 a, F8 b) { return { _mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi) }; }
+inline F8 operator-(F8 a, F8 b) { return { _mm_sub_ps(a.lo, b.lo), _mm_sub_ps(a.hi, b.hi) }; }
+inline F8 operator*(F8 a, F8 b) { return { _mm_mul_ps(a.lo, b.lo), _mm_mul_ps(a.hi, b.hi) }; }
+inline F8 operator/(F8 a, F8 b) { return { _mm_div_ps(a.lo, b.lo), _mm_div_ps(a.hi, b.hi) }; }
+inline F8 fmin8(F8 a, F8 b) { return { _mm_min_ps(a.lo, b.lo), _mm_min_ps(a.hi, b.hi) }; }
+inline F8 fmax8(F8 a, F8 b) { return { _mm_max_ps(a.lo, b.lo), _mm_max_ps(a.hi, b.hi) }; }
+inline F8 tofloat(I8 a) { return { _mm_cvtepi32_ps(a.lo), _mm_cvtepi32_ps(a.hi) }; }
+inline I8 truncate(F8 a) { return { _mm_cvttps_epi32(a.lo), _mm_cvttps_epi32(a.hi) }; }
+inline void transpose4(__m128i a0, __m128i a1, __m128i a2, __m128i a3, __m128i (&o)[4])
+{
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    o[0] = _mm_unpacklo_epi64(t0, t1);
+    o[1] = _mm_unpackhi_epi64(t0, t1);
+    o[2] = _mm_unpacklo_epi64(t2, t3);
+    o[3] = _mm_unpackhi_epi64(t2, t3);
+}
+// Eight rows of four values as four vectors: value c of row k in lane k of out[c].
+inline void transposeRows(const int (*rows)[4], I8 (&out)[4])
+{
+    auto row = [rows](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(rows[k])); };
+    __m128i lo[4], hi[4];
+    transpose4(row(0), row(1), row(2), row(3), lo);
+    transpose4(row(4), row(5), row(6), row(7), hi);
+    for (int c = 0; c < 4; ++c)
+        out[c] = { lo[c], hi[c] };
+}
+// Where lane k's row lands in storeRows.
+inline int rowSlot(int lane) { return lane; }
+// The other way: lane k of the four vectors as row rowSlot(k) of to.
+inline void storeRows(const I8 (&v)[4], int (*to)[4])
+{
+    __m128i lo[4], hi[4];
+    transpose4(v[0].lo, v[1].lo, v[2].lo, v[3].lo, lo);
+    transpose4(v[0].hi, v[1].hi, v[2].hi, v[3].hi, hi);
+    for (int k = 0; k < 4; ++k) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(to[k]), lo[k]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(to[k + 4]), hi[k]);
+    }
+}
+} // namespace lanes8
 } // namespace sse2
 #endif
 
@@ -172,6 +254,63 @@ inline __m128i vsum4(V a, V b, V c, V d)
     auto half = [](V v) { return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); };
     return sse2::vsum4(half(a), half(b), half(c), half(d));
 }
+// Eight 32-bit lanes in one vector (see sse2::lanes8).
+namespace lanes8 {
+struct I8 {
+    __m256i v;
+};
+struct F8 {
+    __m256 v;
+};
+inline I8 i8(int x) { return { _mm256_set1_epi32(x) }; }
+inline F8 f8(float x) { return { _mm256_set1_ps(x) }; }
+inline I8 load8(const int* p) { return { _mm256_load_si256(reinterpret_cast<const __m256i*>(p)) }; }
+inline void store8(int* p, I8 a) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), a.v); }
+inline I8 operator+(I8 a, I8 b) { return { _mm256_add_epi32(a.v, b.v) }; }
+inline I8 operator-(I8 a, I8 b) { return { _mm256_sub_epi32(a.v, b.v) }; }
+inline I8 operator*(I8 a, I8 b) { return { _mm256_mullo_epi32(a.v, b.v) }; }
+inline I8 operator&(I8 a, I8 b) { return { _mm256_and_si256(a.v, b.v) }; }
+inline I8 operator|(I8 a, I8 b) { return { _mm256_or_si256(a.v, b.v) }; }
+inline I8 operator<<(I8 a, int n) { return { _mm256_slli_epi32(a.v, n) }; }
+inline I8 operator>>(I8 a, int n) { return { _mm256_srli_epi32(a.v, n) }; } // logical
+inline I8 gt(I8 a, I8 b) { return { _mm256_cmpgt_epi32(a.v, b.v) }; }
+inline I8 eq(I8 a, I8 b) { return { _mm256_cmpeq_epi32(a.v, b.v) }; }
+inline I8 select(I8 m, I8 a, I8 b) { return { vblend(m.v, a.v, b.v) }; }
+inline I8 min8(I8 a, I8 b) { return { _mm256_min_epi32(a.v, b.v) }; }
+inline I8 max8(I8 a, I8 b) { return { _mm256_max_epi32(a.v, b.v) }; }
+inline F8 operator+(F8 a, F8 b) { return { _mm256_add_ps(a.v, b.v) }; }
+inline F8 operator-(F8 a, F8 b) { return { _mm256_sub_ps(a.v, b.v) }; }
+inline F8 operator*(F8 a, F8 b) { return { _mm256_mul_ps(a.v, b.v) }; }
+inline F8 operator/(F8 a, F8 b) { return { _mm256_div_ps(a.v, b.v) }; }
+inline F8 fmin8(F8 a, F8 b) { return { _mm256_min_ps(a.v, b.v) }; }
+inline F8 fmax8(F8 a, F8 b) { return { _mm256_max_ps(a.v, b.v) }; }
+inline F8 tofloat(I8 a) { return { _mm256_cvtepi32_ps(a.v) }; }
+inline I8 truncate(F8 a) { return { _mm256_cvttps_epi32(a.v) }; }
+inline void transposeRows(const int (*rows)[4], I8 (&out)[4])
+{
+    __m256i a[4];
+    for (int k = 0; k < 4; ++k)
+        a[k] = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(rows[k + 4])),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(rows[k])));
+    const __m256i t0 = _mm256_unpacklo_epi32(a[0], a[1]), t1 = _mm256_unpackhi_epi32(a[0], a[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(a[2], a[3]), t3 = _mm256_unpackhi_epi32(a[2], a[3]);
+    out[0] = { _mm256_unpacklo_epi64(t0, t2) };
+    out[1] = { _mm256_unpackhi_epi64(t0, t2) };
+    out[2] = { _mm256_unpacklo_epi64(t1, t3) };
+    out[3] = { _mm256_unpackhi_epi64(t1, t3) };
+}
+// The transposition within 128-bit halves leaves lanes k and k + 4 side by side.
+inline int rowSlot(int lane) { return (lane & 3) * 2 + (lane >> 2); }
+inline void storeRows(const I8 (&v)[4], int (*to)[4])
+{
+    const __m256i t0 = _mm256_unpacklo_epi32(v[0].v, v[1].v), t1 = _mm256_unpacklo_epi32(v[2].v, v[3].v);
+    const __m256i t2 = _mm256_unpackhi_epi32(v[0].v, v[1].v), t3 = _mm256_unpackhi_epi32(v[2].v, v[3].v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to[0]), _mm256_unpacklo_epi64(t0, t1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to[2]), _mm256_unpackhi_epi64(t0, t1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to[4]), _mm256_unpacklo_epi64(t2, t3));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to[6]), _mm256_unpackhi_epi64(t2, t3));
+}
+} // namespace lanes8
 } // namespace avx2
 #endif
 
@@ -229,6 +368,7 @@ inline __m128i vsum4(V a, V b, V c, V d)
 {
     return avx2::vsum4(addHalves(a), addHalves(b), addHalves(c), addHalves(d));
 }
+namespace lanes8 = avx2::lanes8; // eight candidates at once as in the AVX2 build
 } // namespace avx512
 #endif
 
