@@ -4,7 +4,12 @@
 #include <cassert>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/AsciiCase.h"
 #include "hashes/HashStore.h"
@@ -60,8 +65,48 @@ void TThreadFileLog::AddJob(const std::string& fileName, const std::string& arch
     request.release(); // the pool's event or drop event frees it now
 }
 
+namespace {
+
+// The sizes of listed files, each looked up by its name in its folder, kept open while the
+// files of one folder follow each other: the whole path's walk for every file was a third
+// of the queueing thread's time in a second run.
+class ListedSizes {
+public:
+    ~ListedSizes() { closeFolder(); }
+    // As FileSizeOf, but 0 for a file that cannot be measured (it counts nothing).
+    std::int64_t of(const std::string& fileName)
+    {
+        const std::size_t slash = fileName.rfind('/');
+        if (slash == std::string::npos || slash + 1 == fileName.size())
+            return std::max<std::int64_t>(FileSizeOf(fileName), 0);
+        const std::string_view folder(fileName.data(), slash == 0 ? 1 : slash);
+        if (m_fd < 0 || folder != m_folder) {
+            closeFolder();
+            m_folder.assign(folder);
+            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        struct stat st {};
+        if (m_fd < 0 || ::fstatat(m_fd, fileName.c_str() + slash + 1, &st, 0) != 0)
+            return std::max<std::int64_t>(FileSizeOf(fileName), 0);
+        return S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
+    }
+
+private:
+    void closeFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    std::string m_folder;
+    int m_fd = -1;
+};
+
+} // namespace
+
 void TThreadFileLog::AddJobs(const std::vector<std::string>& fileNames, const std::string& archiveName)
 {
+    ListedSizes sizes;
     // Small groups: the threads begin on the first one while the next is measured.
     constexpr std::size_t kGroup = 32;
     const bool largestFirst = Pool->threadCount() > 1;
@@ -73,7 +118,7 @@ void TThreadFileLog::AddJobs(const std::vector<std::string>& fileNames, const st
         items.clear();
         std::int64_t bytes = 0;
         for (std::size_t i = at; i < end; ++i) {
-            const std::int64_t size = std::max<std::int64_t>(FileSizeOf(fileNames[i]), 0);
+            const std::int64_t size = sizes.of(fileNames[i]);
             requests.push_back(std::make_unique<TLogRequest>(TLogRequest{fileNames[i], archiveName, size}));
             items.push_back({requests.back().get(), largestFirst ? size : 0});
             bytes += size;

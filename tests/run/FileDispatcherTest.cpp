@@ -257,6 +257,49 @@ TEST(FileDispatcher, AListOfJobsRunsEachOnceInItsOrderOnOneThread)
     }
 }
 
+TEST(FileDispatcher, AListCountsTheSizeOfEachFileItNames)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qrvl-dispatch-sizes-" + std::to_string(::getpid()));
+    fs::create_directories(root / "a" / "dir");
+    fs::create_directories(root / "b");
+    std::ofstream(root / "a" / "x") << std::string(10, 'x');
+    std::ofstream(root / "b" / "y") << std::string(20, 'y');
+    std::ofstream(root / "a" / "z") << std::string(30, 'z');
+    std::ofstream(root / "b" / "x") << std::string(25, 'x');
+    fs::create_symlink("../a/z", root / "b" / "link");
+    // Folders change back and forth; a link counts what it leads to; what is no file counts 0.
+    const std::vector<std::pair<fs::path, std::int64_t>> files = {
+        { root / "a" / "x", 10 },
+        { root / "b" / "y", 20 },
+        { root / "b" / "x", 25 },
+        { root / "a" / "z", 30 },
+        { root / "b" / "link", 30 },
+        { root / "a" / "dir", 0 },
+        { root / "a" / "missing", 0 },
+        { root / "gone" / "missing", 0 },
+        { root / "a" / "x", 10 },
+    };
+    Recorder recorder;
+    TThreadFileLog dispatcher(2, contextFor(RunKind::Dds), recorder.workers());
+    std::vector<std::string> names;
+    std::int64_t total = 0;
+    for (const auto& [file, size] : files) {
+        names.push_back(file.string());
+        total += size;
+    }
+    dispatcher.AddJobs(names, "");
+    EXPECT_EQ(dispatcher.bytesQueued(), total);
+    for (const auto& [file, size] : files) {
+        const std::int64_t before = dispatcher.bytesQueued();
+        dispatcher.AddJobs({ file.string() }, "");
+        EXPECT_EQ(dispatcher.bytesQueued() - before, size) << file;
+    }
+    drain(dispatcher);
+    EXPECT_EQ(dispatcher.finishedJobs(), int(2 * files.size()));
+    fs::remove_all(root);
+}
+
 TEST(FileDispatcher, EveryJobSeesTheDispatchersImageLockAndRunContext)
 {
     std::mutex* seenLock = nullptr;
