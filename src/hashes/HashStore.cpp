@@ -46,6 +46,16 @@ std::string StreamMD5Hex(std::string_view data)
     return hexOf(digest, length);
 }
 
+void PrepareDigests()
+{
+    // The library initialises itself and finds its MD5 on the first digest; a throw here
+    // would come again, and be reported, at the first real one.
+    try {
+        StreamMD5Hex({});
+    } catch (const std::runtime_error&) {
+    }
+}
+
 MD5Stream::MD5Stream() : m_ctx(EVP_MD_CTX_new())
 {
     if (!m_ctx || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_md5(), nullptr) != 1) {

@@ -24,6 +24,10 @@ inline constexpr const char* kUnstorableKeyReason =
 
 // MD5 of data as 32 upper-case hexadecimal digits. Thread-safe.
 std::string StreamMD5Hex(std::string_view data);
+// Does the digest library's one-time set-up now, on this thread: the first digest of a
+// process does it otherwise, and every thread that needs one meanwhile waits (six workers
+// starting a run together waited 2-25 ms each). Thread-safe; cheap once done.
+void PrepareDigests();
 // The same taken piece by piece, for bytes that arrive over time. Throws
 // std::runtime_error when the digest cannot be made.
 class MD5Stream {

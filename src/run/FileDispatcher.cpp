@@ -26,6 +26,8 @@ TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext>
                                int gateSlots)
     : m_run(std::move(run)), m_workers(std::move(workers))
 {
+    // Before any worker can need a digest, so that none waits for another to set it up.
+    PrepareDigests();
     Pool = std::make_unique<TThreadPool>(
         [this](void* data, TSimpleThread& thread) { HandleJob(data, thread); }, maxThreads,
         [](void* data) { delete static_cast<TLogRequest*>(data); }, gateSlots);
