@@ -18,7 +18,7 @@ namespace {
 // splitter's helpers share; stops at the first piece the system refuses.
 template <class Advice> void eachPiece(void* data, std::size_t size, WorkSplitter* split, const Advice& advice)
 {
-    constexpr std::size_t kPiece = std::size_t(8) << 20;
+    constexpr std::size_t kPiece = kPagePieceBytes;
     if (!split || !data || size < 2 * kPiece)
         return;
     const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
@@ -45,6 +45,15 @@ void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split)
     // A kernel without it says EINVAL; the pages then come on first touch.
     eachPiece(data, size, split,
         [](void* start, std::size_t length) { return ::madvise(start, length, MADV_POPULATE_WRITE) == 0; });
+}
+
+void releasePagesHere(void* data, std::size_t size)
+{
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (data && end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 void releasePages(void* data, std::size_t size, WorkSplitter* split)

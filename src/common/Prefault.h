@@ -20,5 +20,10 @@ void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split);
 // side by side (its whole pages read as zeros then), so that the free that follows has
 // little left to do on its one thread. Does nothing where prefaultForWriting does nothing.
 void releasePages(void* data, std::size_t size, WorkSplitter* split);
+// The same for one piece on the calling thread, for a caller that shares out the pieces of
+// a buffer among other work: whole pages only, and nothing where releasePages does nothing.
+void releasePagesHere(void* data, std::size_t size);
+// The size of the pieces releasePages shares out.
+constexpr std::size_t kPagePieceBytes = std::size_t(8) << 20;
 
 } // namespace qrvl

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace qrvl::dds {
@@ -231,14 +232,6 @@ struct TopLevel {
         return converted.empty() ? pixelsOf(image)
                                  : Pixels { reinterpret_cast<const std::uint8_t*>(converted.data()), width, height };
     }
-    // Its memory given back side by side, then freed.
-    void free(WorkSplitter* split)
-    {
-        releasePages(image.rgba.data(), image.rgba.size(), split);
-        releasePages(converted.data(), converted.size(), split);
-        image = RgbaImage();
-        converted = std::string();
-    }
 };
 
 // Rows [y0, y1) of the next mip level (2x2 box filter; a side of 1 or an odd last column
@@ -275,14 +268,17 @@ RgbaImage emptyNextLevel(const Pixels& level, WorkSplitter* split = nullptr)
 // and the next level's rows from the same band count are made beside them.
 // bandsDone, when given, is told how many of the level's bytes are final, from its start,
 // as its bands are done (on any thread, not always in order). whole: the level as an image
-// of its own, when it is one (else it goes in bands even on one thread).
+// of its own, when it is one (else it goes in bands even on one thread). The pages of
+// spent (the level before, no longer read) go back beside the bands.
 void encodeLevelAndNext(const EncoderContext& ctx, const Pixels& level, const RgbaImage* whole, RgbaImage* next,
-    Target target, std::uint8_t* out, WorkSplitter* split, const std::function<void(std::size_t)>& bandsDone = {})
+    Target target, std::uint8_t* out, WorkSplitter* split, const std::function<void(std::size_t)>& bandsDone = {},
+    std::span<std::uint8_t> spent = {})
 {
     const std::size_t pixels = std::size_t(level.width) * level.height;
     // BC7 takes some twenty times longer a pixel than DXT, so smaller levels pay for bands.
     const std::size_t splitPixels = target == Target::BC7 ? kSplitPixels / 16 : kSplitPixels;
     if (whole && (!split || pixels < splitPixels)) {
+        releasePages(spent.data(), spent.size(), split);
         detail::encodeLevelInto(ctx, *whole, target, out);
         if (next)
             nextMipRows(level, *next, 0, next->height);
@@ -290,12 +286,18 @@ void encodeLevelAndNext(const EncoderContext& ctx, const Pixels& level, const Rg
     }
     const std::size_t encodeBands = (level.height + kBandRows - 1) / kBandRows;
     const std::size_t mipBands = next ? (next->height + kBandRows - 1) / kBandRows : 0;
+    const std::size_t spentPieces = (spent.size() + kPagePieceBytes - 1) / kPagePieceBytes;
     const std::size_t rowBytes = detail::encodedSize(level.width, kBandRows, target);
     const std::size_t levelBytes = detail::encodedSize(level.width, level.height, target);
     std::mutex doneLock;
     std::vector<bool> done(encodeBands);
     std::size_t firstNotDone = 0;
-    splitWork(split, encodeBands + mipBands, [&](std::size_t i) {
+    splitWork(split, encodeBands + mipBands + spentPieces, [&](std::size_t i) {
+        if (i >= encodeBands + mipBands) {
+            const std::size_t at = (i - encodeBands - mipBands) * kPagePieceBytes;
+            releasePagesHere(spent.data() + at, std::min(kPagePieceBytes, spent.size() - at));
+            return;
+        }
         if (i >= encodeBands) {
             const auto y0 = std::uint32_t((i - encodeBands) * kBandRows);
             nextMipRows(level, *next, y0, std::min(next->height, y0 + kBandRows));
@@ -357,8 +359,10 @@ Result<std::string> encodeChain(const EncoderContext& ctx, TopLevel top, Target 
             outputReady(whole.substr(0, end));
     };
     tell(pos);
-    // Only the level being encoded and the next one live at a time.
+    // Only the level being encoded and the next one live at a time; the one before goes
+    // while this one is encoded.
     RgbaImage level; // below the top
+    RgbaImage before;
     for (std::uint32_t l = 0; l < mips; ++l) {
         const Pixels pixels = l == 0 ? top.pixels() : pixelsOf(level);
         const RgbaImage* image = l > 0 ? &level : top.converted.empty() ? &top.image : nullptr;
@@ -366,16 +370,24 @@ Result<std::string> encodeChain(const EncoderContext& ctx, TopLevel top, Target 
         if (l + 1 < mips)
             next = emptyNextLevel(pixels, split);
         const std::size_t start = pos;
+        // The top level's memory, spent once level 1 is encoded.
+        std::span<std::uint8_t> spent;
+        if (l == 1)
+            spent = top.converted.empty()
+                ? std::span<std::uint8_t>(top.image.rgba.data(), top.image.rgba.size())
+                : std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(top.converted.data()), top.converted.size());
+        else if (l > 1)
+            spent = std::span<std::uint8_t>(before.rgba.data(), before.rgba.size());
         encodeLevelAndNext(ctx, pixels, image, l + 1 < mips ? &next : nullptr, target,
             reinterpret_cast<std::uint8_t*>(out.data() + pos), split,
             outputReady ? std::function<void(std::size_t)>([&](std::size_t finalBytes) { tell(start + finalBytes); })
-                        : std::function<void(std::size_t)>());
+                        : std::function<void(std::size_t)>(),
+            spent);
         pos += detail::encodedSize(pixels.width, pixels.height, target);
         tell(pos);
-        if (l == 0)
-            top.free(split);
-        else
-            releasePages(level.rgba.data(), level.rgba.size(), split);
+        if (l == 1)
+            top = TopLevel();
+        before = std::move(level);
         level = std::move(next);
     }
     return out;
