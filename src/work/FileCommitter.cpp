@@ -14,6 +14,8 @@ namespace qrvl {
 namespace {
 
 constexpr std::size_t kBatch = 16;
+// Replaced files waiting to be freed, at most: each holds a descriptor.
+constexpr std::size_t kMaxHeld = 64;
 
 // f(0) ... f(count - 1) on up to `threads` threads, this one included.
 template <class F> void sideBySide(std::size_t count, int threads, const F& f)
@@ -262,6 +264,18 @@ void FileCommitter::finishBatches()
         m_changed.notify_all();
         for (std::size_t k = 0; k < std::min(toRelease, std::size_t(m_flushThreads)); ++k)
             m_toFlush.notify_one();
+        // When the flush threads fall behind (freeing waits for the disk where freed blocks
+        // are discarded), this thread frees the oldest itself rather than let them pile up.
+        for (;;) {
+            std::unique_ptr<TempFileBeside> oldest;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_toRelease.size() <= kMaxHeld)
+                    break;
+                oldest = std::move(m_toRelease.front());
+                m_toRelease.pop_front();
+            }
+        }
     }
 }
 
