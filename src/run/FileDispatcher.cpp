@@ -178,9 +178,10 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
         // Only the progress view misses the name.
     }
     const RunContext& run = *m_run;
-    const auto failed = [&](const std::string& reason) {
+    // Inside a catch: names the file with the reason it threw.
+    const auto failed = [&] {
         try {
-            FailFile(run, request->FileName, request->ArchiveName, reason);
+            FailFile(run, request->FileName, request->ArchiveName, ThrownReason("optimize it"));
         } catch (...) {
             // Out of memory while recording: the job still has to count off.
         }
@@ -216,11 +217,9 @@ void TThreadFileLog::HandleJob(void* data, TSimpleThread&)
         if (!*worker)
             throw std::logic_error("no worker for this kind of file");
         (*worker)(WorkerJob{run, fileName, archiveName, grid, ImageLock, &m_pool->Gate(), m_commits.get(), end});
-    } catch (const std::exception& error) {
-        // One file's failure never stops the run, and is never passed off as success.
-        failed(error.what());
     } catch (...) {
-        failed("unknown error");
+        // One file's failure never stops the run, and is never passed off as success.
+        failed();
     }
 }
 

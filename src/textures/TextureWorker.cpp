@@ -754,8 +754,14 @@ struct Rewrite {
     // The seams as they were when the rewrite began.
     std::shared_ptr<const TextureRewriteHooks> hooks = rewriteHooks().load();
     std::shared_ptr<const AfterFlushHook> afterFlush = afterFlushHook().load();
+    // The outcome is being told, and with it the size after counted: nothing may count it again.
+    mutable bool told = false;
 
-    RewriteResult unchanged(std::string reason) const { return leftAlone(run, in.grid, before, std::move(reason)); }
+    RewriteResult unchanged(std::string reason) const
+    {
+        told = true;
+        return leftAlone(run, in.grid, before, std::move(reason));
+    }
     // Originals are kept of the files a run replaces in place; an archive's inner files
     // lie in the work folder, and the archive is kept whole.
     KeptOriginals* kept() const { return run.kind == RunKind::Bsa ? nullptr : run.keptOriginals; }
@@ -844,6 +850,7 @@ std::string encode(Rewrite& r)
 // A preview writes nothing: the row and the totals carry the size encoded in memory.
 RewriteResult previewed(const Rewrite& r)
 {
+    r.told = true;
     const auto predicted = std::int64_t(r.encoded.size());
     r.run.results->AddToTotal(Total::BytesAfter, predicted);
     if (predicted != r.before)
@@ -907,16 +914,20 @@ std::optional<RewriteResult> replace(Rewrite& r)
     const RewriteTail tail { run, r.in.grid, fileName, UserPathOf(run, fileName, r.in.archiveName), where.string(),
         TextureDisplayName(run, fileName) + realNote, std::string(r.in.sourceFormat), std::string(r.info.name), r.before, std::int64_t(r.encoded.size()),
         encodedDigest, { r.in.width, r.in.height, r.width, r.height } };
+    const auto told = [&r, &tail](const WriteResult& written) {
+        r.told = true;
+        return tail(written);
+    };
     if (r.throughCommitter()) {
         // Written here (most of it while it was encoded), put in place by the committer:
         // this thread goes on to its next file instead of waiting for the disk.
         std::unique_ptr<TempFileBeside> file = r.stream ? r.stream->takeFile() : nullptr;
         if (!file && r.stream && !r.stream->error().empty())
-            return tail(WriteResult { false, r.stream->error() });
+            return told(WriteResult { false, r.stream->error() });
         if (!file) {
             file = std::make_unique<TempFileBeside>(where);
             if (!file->valid() || !file->write(std::span<const char>(r.encoded.data(), r.encoded.size())))
-                return tail(WriteResult { false, file->error() });
+                return told(WriteResult { false, file->error() });
         }
         {
             SlotSplitter split(r.in.gate);
@@ -937,19 +948,14 @@ std::optional<RewriteResult> replace(Rewrite& r)
         written.ok = written.error.empty();
     } else
         written = writeFileAtomically(where, std::string_view(r.encoded), stillAsRead);
-    return tail(written);
+    return told(written);
 }
 
-// The rewrite; nothing when the file went to the committer, which tells done itself.
-std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureRewrite& in)
+// The rewrite once its size before is counted.
+std::optional<RewriteResult> rewriteCounted(Rewrite& r)
 {
-    const TargetInfo* info = FindTargetInfo(in.target);
-    if (!info)
-        throw std::logic_error("no target to re-encode to");
-    Rewrite r { run, in, *info, std::int64_t(in.source->bytes.size()), in.width, in.height,
-        in.target == TextureTarget::BC7 && in.sourceFormat == "BC7" };
-    run.results->AddToTotal(Total::BytesBefore, r.before);
-
+    const RunContext& run = r.run;
+    TextureRewrite& in = r.in;
     // Replacing it by a rename would succeed: the one read-only rule of textures, meshes and archives.
     if (isReadOnlyForUs(in.readStatus))
         return r.unchanged("read-only");
@@ -963,6 +969,27 @@ std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureRewrit
     if (std::string why = changedOnDisk(r); !why.empty())
         return r.unchanged(std::move(why));
     return replace(r);
+}
+
+// The rewrite; nothing when the file went to the committer, which tells done itself.
+std::optional<RewriteResult> rewriteTexture(const RunContext& run, TextureRewrite& in)
+{
+    const TargetInfo* info = FindTargetInfo(in.target);
+    if (!info)
+        throw std::logic_error("no target to re-encode to");
+    Rewrite r { run, in, *info, std::int64_t(in.source->bytes.size()), in.width, in.height,
+        in.target == TextureTarget::BC7 && in.sourceFormat == "BC7" };
+    run.results->AddToTotal(Total::BytesBefore, r.before);
+    // Whatever throws on the way (out of memory, a digest that cannot be set up) ends the
+    // rewrite as every one that cannot be done; the file's temporary goes with r.
+    try {
+        return rewriteCounted(r);
+    } catch (...) {
+        if (r.told)
+            throw;
+        const std::string sides = std::to_string(r.width) + " x " + std::to_string(r.height);
+        return r.unchanged(ThrownReason("re-encode it at " + sides));
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "work/Workers.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <sys/stat.h>
 
 #include "common/AsciiCase.h"
@@ -101,6 +103,19 @@ void FailFile(const RunContext& run, const std::string& fileName, const std::str
     run.Trace("Failed: " + reason);
     if (run.results)
         run.results->AddFailedFile(UserPathOf(run, fileName, archiveName), reason);
+}
+
+std::string ThrownReason(std::string_view doing)
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "not enough memory to " + std::string(doing);
+    } catch (const std::exception& error) {
+        return *error.what() ? error.what() : "unknown error";
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 std::int64_t FileSizeOf(const std::filesystem::path& path)

@@ -118,6 +118,10 @@ std::int64_t FileSizeOf(const std::filesystem::path& path);
 void FailFile(const RunContext& run, const std::string& fileName, const std::string& archiveName,
     const std::string& reason);
 
+// The reason a file is named with when handling it threw; call it only inside a catch.
+// Running out of memory reads "not enough memory to <doing>", any other error its text.
+std::string ThrownReason(std::string_view doing);
+
 // A worker. Throwing is fine: the dispatcher records the file as failed with the error's
 // text, and the job still counts as finished (the file gets no row and no digest).
 using WorkerFn = std::function<void(const WorkerJob& job)>;

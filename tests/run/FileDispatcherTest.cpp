@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,6 +106,39 @@ TEST(FileDispatcher, FailingWorkersStillCountOff)
     drain(dispatcher);
     EXPECT_EQ(dispatcher.Queue().ThreadsActive.load(), 0);
     EXPECT_EQ(calls.load(), 40);
+}
+
+// What a worker throws names its file: by the error's text, running out of memory by what
+// it was doing, anything else as an unknown error.
+TEST(FileDispatcher, AThrowingWorkerNamesItsFileWithTheReason)
+{
+    struct Case {
+        const char* file;
+        std::function<void()> thrown;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        { "/t/a.dds", [] { throw std::runtime_error("cannot read file"); }, "cannot read file" },
+        { "/t/b.dds", [] { throw std::bad_alloc(); }, "not enough memory to optimize it" },
+        { "/t/c.dds", [] { throw 7; }, "unknown error" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResults results;
+        auto run = contextFor(RunKind::Dds);
+        run->results = &results;
+        Workers workers;
+        workers.OptimizeTexture = [&](const WorkerJob&) { c.thrown(); };
+        {
+            TThreadFileLog dispatcher(1, run, workers);
+            dispatcher.AddJob(c.file, "");
+            drain(dispatcher);
+        }
+        const auto failed = results.failedFiles();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].path, c.file);
+        EXPECT_EQ(failed[0].reason, c.reason);
+    }
 }
 
 // A run whose kind has no worker is a programming error, never a run of files done:

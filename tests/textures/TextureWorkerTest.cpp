@@ -8,9 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -609,20 +613,69 @@ TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
     EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
 }
 
-// A digest of the new content that fails while the encoder streams it (on this thread alone,
-// or on idle slots on the way to the committer) names the file with the digest's reason
-// and leaves it as it was: no digest, no row, the same size before and after (the totals
-// never count it as saved), no temporary file, every slot back.
-TEST_F(TextureWorker, ADigestThatFailsWhileEncodingNamesTheFileAndLeavesIt)
+// A failure on the way from the encoding to the replace, caught or thrown (a digest of
+// the new content that fails as the encoder streams it, memory that runs out, a writer or
+// a check that throws), alone or on idle slots on the way to the committer, names the file
+// with its reason and leaves it as it was: no digest, no row, the same size before and
+// after (the totals never count it as saved), no temporary file, every slot back.
+TEST_F(TextureWorker, AFailureWhileRewritingNamesTheFileAndLeavesIt)
 {
+    struct Seen {
+        std::atomic<int> throws { 0 };
+        std::atomic<int> filesBeside { 0 }; // in the file's folder, itself included, at the throw
+    };
+    const auto failDigest = [](Seen& seen) {
+        TextureRewriteHooks hooks;
+        hooks.digestPart = [&seen, parts = std::make_shared<std::atomic<int>>(0)](std::string_view) {
+            if (++*parts == 2) {
+                ++seen.throws;
+                throw std::runtime_error("MD5 digest failed");
+            }
+        };
+        return hooks;
+    };
+    // Before the last check against the disk, when the new content is all encoded (and
+    // written to its temporary file on the committer's path).
+    const auto beforeCheck = [](auto thrown) {
+        return [thrown](Seen& seen) {
+            TextureRewriteHooks hooks;
+            hooks.beforeReplace = [&seen, thrown](const std::string& fileName) {
+                for (const auto& e : fs::directory_iterator(fs::path(fileName).parent_path()))
+                    seen.filesBeside += e.is_regular_file() ? 1 : 0;
+                ++seen.throws;
+                thrown();
+            };
+            return hooks;
+        };
+    };
+    const auto failWrite = [](Seen& seen) {
+        TextureRewriteHooks hooks;
+        hooks.write = [&seen](const std::filesystem::path&, const std::string&) -> WriteResult {
+            ++seen.throws;
+            throw std::runtime_error("the disk went away");
+        };
+        return hooks;
+    };
     struct Case {
         const char* name;
         TextureDesc desc;
         int slots; // 0: no gate, no committer
+        std::function<TextureRewriteHooks(Seen& seen)> hooks;
+        bool throwAfterFlush; // from the check the writer makes once the new content is flushed
+        std::string reason;
     };
     const Case cases[] = {
-        { "alone", { Layout::A8R8G8B8, 64, 64 }, 0 },
-        { "onSlotsToTheCommitter", { Layout::A8R8G8B8, 2048, 2048, 128 }, 4 },
+        { "digestAlone", { Layout::A8R8G8B8, 64, 64 }, 0, failDigest, false,
+            "the new content cannot be digested: MD5 digest failed" },
+        { "digestOnSlotsToTheCommitter", { Layout::A8R8G8B8, 2048, 2048, 128 }, 4, failDigest, false,
+            "the new content cannot be digested: MD5 digest failed" },
+        { "noMemoryAlone", { Layout::A8R8G8B8, 64, 64 }, 0, beforeCheck([] { throw std::bad_alloc(); }), false,
+            "not enough memory to re-encode it at 64 x 64" },
+        { "noMemoryOnSlotsToTheCommitter", { Layout::R8G8B8, 1000, 600 }, 4,
+            beforeCheck([] { throw std::bad_alloc(); }), false, "not enough memory to re-encode it at 512 x 512" },
+        { "notAnException", { Layout::A8R8G8B8, 64, 64 }, 0, beforeCheck([] { throw 7; }), false, "unknown error" },
+        { "theWriter", { Layout::A8R8G8B8, 64, 64 }, 0, failWrite, false, "the disk went away" },
+        { "theCheckAfterTheFlush", { Layout::A8R8G8B8, 64, 64 }, 0, {}, true, "checked too late" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,11 +685,13 @@ TEST_F(TextureWorker, ADigestThatFailsWhileEncodingNamesTheFileAndLeavesIt)
         for (std::size_t i = 128; i < original.size(); i += 7)
             original[i] = char(i * 2654435761u >> 13);
         writeFile(file, original);
-        std::atomic<int> parts { 0 };
-        setTextureRewriteHooks({ {}, {}, {}, [&parts](std::string_view) {
-            if (++parts == 2)
-                throw std::runtime_error("MD5 digest failed");
-        } });
+        Seen seen;
+        setTextureRewriteHooks(c.hooks ? c.hooks(seen) : TextureRewriteHooks {});
+        if (c.throwAfterFlush)
+            setTextureAfterFlushHook([&seen](const std::string&) {
+                ++seen.throws;
+                throw std::runtime_error("checked too late");
+            });
         TThreadQueue queue;
         queue.setGate(std::max(c.slots, 1));
         {
@@ -645,17 +700,20 @@ TEST_F(TextureWorker, ADigestThatFailsWhileEncodingNamesTheFileAndLeavesIt)
             try {
                 OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock,
                     c.slots > 0 ? &queue.Gate() : nullptr, c.slots > 0 ? &commits : nullptr });
-            } catch (const std::exception& e) {
-                FailFile(m_context, fileName, archive, e.what()); // as the dispatcher does
+            } catch (...) {
+                FailFile(m_context, fileName, archive, ThrownReason("optimize it")); // as the dispatcher does
             }
         }
         setTextureRewriteHooks({});
-        EXPECT_GE(parts.load(), 2);
+        setTextureAfterFlushHook({});
+        EXPECT_EQ(seen.throws.load(), 1);
+        if (c.slots > 0 && seen.filesBeside > 0)
+            EXPECT_EQ(seen.filesBeside.load(), 2); // the new content's temporary was there
         EXPECT_EQ(queue.Gate().inUse(), 0);
         const std::vector<FailedFile> failed = m_results.failedFiles();
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].path, file.string());
-        EXPECT_EQ(failed[0].reason, "the new content cannot be digested: MD5 digest failed");
+        EXPECT_EQ(failed[0].reason, c.reason);
         EXPECT_TRUE(readFile(file) == original);
         EXPECT_EQ(storedDigest(file), "NOHASH");
         EXPECT_EQ(m_results.resultRowCount(GridId::Dds), 0);
