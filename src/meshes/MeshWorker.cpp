@@ -423,14 +423,18 @@ void finishCopy(const WorkerJob& job, const std::string& key, const std::string&
     const RunContext& run = job.run;
     std::string result;
     std::string digestAfter;
-    if (error.empty()) { // else the tool failed, and its copy is no result
-        if (readWholeFile(copy, result, &error))
-            digestAfter = StreamMD5Hex(result);
-        else
-            error = "the optimized copy cannot be read: " + error;
+    try {
+        if (error.empty()) { // else the tool failed, and its copy is no result
+            if (readWholeFile(copy, result, &error))
+                digestAfter = StreamMD5Hex(result);
+            else
+                error = "the optimized copy cannot be read: " + error;
+        }
+        if (error.empty() && !run.preview && digestAfter != digestBefore)
+            error = replaceMesh(job, key, digestBefore, digestAfter, result);
+    } catch (...) {
+        error = ThrownReason("take in the optimized copy"); // the mesh is as it was
     }
-    if (error.empty() && !run.preview && digestAfter != digestBefore)
-        error = replaceMesh(job, key, digestBefore, digestAfter, result);
     if (!error.empty()) {
         // Left as it was: the same size on both sides, as for every file a run leaves.
         run.results->AddToTotal(Total::BytesAfter, before);
@@ -547,8 +551,10 @@ void finishMesh(const WorkerJob& job, MeshRest& r, const ToolEnd& end)
     if (r.copy)
         return finishCopy(job, key, r.digestBefore, r.before, r.copy->path(), failure);
 
-    if (r.toolReads && end.code == int(MeshToolExit::CannotRead) && !readMesh(job))
+    if (r.toolReads && end.code == int(MeshToolExit::CannotRead) && !readMesh(job)) {
+        run.results->AddToTotal(Total::BytesAfter, r.before); // left as it was
         return; // named with the reason the read gives
+    }
     // The tool replaces a file whole or not at all, so what it left is measured as it is.
     const std::int64_t after = end.left && failure.empty() ? end.left->size : FileSizeOf(fileName);
     run.results->AddToTotal(Total::BytesAfter, after);

@@ -471,6 +471,41 @@ TEST_F(MeshWorker, UnreadableMeshIsNamedAsFailed)
     EXPECT_EQ(m_store->ReadString("MD5", "meshes\\folder.nif", "NOHASH"), "NOHASH");
 }
 
+// A mesh the batch tool says it cannot read (the tool read it, so the worker did not) is
+// read here for the reason: gone meanwhile or readable after all, it is named and counts
+// the same before and after, as every mesh a run leaves.
+TEST_F(MeshWorker, AMeshTheBatchToolCannotReadCountsTheSameBeforeAndAfter)
+{
+    struct Case {
+        const char* name;
+        const char* beforeAnswer; // what the tool does to the mesh first
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "gone", "  rm -f \"$p\"\n", "No such file or directory" },
+        { "readableHere", "", "the mesh tool cannot read it" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_results.resetForRun(GridId::Nif);
+        const fs::path file = writeMesh(std::string(c.name) + ".nif");
+        setProgramFolder(m_root / c.name); // a tool of its own
+        writeText(toolPath(),
+            "#!/bin/sh\nwhile IFS= read -r p; do\n" + std::string(c.beforeAnswer) + "  printf '6\\tcannot read\\n'\ndone\n");
+        fs::permissions(toolPath(), fs::perms::owner_all);
+
+        OptimizeMesh(WorkerJob { m_context, file.string(), "", GridId::Nif, m_imageLock, nullptr }, { 3000ms, 15ms });
+        const auto failed = m_results.failedFiles();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].path, file.string());
+        EXPECT_EQ(failed[0].reason, c.reason);
+        EXPECT_EQ(m_results.total(Total::BytesBefore), 1000);
+        EXPECT_EQ(m_results.total(Total::BytesAfter), 1000);
+        EXPECT_EQ(m_results.resultRowCount(GridId::Nif), 0);
+        EXPECT_EQ(stored("meshes\\" + std::string(c.name) + ".nif"), "NOHASH");
+    }
+}
+
 // With one running slot and two threads, both tools still run at once: a worker gives its
 // slot back while its tool runs. Each stand-in waits (up to 5 s) to see the other start.
 TEST_F(MeshWorker, ToolsRunSideBySideOnOneSlot)
