@@ -47,13 +47,28 @@ void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split)
         [](void* start, std::size_t length) { return ::madvise(start, length, MADV_POPULATE_WRITE) == 0; });
 }
 
-void releasePagesHere(void* data, std::size_t size)
+namespace {
+
+// advice over the whole pages of [data, data + size), on this thread.
+void advise(void* data, std::size_t size, int advice)
 {
     const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
     if (data && end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+        ::madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
+} // namespace
+
+void prefaultHere(void* data, std::size_t size)
+{
+    advise(data, size, MADV_POPULATE_WRITE);
+}
+
+void releasePagesHere(void* data, std::size_t size)
+{
+    advise(data, size, MADV_DONTNEED);
 }
 
 void releasePages(void* data, std::size_t size, WorkSplitter* split)

@@ -15,6 +15,9 @@ namespace qrvl {
 // over split's helpers. Changes no byte. Does nothing without a splitter, for small sizes,
 // or where the system cannot (the pages then come on first touch, as they would).
 void prefaultForWriting(void* data, std::size_t size, WorkSplitter* split);
+// The same for one piece on the calling thread, for a caller that shares out the pieces
+// among other work (kPagePieceBytes at a time, say).
+void prefaultHere(void* data, std::size_t size);
 
 // The other end: gives the pages of a large buffer about to be freed back to the system
 // side by side (its whole pages read as zeros then), so that the free that follows has

@@ -171,8 +171,9 @@ bool convertsInPlace(const detail::Layout& layout)
 // The top level converted where it lies in buffer (the file's bytes, ddsData), in bands of
 // rows that a splitter's helpers may share. Every pixel moves down by the data's offset,
 // so each band's last source pixels lie where the next band's first results go: they are
-// copied aside before any band starts.
-void convertTopInPlace(const detail::Layout& layout, std::string& buffer, WorkSplitter* split)
+// copied aside before any band starts. The pages of next (a new buffer) are faulted in
+// beside the bands.
+void convertTopInPlace(const detail::Layout& layout, std::string& buffer, std::span<char> next, WorkSplitter* split)
 {
     const Texture& t = layout.texture;
     const std::size_t shift = layout.dataOffset;
@@ -182,7 +183,13 @@ void convertTopInPlace(const detail::Layout& layout, std::string& buffer, WorkSp
     std::vector<std::uint8_t> tails((bands - 1) * shift);
     for (std::size_t b = 0; b + 1 < bands; ++b)
         std::memcpy(tails.data() + b * shift, base + (b + 1) * kBandRows * stride, shift);
-    splitWork(split, bands, [&](std::size_t b) {
+    const std::size_t nextPieces = split ? (next.size() + kPagePieceBytes - 1) / kPagePieceBytes : 0;
+    splitWork(split, bands + nextPieces, [&](std::size_t b) {
+        if (b >= bands) {
+            const std::size_t at = (b - bands) * kPagePieceBytes;
+            prefaultHere(next.data() + at, std::min(kPagePieceBytes, next.size() - at));
+            return;
+        }
         const std::size_t y0 = b * kBandRows;
         const std::size_t bytes = (std::min<std::size_t>(t.height, y0 + kBandRows) - y0) * stride;
         const bool last = b + 1 == bands;
@@ -327,14 +334,21 @@ void encodeLevelAndNext(const EncoderContext& ctx, const Pixels& level, const Rg
     });
 }
 
+// The bytes of a texture of these sides with its full chain in target's format.
+std::size_t chainBytes(std::uint32_t width, std::uint32_t height, Target target)
+{
+    std::size_t total = headerBytes(target);
+    for (std::uint32_t l = 0; l < fullMipCount(width, height); ++l)
+        total += detail::encodedSize(std::max(1u, width >> l), std::max(1u, height >> l), target);
+    return total;
+}
+
 // spare: a buffer whose memory the result may be made in (its bytes do not matter).
 Result<std::string> encodeChain(const EncoderContext& ctx, TopLevel top, Target target, WorkSplitter* split,
     const OutputReady& outputReady = {}, std::string spare = {})
 {
     const std::uint32_t mips = fullMipCount(top.width, top.height);
-    std::size_t total = headerBytes(target);
-    for (std::uint32_t l = 0; l < mips; ++l)
-        total += detail::encodedSize(std::max(1u, top.width >> l), std::max(1u, top.height >> l), target);
+    const std::size_t total = chainBytes(top.width, top.height, target);
     std::string out;
     if (spare.capacity() >= total) {
         // Its pages are in place already: no new ones to fault in, and a shorter size is
@@ -597,12 +611,14 @@ Result<std::string> reencode(const EncoderContext& ctx, std::span<const std::uin
             if (!own.empty()) {
                 if (own.data() != reinterpret_cast<const char*>(ddsData.data()) || own.size() != ddsData.size())
                     return Error { ErrorCode::BadArgument, "the buffer given back is not the texture's own" };
-                convertTopInPlace(parsed.value(), own, split);
+                std::string result;
+                result.reserve(chainBytes(width, height, target));
+                convertTopInPlace(parsed.value(), own, std::span<char>(result.data(), result.capacity()), split);
                 TopLevel top;
                 top.width = width;
                 top.height = height;
                 top.converted = std::move(own);
-                return encodeChain(ctx, std::move(top), target, split, outputReady);
+                return encodeChain(ctx, std::move(top), target, split, outputReady, std::move(result));
             }
         }
     }
