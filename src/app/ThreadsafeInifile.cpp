@@ -128,8 +128,13 @@ std::string TThreadsafeInifile::ReadString(std::string_view s, std::string_view 
     if (FOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
         // The file's status is taken before the readers' lock, keeping that lock short; a
         // change after it is as if this read came just before the change.
-        CustomIniFile::DiskStatus status;
-        if (FIni->diskStatus(status)) {
+        // Once more with the status taken again: a reader that waited for another thread's
+        // write held a status from before it, and sending every such reader to the lock
+        // had them queue there one after another behind each write.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            CustomIniFile::DiskStatus status;
+            if (!FIni->diskStatus(status))
+                break;
             std::shared_lock<std::shared_mutex> hold(FReaders);
             if (auto value = FIni->ReadStringIfCurrent(status, s, i, d))
                 return std::move(*value);

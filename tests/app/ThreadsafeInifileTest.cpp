@@ -27,6 +27,9 @@ TEST(TThreadsafeInifile, ConcurrentWritersLoseNothing)
                     store.WriteString("MD5", key, std::string(32, static_cast<char>('A' + t)));
                     if (i % 3 == 0) // same length: overwritten in place
                         store.WriteString("MD5", key, std::string(32, static_cast<char>('a' + t)));
+                    // Read back beside the others' writes, which keep changing the file.
+                    ASSERT_EQ(store.ReadString("MD5", key, "NOHASH"),
+                        std::string(32, static_cast<char>((i % 3 == 0 ? 'a' : 'A') + t)));
                 }
             });
         for (auto& th : threads)
