@@ -41,6 +41,34 @@ std::string argbTexture(std::uint32_t width, std::uint32_t height)
     return out;
 }
 
+// The same pixels with a DX10 header (R8G8B8A8, 20 bytes more before them) and with two
+// lower levels after them (any bytes).
+std::string dx10Texture(std::uint32_t width, std::uint32_t height)
+{
+    const std::string legacy = argbTexture(width, height);
+    std::string out = legacy.substr(0, 76);
+    for (const std::uint32_t v : { 32u, 0x4u, 0x30315844u, 0u, 0u, 0u, 0u, 0u, 0x1000u, 0u, 0u, 0u, 0u })
+        for (int i = 0; i < 4; ++i)
+            out.push_back(char(v >> (8 * i)));
+    for (const std::uint32_t v : { 28u, 3u, 0u, 1u, 0u })
+        for (int i = 0; i < 4; ++i)
+            out.push_back(char(v >> (8 * i)));
+    return out + legacy.substr(128);
+}
+
+std::string withTwoMoreLevels(std::uint32_t width, std::uint32_t height)
+{
+    std::string out = argbTexture(width, height);
+    out[10] = char(out[10] | 0x02); // flags: a mip count
+    out[28] = 3;
+    out[108] = char(out[108] | 0x08); // caps: complex
+    out[110] = char(out[110] | 0x40); // and mipmap
+    const std::size_t lower = std::size_t(width / 2) * (height / 2) * 4 + std::size_t(width / 4) * (height / 4) * 4;
+    for (std::size_t i = 0; i < lower; ++i)
+        out.push_back(char(i * 37));
+    return out;
+}
+
 TEST(TextureSplit, SeveralSlotsWriteTheSameBytesAsOne)
 {
     const auto ctx = dds::initEncoder();
@@ -77,6 +105,7 @@ TEST(TextureSplit, TheFilesBufferIsReusedForTheSameResult)
     };
     const auto dxt5 = dds::reencode(*ctx, asBytes(plain), 600, 522, dds::Target::DXT5);
     ASSERT_TRUE(dxt5);
+    const std::string dx10 = dx10Texture(600, 522), levels = withTwoMoreLevels(600, 522);
     enum class Give { Own, Nothing, Small };
     const struct {
         const char* name;
@@ -85,6 +114,8 @@ TEST(TextureSplit, TheFilesBufferIsReusedForTheSameResult)
         Give give;
     } cases[] = {
         { "converted in place", plain, 600, 522, Give::Own },
+        { "converted in place after a DX10 header", dx10, 600, 522, Give::Own },
+        { "converted in place before lower levels", levels, 600, 522, Give::Own },
         { "kept as it is", plain, 600, 522, Give::Nothing },
         { "resized, then let go", plain, 512, 256, Give::Own },
         { "the result made in it", dxt5.value(), 600, 522, Give::Own },
