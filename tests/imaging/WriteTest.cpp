@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qrvl::dds {
 namespace {
@@ -171,6 +173,10 @@ TEST(DdsWrite, EveryEncoderBuildGivesTheSameBytes)
     // Levels of 1, 15 and 17 blocks: the vector builds finish blocks in groups of 16.
     for (const std::uint32_t w : { 4u, 60u, 68u })
         images.push_back({ w, 4, noisePicture(w, 4, w) });
+    // Sides that are no multiple of 4: the edge blocks repeat their last pixels, in the
+    // groups' tails too (17 blocks of which the last is cut on the right and below).
+    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>> { { 1, 1 }, { 2, 3 }, { 6, 5 }, { 66, 7 }, { 70, 9 } })
+        images.push_back({ w, h, noisePicture(w, h, w + h) });
     for (const auto& entry : std::filesystem::directory_iterator(ddsDir())) {
         if (entry.path().extension() != ".dds")
             continue;
