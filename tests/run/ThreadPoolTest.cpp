@@ -125,7 +125,8 @@ TEST(ThreadPool, FinalizeWithQueuedAndBusyItemsFinishesOnlyTheBusyOnes)
         [&](void* data) {
             std::lock_guard lock(m);
             dropped.push_back(value(data));
-        });
+        },
+        2); // two slots, or on one processor the second job would never start
     for (int i = 1; i <= 5; ++i)
         pool->Add(item(i));
     ASSERT_TRUE(bothBusy.wait("both threads busy"));
@@ -188,7 +189,9 @@ TEST(ThreadPool, AGroupWakesAsManyIdleThreadsAsItHasItems)
                 changed.wait(lock, [&] { return running >= c.together; });
                 done.fetch_add(1);
             },
-            c.threads);
+            // One slot per thread: the default, one per processor, would let fewer than
+            // `together` run at once on a small machine and the jobs would wait forever.
+            c.threads, {}, c.threads);
         waitUntil([&] { return pool.Gate().idleConsumers() == c.threads; }, "every thread idle");
         std::vector<TThreadQueue::Item> group;
         for (int i = 0; i < c.items; ++i)
