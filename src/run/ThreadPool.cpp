@@ -41,7 +41,10 @@ void TThreadQueue::Push(const std::vector<Item>& items)
     std::lock_guard lock(m_gate.m_mutex);
     if (m_finalized.load())
         throw EThreadStackFinalized();
-    m_items.reserve(m_items.size() + items.size()); // nothing below throws then
+    // Nothing below throws then. Grown by half at least: reserving only what each group
+    // needs moved the whole queue, under the lock, for every group.
+    if (m_items.capacity() - m_items.size() < items.size())
+        m_items.reserve(std::max(m_items.size() + items.size(), m_items.capacity() + m_items.capacity() / 2));
     for (const Item& item : items) {
         m_items.push_back({ item.weight, m_pushes++, item.data });
         std::push_heap(m_items.begin(), m_items.end());

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -25,7 +27,32 @@ namespace {
 void* item(std::intptr_t n) { return reinterpret_cast<void*>(n); }
 std::intptr_t value(void* p) { return reinterpret_cast<std::intptr_t>(p); }
 
+// Allocations made on a thread while it counts them (see countAllocations).
+thread_local bool t_counting = false;
+thread_local int t_allocations = 0;
+
+template <class F> int countAllocations(const F& f)
+{
+    t_allocations = 0;
+    t_counting = true;
+    f();
+    t_counting = false;
+    return t_allocations;
+}
+
 } // namespace
+
+// Counted by the thread that asks for it, else as ever.
+void* operator new(std::size_t size)
+{
+    if (t_counting)
+        ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(ThreadPool, OneThreadHandlesItemsStrictlyInPushOrder)
 {
@@ -84,6 +111,25 @@ TEST(ThreadPool, HeavierItemsGoFirstAndEqualOnesInPushOrder)
         EXPECT_EQ(popped, c.handedOut);
         EXPECT_EQ(queue.waiting(), 0u);
     }
+}
+
+TEST(ThreadPool, GroupsQueuedOneAfterAnotherDoNotMoveTheQueueEachTime)
+{
+    // A long run's list goes in groups while the queue holds most of it: were the queue
+    // grown by only what each group needs, every group would move all of it, under the
+    // lock the threads wait on (256 moves here; a list of 400 000 files took 15 s).
+    TThreadQueue queue;
+    std::vector<std::vector<TThreadQueue::Item>> groups(256);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (std::intptr_t k = 0; k < 32; ++k)
+            groups[g].push_back({ item(std::intptr_t(g) * 32 + k + 1), k });
+    const int allocations = countAllocations([&] {
+        for (const auto& group : groups)
+            queue.Push(group);
+    });
+    EXPECT_LT(allocations, 32);
+    EXPECT_EQ(queue.waiting(), 256u * 32u);
+    EXPECT_EQ(queue.TakeRemaining().size(), 256u * 32u);
 }
 
 TEST(ThreadPool, FinalizeWakesEveryWaitingThread)
