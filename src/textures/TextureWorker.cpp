@@ -219,10 +219,10 @@ public:
             ::close(m_fd);
     }
 
-    // Starts the helper when the gate lends a slot, for bytes sized already whose first
-    // filledAlready are in place (`filled` says how far from here on), read from fd;
-    // bytes is not resized while it runs.
-    void follow(int fd, std::size_t filledAlready)
+    // Starts the helper when the gate lends a slot, for the first `size` bytes of bytes'
+    // memory (reserved already), whose first filledAlready are in place (`filled` says how
+    // far from here on), read from fd; bytes is not moved while it runs.
+    void follow(int fd, std::size_t filledAlready, std::size_t size)
     {
         SlotGate* const gate = m_gate;
         if (!gate || (m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0)
@@ -231,7 +231,7 @@ public:
             return;
         m_ready = filledAlready;
         try {
-            m_helper = std::thread([this, gate, base = std::string_view(bytes)] {
+            m_helper = std::thread([this, gate, base = std::string_view(bytes.data(), size)] {
                 digestAsFilled(base);
                 gate->release();
             });
@@ -442,7 +442,7 @@ public:
         out.resize(std::size_t(want));
         std::size_t pos = have;
         if (source)
-            source->follow(m_fd, have);
+            source->follow(m_fd, have, out.size());
         const std::size_t piece = source ? kReadPieceBytes : out.size();
         const auto cut = [&] {
             if (source && pos == out.size())
@@ -478,21 +478,31 @@ public:
         const std::size_t have = out.size();
         if (!split || want < have + 2 * kReadPieceBytes)
             return readUpTo(out, want, source);
-        out.resize(std::size_t(want));
+        const std::size_t total = std::size_t(want);
+        out.reserve(total);
+        char* const base = out.data(); // the string grows within its capacity from here on
         if (source)
-            source->follow(m_fd, have);
-        const std::size_t count = (out.size() - have + kReadPieceBytes - 1) / kReadPieceBytes;
-        const auto pieceSize = [&](std::size_t i) { return std::min(kReadPieceBytes, out.size() - have - i * kReadPieceBytes); };
+            source->follow(m_fd, have, total);
+        const std::size_t count = (total - have + kReadPieceBytes - 1) / kReadPieceBytes;
+        const auto pieceSize = [&](std::size_t i) { return std::min(kReadPieceBytes, total - have - i * kReadPieceBytes); };
         std::vector<std::size_t> got(count, 0);
         std::vector<int> errors(count, 0);
         std::vector<char> complete(count, 0);
+        // New pages are slow to fault in on some machines, whatever the thread count, so each
+        // thread faults in the piece it takes and reads it, instead of all faulting first. The
+        // string's own zero fill (its size grows only from its end) goes on one thread at a
+        // time beside them, over pieces already faulted in; a piece is read once inside.
+        std::vector<char> faulted(count, 0);
+        std::vector<std::size_t> waiting; // faulted in, not yet inside the string
+        std::size_t inside = 0; // pieces inside the string
+        bool growing = false;
         std::mutex lock;
         std::size_t whole = 0; // pieces complete from the start
-        splitWork(split, count, [&](std::size_t i) {
+        const auto read = [&](std::size_t i) {
             const std::size_t at = have + i * kReadPieceBytes, size = pieceSize(i);
             std::size_t n = 0;
             while (n < size) {
-                const ssize_t r = ::pread(m_fd, out.data() + at + n, size - n, off_t(at + n));
+                const ssize_t r = ::pread(m_fd, base + at + n, size - n, off_t(at + n));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0)
@@ -511,6 +521,35 @@ public:
                 ++whole;
             if (whole != before && whole < count)
                 source->filled(have + whole * kReadPieceBytes, false);
+        };
+        splitWork(split, count, [&](std::size_t i) {
+            prefaultHere(base + have + i * kReadPieceBytes, pieceSize(i));
+            std::unique_lock hold(lock);
+            faulted[i] = 1;
+            waiting.push_back(i);
+            for (;;) {
+                std::size_t grow = inside;
+                while (!growing && grow < count && faulted[grow])
+                    ++grow;
+                if (grow != inside) {
+                    growing = true;
+                    hold.unlock();
+                    out.resize(have + std::min(grow * kReadPieceBytes, total - have));
+                    hold.lock();
+                    inside = grow;
+                    growing = false;
+                    continue;
+                }
+                // One piece at a time, the first inside, so that others arriving share them.
+                const auto next = std::min_element(waiting.begin(), waiting.end());
+                if (next == waiting.end() || *next >= inside)
+                    return; // left to the thread growing the string, or to the faults to come
+                const std::size_t j = *next;
+                waiting.erase(next);
+                hold.unlock();
+                read(j);
+                hold.lock();
+            }
         });
         std::size_t pos = have;
         bool failed = false;
@@ -1075,10 +1114,6 @@ void OptimizeTexture(const WorkerJob& job)
     if (const auto hooks = rewriteHooks().load(); hooks->afterHeader)
         hooks->afterHeader(fileName);
     SlotSplitter split(job.gate);
-    if (job.gate) {
-        data.reserve(std::size_t(file.size()));
-        prefaultForWriting(data.data() + data.size(), data.capacity() - data.size(), &split);
-    }
     if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr))
         return fail(file.error());
     if (!digestLater && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {

@@ -588,29 +588,36 @@ TEST_F(TextureWorker, ALargeTextureOnSeveralSlotsIsWrittenAndRecordedAsAlone)
             EXPECT_TRUE(once(slots, keep) == alone);
 }
 
-// A large file cut short after its header was read, read on idle slots with its digest
-// taken beside (its original is kept), is named as failed and kept as it now is; no
-// original is kept and every slot comes back.
+// A large file cut short after its header was read (inside a piece, near the end, to its
+// header alone), read on idle slots with or without its digest taken beside (when its
+// original is kept), is named as failed and kept as it now is; no original is kept and
+// every slot comes back.
 TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
 {
-    const fs::path file = texturePath("cut.dds");
     const std::string original = makeDds({ Layout::A8R8G8B8, 2048, 4096, 128 }); // 32 MiB of pixels
-    writeFile(file, original);
-    const std::string data = (m_root / "kept").string() + "/";
-    KeptOriginals kept(data);
-    m_context.keptOriginals = &kept;
-    setTextureRewriteHooks({ {}, {}, [](const std::string& name) { fs::resize_file(name, 20u << 20); } });
-    TThreadQueue queue;
-    queue.setGate(4);
-    const std::string fileName = file.string(), archive;
-    OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
-    setTextureRewriteHooks({});
-    m_context.keptOriginals = nullptr;
-    EXPECT_EQ(queue.Gate().inUse(), 0);
-    ASSERT_EQ(m_results.failedFiles().size(), 1u);
-    EXPECT_EQ(fs::file_size(file), 20u << 20);
-    EXPECT_EQ(storedDigest(file), "NOHASH");
-    EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
+    for (const std::uintmax_t cut : { std::uintmax_t(20) << 20, original.size() - 1, std::uintmax_t(128) }) {
+        for (const bool keep : { true, false }) {
+            SCOPED_TRACE(std::to_string(cut) + (keep ? ", kept" : ""));
+            m_results.resetForRun(GridId::Dds);
+            const fs::path file = texturePath("cut.dds");
+            writeFile(file, original);
+            const std::string data = (m_root / ("kept" + std::to_string(cut) + (keep ? "k" : ""))).string() + "/";
+            KeptOriginals kept(data);
+            m_context.keptOriginals = keep ? &kept : nullptr;
+            setTextureRewriteHooks({ {}, {}, [cut](const std::string& name) { fs::resize_file(name, cut); } });
+            TThreadQueue queue;
+            queue.setGate(4);
+            const std::string fileName = file.string(), archive;
+            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
+            setTextureRewriteHooks({});
+            m_context.keptOriginals = nullptr;
+            EXPECT_EQ(queue.Gate().inUse(), 0);
+            EXPECT_EQ(m_results.failedFiles().size(), 1u);
+            EXPECT_EQ(fs::file_size(file), cut);
+            EXPECT_EQ(storedDigest(file), "NOHASH");
+            EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
+        }
+    }
 }
 
 // A failure on the way from the encoding to the replace, caught or thrown (a digest of
