@@ -120,6 +120,34 @@ bool sameFingerprintsOnDisk(const std::string& fileName, std::uint64_t size, con
     ::close(fd);
     return !differs.load();
 }
+// Whether fileName holds exactly these bytes, compared piece by piece as they are read:
+// a copy of the whole file would fault in fresh memory for every file, on every thread.
+bool sameBytesOnDisk(const std::string& fileName, std::string_view expected)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char piece[1 << 16];
+    std::size_t at = 0;
+    bool same = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            same = n == 0 && at == expected.size();
+            break;
+        }
+        if (std::size_t(n) > expected.size() - at || std::memcmp(piece, expected.data() + at, std::size_t(n)) != 0) {
+            same = false;
+            break;
+        }
+        at += std::size_t(n);
+    }
+    ::close(fd);
+    return same;
+}
+
 // The largest texture file read: 4 GiB, and in a 32-bit build the most one buffer can hold
 // there (2 GiB less a byte); a size past it would not even be a buffer's size.
 constexpr std::uint64_t kMaxTextureFileBytes =
@@ -920,10 +948,7 @@ std::string changedOnDisk(const Rewrite& r)
             ? std::string()
             : kChanged;
     }
-    std::string onDisk;
-    if (!readWholeFile(r.in.fileName, onDisk) || onDisk != r.in.source->bytes)
-        return kChanged;
-    return {};
+    return sameBytesOnDisk(r.in.fileName, r.in.source->bytes) ? std::string() : kChanged;
 }
 
 // The encoded texture in the file's place, the original kept first when the run keeps
@@ -1116,11 +1141,16 @@ void OptimizeTexture(const WorkerJob& job)
     SlotSplitter split(job.gate);
     if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr))
         return fail(file.error());
-    if (!digestLater && run.hashStore && run.hashStore->ReadString(kHashSection, key, kNoHash) == source->digest()) {
-        const std::string& digest = source->digest();
-        RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digest, digest);
-        run.Trace("Hash found, file skipped");
-        return;
+    // Digested here only against a recorded digest: a file rewritten records the digest of
+    // what it then holds, so a first run's read digest is mostly never wanted.
+    if (!digestLater && run.hashStore) {
+        const std::string recorded = run.hashStore->ReadString(kHashSection, key, kNoHash);
+        if (recorded != kNoHash && recorded == source->digest()) {
+            const std::string& digest = source->digest();
+            RecordFingerprint(run.preview ? nullptr : run.fingerprints, key, stamp, digest, digest);
+            run.Trace("Hash found, file skipped");
+            return;
+        }
     }
 
     // The library is safe on any number of threads, so nothing here takes the image lock:

@@ -505,13 +505,14 @@ TEST_F(TextureWorker, ChangedFileIsProcessedAgain)
 }
 
 // A byte changed in place while the file was encoded, its size and times kept as they
-// were, is found both in a small file (compared byte for byte) and in a large one (whose
-// bytes were freed once decoded, so compared by the fingerprints of its pieces: the first
-// byte, one inside, the last byte of the short last piece); untouched, both are rewritten.
+// were, is found both in a small file (compared byte for byte, in one piece of the read or
+// in several) and in a large one (whose bytes were freed once decoded, so compared by the
+// fingerprints of its pieces: the first byte, one inside, the last byte of the short last
+// piece); untouched, all are rewritten.
 TEST_F(TextureWorker, ASameSizedChangeDuringTheEncodingIsFoundInSmallAndLargeFiles)
 {
     enum class Change { None, First, Middle, Last };
-    for (const std::uint32_t side : { 64u, 2048u }) { // 2048: 16 MiB of pixels
+    for (const std::uint32_t side : { 64u, 300u, 2048u }) { // 300: not a whole number of pieces; 2048: 16 MiB of pixels
         for (const Change change : { Change::None, Change::First, Change::Middle, Change::Last }) {
             SCOPED_TRACE(std::to_string(side) + ", change " + std::to_string(int(change)));
             m_results.resetForRun(GridId::Dds);
