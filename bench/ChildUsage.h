@@ -13,6 +13,9 @@ namespace qrvl::bench {
 struct ChildUsage {
     double cpuSeconds = 0;
     double peakRssMB = 0;
+    double systemSeconds = 0; // of cpuSeconds, in the kernel
+    long minorFaults = 0;
+    long involuntarySwitches = 0; // preempted while it could run
 };
 
 template <class Body>
@@ -30,7 +33,8 @@ ChildUsage inChild(Body body)
     ::wait4(pid, &status, 0, &usage);
     return { usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
             + usage.ru_stime.tv_usec / 1e6,
-        usage.ru_maxrss / 1024.0 };
+        usage.ru_maxrss / 1024.0, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_minflt,
+        usage.ru_nivcsw };
 }
 
 } // namespace qrvl::bench

@@ -223,7 +223,8 @@ template <class Body>
 void inChild(const char* label, Body body)
 {
     const bench::ChildUsage usage = bench::inChild(body);
-    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s\n", label, usage.peakRssMB, usage.cpuSeconds);
+    std::printf("%-34s peak RSS %7.1f MB  CPU %.2f s (kernel %.2f)  %ld page faults  %ld preemptions\n", label,
+        usage.peakRssMB, usage.cpuSeconds, usage.systemSeconds, usage.minorFaults, usage.involuntarySwitches);
 }
 
 } // namespace

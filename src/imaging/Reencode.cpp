@@ -293,7 +293,10 @@ void encodeLevelAndNext(const EncoderContext& ctx, const Pixels& level, const Rg
     }
     const std::size_t encodeBands = (level.height + kBandRows - 1) / kBandRows;
     const std::size_t mipBands = next ? (next->height + kBandRows - 1) / kBandRows : 0;
-    const std::size_t spentPieces = (spent.size() + kPagePieceBytes - 1) / kPagePieceBytes;
+    // A small level's pages are not worth giving back: they would be faulted in afresh (and
+    // zeroed) for the next texture, with every thread's processor told to forget them.
+    const std::size_t spentPieces
+        = spent.size() < 2 * kPagePieceBytes ? 0 : (spent.size() + kPagePieceBytes - 1) / kPagePieceBytes;
     const std::size_t rowBytes = detail::encodedSize(level.width, kBandRows, target);
     const std::size_t levelBytes = detail::encodedSize(level.width, level.height, target);
     std::mutex doneLock;
