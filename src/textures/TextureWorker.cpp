@@ -501,7 +501,8 @@ public:
     // The same for a large file in pieces that split's helpers read side by side; the
     // bytes kept are those a read from the start would have found (up to the first piece
     // the file ends in). A source is told how far the pieces are complete from the start.
-    bool readUpTo(std::string& out, std::uint64_t want, SourceBytes* source, WorkSplitter* split)
+    bool readUpTo(std::string& out, std::uint64_t want, SourceBytes* source, WorkSplitter* split,
+        const std::function<int(std::uint64_t)>& readError = {})
     {
         const std::size_t have = out.size();
         if (!split || want < have + 2 * kReadPieceBytes)
@@ -529,7 +530,9 @@ public:
         const auto read = [&](std::size_t i) {
             const std::size_t at = have + i * kReadPieceBytes, size = pieceSize(i);
             std::size_t n = 0;
-            while (n < size) {
+            if (readError)
+                errors[i] = readError(at);
+            while (n < size && errors[i] == 0) {
                 const ssize_t r = ::pread(m_fd, base + at + n, size - n, off_t(at + n));
                 if (r < 0 && errno == EINTR)
                     continue;
@@ -1139,7 +1142,8 @@ void OptimizeTexture(const WorkerJob& job)
     if (const auto hooks = rewriteHooks().load(); hooks->afterHeader)
         hooks->afterHeader(fileName);
     SlotSplitter split(job.gate);
-    if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr))
+    if (!file.readUpTo(data, file.size(), digestBeside ? source.get() : nullptr, job.gate ? &split : nullptr,
+            rewriteHooks().load()->readError))
         return fail(file.error());
     // Digested here only against a recorded digest: a file rewritten records the digest of
     // what it then holds, so a first run's read digest is mostly never wanted.

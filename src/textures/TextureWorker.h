@@ -82,6 +82,9 @@ struct TextureRewriteHooks {
     std::function<void(const std::string& fileName)> afterHeader = {};
     // With each part of the new content as it goes into its digest; may throw, as the digest may.
     std::function<void(std::string_view part)> digestPart = {};
+    // Before each piece of a large file is read side by side, with its offset: an errno the
+    // read then fails with, or 0.
+    std::function<int(std::uint64_t offset)> readError = {};
 };
 void setTextureRewriteHooks(TextureRewriteHooks hooks);
 // And one once the new content is flushed, just before the last check that the file is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <cstring>
@@ -615,6 +616,48 @@ TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
             EXPECT_EQ(queue.Gate().inUse(), 0);
             EXPECT_EQ(m_results.failedFiles().size(), 1u);
             EXPECT_EQ(fs::file_size(file), cut);
+            EXPECT_EQ(storedDigest(file), "NOHASH");
+            EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
+        }
+    }
+}
+
+// An I/O error in a piece of a large file read side by side (the first, one inside, the
+// last), with or without its digest taken beside, names the file with the error and leaves
+// it as it was: no digest, no original kept, every slot back.
+TEST_F(TextureWorker, AReadErrorInALargeFileIsNamedAndLeavesIt)
+{
+    const std::string original = makeDds({ Layout::A8R8G8B8, 2048, 4096, 128 }); // 32 MiB of pixels
+    for (const std::uint64_t inPiece : { std::uint64_t(1) << 20, std::uint64_t(17) << 20, original.size() - 1 }) {
+        for (const bool keep : { true, false }) {
+            SCOPED_TRACE(std::to_string(inPiece) + (keep ? ", kept" : ""));
+            m_results.resetForRun(GridId::Dds);
+            const fs::path file = texturePath("unreadable.dds");
+            writeFile(file, original);
+            const std::string data = (m_root / ("kept_io" + std::to_string(inPiece) + (keep ? "k" : ""))).string() + "/";
+            KeptOriginals kept(data);
+            m_context.keptOriginals = keep ? &kept : nullptr;
+            std::atomic<int> failed { 0 };
+            TextureRewriteHooks hooks;
+            hooks.readError = [&](std::uint64_t offset) {
+                if (offset > inPiece || inPiece - offset >= (std::uint64_t(4) << 20))
+                    return 0;
+                ++failed;
+                return EIO;
+            };
+            setTextureRewriteHooks(hooks);
+            TThreadQueue queue;
+            queue.setGate(4);
+            const std::string fileName = file.string(), archive;
+            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
+            setTextureRewriteHooks({});
+            m_context.keptOriginals = nullptr;
+            EXPECT_EQ(failed.load(), 1);
+            EXPECT_EQ(queue.Gate().inUse(), 0);
+            const std::vector<FailedFile> failures = m_results.failedFiles();
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_NE(failures[0].reason.find(std::strerror(EIO)), std::string::npos) << failures[0].reason;
+            EXPECT_TRUE(readFile(file) == original);
             EXPECT_EQ(storedDigest(file), "NOHASH");
             EXPECT_TRUE(readKeptIndex(data, kept.runId()).empty());
         }
