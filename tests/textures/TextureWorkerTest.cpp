@@ -597,7 +597,7 @@ TEST_F(TextureWorker, ALargeTextureOnSeveralSlotsIsWrittenAndRecordedAsAlone)
 TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
 {
     const std::string original = makeDds({ Layout::A8R8G8B8, 2048, 4096, 128 }); // 32 MiB of pixels
-    for (const std::uintmax_t cut : { std::uintmax_t(20) << 20, original.size() - 1, std::uintmax_t(128) }) {
+    for (const std::uintmax_t cut : { std::uintmax_t(20) << 20, std::uintmax_t(original.size() - 1), std::uintmax_t(128) }) {
         for (const bool keep : { true, false }) {
             SCOPED_TRACE(std::to_string(cut) + (keep ? ", kept" : ""));
             m_results.resetForRun(GridId::Dds);
@@ -628,7 +628,7 @@ TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
 TEST_F(TextureWorker, AReadErrorInALargeFileIsNamedAndLeavesIt)
 {
     const std::string original = makeDds({ Layout::A8R8G8B8, 2048, 4096, 128 }); // 32 MiB of pixels
-    for (const std::uint64_t inPiece : { std::uint64_t(1) << 20, std::uint64_t(17) << 20, original.size() - 1 }) {
+    for (const std::uint64_t inPiece : { std::uint64_t(1) << 20, std::uint64_t(17) << 20, std::uint64_t(original.size() - 1) }) {
         for (const bool keep : { true, false }) {
             SCOPED_TRACE(std::to_string(inPiece) + (keep ? ", kept" : ""));
             m_results.resetForRun(GridId::Dds);
