@@ -92,9 +92,13 @@ void FileCommitter::submit(std::unique_ptr<TempFileBeside> file, Done done, Chec
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_items.size() < m_maxQueued; });
     m_items.push_back({ std::move(file), std::move(done), std::move(check) });
+    // Only the renamer waits for more files, for the first and for a whole batch: a wake-up
+    // for each file would take a worker's processor from it for nothing.
+    const bool renamerMayGo = m_items.size() == 1 || m_items.size() >= std::min(kBatch, m_maxQueued);
     lock.unlock();
     m_toFlush.notify_one();
-    m_changed.notify_all();
+    if (renamerMayGo)
+        m_changed.notify_all();
 }
 
 void FileCommitter::drain()
@@ -136,7 +140,8 @@ void FileCommitter::flushQueued()
         item.file->flush();
         lock.lock();
         item.flushed = true;
-        m_changed.notify_all();
+        if (m_awaitingFlushes)
+            m_changed.notify_all();
     }
 }
 
@@ -157,12 +162,14 @@ void FileCommitter::renameBatches()
                 break; // stopping, and nothing left to put in place
             // The batch is what is queued now, each file's data flushed before its rename.
             const std::size_t count = m_items.size();
+            m_awaitingFlushes = true;
             m_changed.wait(lock, [this, count] {
                 for (std::size_t i = 0; i < count; ++i)
                     if (!m_items[i].flushed)
                         return false;
                 return true;
             });
+            m_awaitingFlushes = false;
             for (std::size_t i = 0; i < count; ++i) {
                 round.items.push_back(std::move(m_items.front()));
                 m_items.pop_front();

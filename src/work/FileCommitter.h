@@ -97,6 +97,7 @@ private:
     // Put in place and told: what they replaced is freed by a flush thread with no flush to do.
     std::deque<std::unique_ptr<TempFileBeside>> m_toRelease;
     bool m_hurry = false; // the next batch goes without gathering
+    bool m_awaitingFlushes = false; // the renamer waits for its batch's flushes
     std::condition_variable m_toFinish; // the finisher waits on it
     std::vector<std::thread> m_flushers;
     std::thread m_finisher;
