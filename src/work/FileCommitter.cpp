@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kBatch = 16;
 // Replaced files waiting to be freed, at most: each holds a descriptor.
 constexpr std::size_t kMaxHeld = 64;
+// Files renamed but not yet told, at most, before the renamer waits for the folder flushes:
+// each holds two descriptors, and a slow disk's flush would let them run past the limit.
+constexpr std::size_t kMaxUntold = 256;
 
 // f(0) ... f(count - 1) on up to `threads` threads, this one included.
 template <class F> void sideBySide(std::size_t count, int threads, const F& f)
@@ -160,6 +163,7 @@ void FileCommitter::renameBatches()
             m_hurry = false;
             if (m_items.empty())
                 break; // stopping, and nothing left to put in place
+            m_changed.wait(lock, [this] { return m_inFlight < kMaxUntold; });
             // The batch is what is queued now, each file's data flushed before its rename.
             const std::size_t count = m_items.size();
             m_awaitingFlushes = true;

@@ -218,6 +218,49 @@ TEST(FileCommitter, RenamesGoOnWhileAFolderFlushWaits)
     fs::remove_all(root);
 }
 
+TEST(FileCommitter, ASlowFolderFlushHoldsBackTheRenamesInsteadOfTheirDescriptorsPilingUp)
+{
+    // While the first folder flush waits, renamed files stay untold and each keeps its
+    // descriptors; past a bound the renamer waits too, and then the submitter, so a slow
+    // disk cannot run a long run out of descriptors.
+    const fs::path root = makeTempFolder();
+    constexpr int kFiles = 1000; // two descriptors each would pass the usual limit of 1024
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(root / (std::to_string(i) + ".dds")) << "old";
+    Countdown flushBegun, flushMayEnd, allTold(kFiles);
+    const auto heldFlush = [&](const fs::path& folder) {
+        flushBegun.countDown();
+        flushMayEnd.wait("the test lets the flushes end");
+        syncFolder(folder);
+    };
+    std::atomic<int> submitted { 0 };
+    {
+        FileCommitter committer(32, 2, std::chrono::milliseconds(0), heldFlush);
+        std::thread submitter([&] {
+            for (int i = 0; i < kFiles; ++i) {
+                committer.submit(written(root / (std::to_string(i) + ".dds"), "new"),
+                    [&](const WriteResult& result) {
+                        EXPECT_TRUE(result.ok) << result.error;
+                        allTold.countDown();
+                    });
+                submitted.fetch_add(1);
+            }
+        });
+        EXPECT_TRUE(flushBegun.wait("the first folder flush"));
+        // Without the bound every file would be renamed and submitted while the flush waits;
+        // this wait can only hide the fault on a very slow machine, never fail a sound one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(submitted.load(), 400);
+        EXPECT_LT(removedFilesHeldOpenUnder(root), 400);
+        flushMayEnd.countDown();
+        submitter.join();
+        ASSERT_TRUE(allTold.wait("every file told"));
+    }
+    for (int i = 0; i < kFiles; i += 97)
+        EXPECT_EQ(contentOf(root / (std::to_string(i) + ".dds")), "new");
+    fs::remove_all(root);
+}
+
 TEST(FileCommitter, HurriedFilesGoWithoutGatheringForMore)
 {
     // A gather no test outlasts: only hurry can send the file before the committer goes.
