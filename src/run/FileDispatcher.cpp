@@ -35,7 +35,9 @@ TThreadFileLog::TThreadFileLog(int maxThreads, std::shared_ptr<const RunContext>
     // Several workers write files faster than one flush after another puts them on the
     // disk: a first run over 50,000 small textures on 6 threads took half the time with
     // four flush threads (texture_run_bench --small). One worker gains nothing from more.
-    m_commits = std::make_unique<FileCommitter>(32, std::clamp(maxThreads, 1, kCommitFlushThreads));
+    // Room for 64 files: with 32, eight threads ending a run on its small files waited for
+    // room while the flushes caught up (25-38 ms of their 700 ms added up, 8 processors).
+    m_commits = std::make_unique<FileCommitter>(64, std::clamp(maxThreads, 1, kCommitFlushThreads));
 }
 
 TThreadFileLog::~TThreadFileLog()
