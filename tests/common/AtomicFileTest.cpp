@@ -1,4 +1,5 @@
 #include "common/AtomicFile.h"
+#include "support/OpenFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -61,22 +62,7 @@ TEST(AtomicFile, MissingFolderIsAnError)
     EXPECT_FALSE(result.error.empty());
 }
 
-namespace {
-
-// The files this process holds open that were removed from their folder under `under`.
-int removedFilesHeldOpenUnder(const fs::path& under)
-{
-    int held = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string to = fs::read_symlink(entry.path(), error).string();
-        if (!error && to.rfind(under.string(), 0) == 0 && to.ends_with(" (deleted)"))
-            ++held;
-    }
-    return held;
-}
-
-} // namespace
+using qrvl::test::removedFilesHeldOpenUnder;
 
 TEST(AtomicFile, AHeldTargetOutlivesItsRenameUntilTheWriterGoes)
 {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/OpenFiles.h"
 #include "support/Waits.h"
 
 namespace qrvl {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Countdown;
+using test::removedFilesHeldOpenUnder;
 using test::waitUntil;
 
 fs::path makeTempFolder()
@@ -101,18 +103,6 @@ TEST(FileCommitter, TellsEachFileOnceItIsInPlaceAndPutsQueuedOnesInPlaceBeforeIt
     }
 }
 
-// The files this process holds open that were removed from their folder under `under`.
-int removedFilesHeldOpenUnder(const fs::path& under)
-{
-    int held = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string to = fs::read_symlink(entry.path(), error).string();
-        if (!error && to.rfind(under.string(), 0) == 0 && to.ends_with(" (deleted)"))
-            ++held;
-    }
-    return held;
-}
 
 TEST(FileCommitter, TellsAFileOnlyAfterAFolderFlushBegunOnceItWasInPlace)
 {
