@@ -89,6 +89,21 @@ protected:
         return m_trace;
     }
 
+    // One run of file on four idle slots with these hooks, its original kept or not; the
+    // slots still in use afterwards.
+    int runOnFourSlots(const fs::path& file, KeptOriginals* kept, TextureRewriteHooks hooks)
+    {
+        m_context.keptOriginals = kept;
+        setTextureRewriteHooks(std::move(hooks));
+        TThreadQueue queue;
+        queue.setGate(4);
+        const std::string fileName = file.string(), archive;
+        OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
+        setTextureRewriteHooks({});
+        m_context.keptOriginals = nullptr;
+        return queue.Gate().inUse();
+    }
+
     std::string storedDigest(const fs::path& file)
     {
         return m_store->ReadString("MD5", HashKeyFor(m_context, file.string(), ""), "NOHASH");
@@ -605,15 +620,9 @@ TEST_F(TextureWorker, ALargeFileCutShortWhileReadIsNamed)
             writeFile(file, original);
             const std::string data = (m_root / ("kept" + std::to_string(cut) + (keep ? "k" : ""))).string() + "/";
             KeptOriginals kept(data);
-            m_context.keptOriginals = keep ? &kept : nullptr;
-            setTextureRewriteHooks({ {}, {}, [cut](const std::string& name) { fs::resize_file(name, cut); } });
-            TThreadQueue queue;
-            queue.setGate(4);
-            const std::string fileName = file.string(), archive;
-            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
-            setTextureRewriteHooks({});
-            m_context.keptOriginals = nullptr;
-            EXPECT_EQ(queue.Gate().inUse(), 0);
+            EXPECT_EQ(runOnFourSlots(file, keep ? &kept : nullptr,
+                          { {}, {}, [cut](const std::string& name) { fs::resize_file(name, cut); } }),
+                0);
             EXPECT_EQ(m_results.failedFiles().size(), 1u);
             EXPECT_EQ(fs::file_size(file), cut);
             EXPECT_EQ(storedDigest(file), "NOHASH");
@@ -636,7 +645,6 @@ TEST_F(TextureWorker, AReadErrorInALargeFileIsNamedAndLeavesIt)
             writeFile(file, original);
             const std::string data = (m_root / ("kept_io" + std::to_string(inPiece) + (keep ? "k" : ""))).string() + "/";
             KeptOriginals kept(data);
-            m_context.keptOriginals = keep ? &kept : nullptr;
             std::atomic<int> failed { 0 };
             TextureRewriteHooks hooks;
             hooks.readError = [&](std::uint64_t offset) {
@@ -645,15 +653,9 @@ TEST_F(TextureWorker, AReadErrorInALargeFileIsNamedAndLeavesIt)
                 ++failed;
                 return EIO;
             };
-            setTextureRewriteHooks(hooks);
-            TThreadQueue queue;
-            queue.setGate(4);
-            const std::string fileName = file.string(), archive;
-            OptimizeTexture(WorkerJob { m_context, fileName, archive, GridId::Dds, m_imageLock, &queue.Gate() });
-            setTextureRewriteHooks({});
-            m_context.keptOriginals = nullptr;
+            const int inUse = runOnFourSlots(file, keep ? &kept : nullptr, hooks);
             EXPECT_EQ(failed.load(), 1);
-            EXPECT_EQ(queue.Gate().inUse(), 0);
+            EXPECT_EQ(inUse, 0);
             const std::vector<FailedFile> failures = m_results.failedFiles();
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_NE(failures[0].reason.find(std::strerror(EIO)), std::string::npos) << failures[0].reason;
